@@ -1,0 +1,63 @@
+// Facts about processes and the machine, as the engine and discovery need them. The Linux
+// implementation reads /proc; tests may replace it with a fake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace trevlin::platform {
+
+struct MemoryUsage {
+    std::uint64_t Resident = 0;  ///< bytes
+    std::uint64_t Virtual = 0;   ///< bytes
+};
+
+/// One TCP or UDP endpoint owned by a process.
+struct Connection {
+    std::int64_t Fd = 0;
+    std::uint32_t Family = 0;  ///< 2 (IPv4) or 10 (IPv6)
+    std::uint32_t Type = 0;    ///< 1 (stream) or 2 (datagram)
+    std::string Status;        ///< "ESTABLISHED", "LISTEN", ...; empty for UDP
+    std::string LocalIP;
+    std::uint32_t LocalPort = 0;
+    std::string RemoteIP;
+    std::uint32_t RemotePort = 0;
+
+    bool operator==(const Connection&) const = default;
+};
+
+/// Process and machine facts. Every query looks afresh; a process that vanished is an ordinary
+/// error result, never a crash. Blocking reads of small kernel files only.
+class ProcessFacts {
+public:
+    virtual ~ProcessFacts() = default;
+
+    /// Returns every process id on the machine in ascending order.
+    [[nodiscard]] virtual util::Result<std::vector<std::int32_t>> ListPids() = 0;
+    /// Returns the argument words joined by single spaces.
+    [[nodiscard]] virtual util::Result<std::string> CommandLine(std::int32_t pid) = 0;
+    /// Returns the path of the process's executable.
+    [[nodiscard]] virtual util::Result<std::string> ExecutablePath(std::int32_t pid) = 0;
+    [[nodiscard]] virtual util::Result<MemoryUsage> Memory(std::int32_t pid) = 0;
+    [[nodiscard]] virtual util::Result<std::int32_t> ThreadCount(std::int32_t pid) = 0;
+    /// Returns the user name owning the process (the numeric id as text when it has no name).
+    [[nodiscard]] virtual util::Result<std::string> Owner(std::int32_t pid) = 0;
+    /// Returns the user plus system CPU time the process has used.
+    [[nodiscard]] virtual util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) = 0;
+    /// Returns the TCP and UDP endpoints, IPv4 and IPv6, owned by the process. A process that
+    /// has ended owns none.
+    [[nodiscard]] virtual util::Result<std::vector<Connection>> Connections(std::int32_t pid) = 0;
+
+    /// Returns the machine's physical memory in bytes.
+    [[nodiscard]] virtual util::Result<std::uint64_t> TotalMemoryBytes() = 0;
+    /// Returns the number of processors this process may run on.
+    [[nodiscard]] virtual std::int64_t AvailableCpus() = 0;
+    /// Returns the user name this tool runs as, in the same form as Owner.
+    [[nodiscard]] virtual util::Result<std::string> CurrentUser() = 0;
+};
+
+}  // namespace trevlin::platform

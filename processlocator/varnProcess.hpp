@@ -1,0 +1,43 @@
+// The description of one running Varn Runtime process, as discovery found it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trevlin::processlocator {
+
+/// A snapshot of one runtime process. Produced only by discovery and never changed afterwards;
+/// the watcher, the action and the triggers share one record by const reference.
+struct VarnProcess {
+    std::int32_t Pid = 0;
+    std::string Cmd;
+    std::string VarnHome;
+    std::string VarnVersion;
+    std::uint64_t MemoryReserved = 0;  ///< resident memory in bytes
+    std::uint64_t MemoryVirtual = 0;   ///< virtual memory in bytes
+    std::int64_t CPUsCount = 0;        ///< processors this tool may run on
+    std::uint64_t TotalMem = 0;        ///< machine memory in MiB
+    std::int32_t ThreadCount = 0;
+    std::string Owner;
+    std::string CurrentUser;
+    std::string JavaHome;
+    std::string JavaSdkHome;
+    std::string JavaExec;
+    std::string JavaVersion;
+    std::int64_t AppsCount = 0;
+
+    /// Returns the pid as decimal text, the form that fills "<PID>".
+    [[nodiscard]] std::string StringPid() const;
+
+    /// Returns the record as a JSON object: keys in field order, one member per line indented by
+    /// one tab.
+    [[nodiscard]] std::string ToJSON() const;
+
+    /// Returns the default value form: every field in declaration order, separated by single
+    /// spaces, inside braces.
+    [[nodiscard]] std::string ToValueString() const;
+
+    bool operator==(const VarnProcess&) const = default;
+};
+
+}  // namespace trevlin::processlocator

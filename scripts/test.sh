@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up and runs the whole test suite twice: a normal build, then one under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh build
+ctest --test-dir build --output-on-failure -j2
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTREVLIN_SANITIZE=ON -DTREVLIN_BENCH=OFF
+ctest --test-dir build-asan --output-on-failure -j2

@@ -1,0 +1,88 @@
+// The logger's line format and sinks.
+#include "util/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace trevlin::util::log {
+namespace {
+
+Level currentLevel = Level::Info;
+std::function<void(std::string_view)> sink;
+std::function<void()> fatalHandler;
+auto startTime = std::chrono::steady_clock::now();
+
+struct LevelStyle {
+    int colour;
+    std::string_view name;
+};
+
+LevelStyle styleOf(Level level) {
+    switch (level) {
+        case Level::Fatal:
+            return {31, "FATA"};
+        case Level::Error:
+            return {31, "ERRO"};
+        case Level::Warn:
+            return {33, "WARN"};
+        case Level::Info:
+            return {36, "INFO"};
+        case Level::Debug:
+            return {37, "DEBU"};
+        case Level::Trace:
+            return {37, "TRAC"};
+    }
+    return {37, "UNKN"};
+}
+
+void emit(Level level, std::string_view message) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - startTime)
+                             .count();
+    const std::string line = FormatLine(level, elapsed, message);
+    if (sink) {
+        sink(line);
+    } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace
+
+void SetLevel(Level level) { currentLevel = level; }
+Level CurrentLevel() { return currentLevel; }
+bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(currentLevel); }
+void SetSink(std::function<void(std::string_view)> newSink) { sink = std::move(newSink); }
+void SetFatalHandler(std::function<void()> handler) { fatalHandler = std::move(handler); }
+void ResetStartTime() { startTime = std::chrono::steady_clock::now(); }
+
+std::string FormatLine(Level level, long long secondsSinceStart, std::string_view message) {
+    if (!message.empty() && message.back() == '\n') {
+        message.remove_suffix(1);
+    }
+    const LevelStyle style = styleOf(level);
+    return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {:<44} \n", style.colour, style.name,
+                       secondsSinceStart, message);
+}
+
+void Write(Level level, std::string_view message) {
+    if (level == Level::Fatal) {
+        WriteFatal(message);
+    }
+    if (Enabled(level)) {
+        emit(level, message);
+    }
+}
+
+void WriteFatal(std::string_view message) {
+    emit(Level::Fatal, message);
+    if (fatalHandler) {
+        fatalHandler();
+    }
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+}  // namespace trevlin::util::log

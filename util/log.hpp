@@ -1,0 +1,71 @@
+// The process-wide levelled logger. Every diagnostic goes to standard error as one line:
+// colour escape, level cut to four letters, reset, "[%04d]" whole seconds since start, one space,
+// the message padded to 44 characters, one space and a newline.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace trevlin::util::log {
+
+enum class Level { Fatal = 1, Error = 2, Warn = 3, Info = 4, Debug = 5, Trace = 6 };
+
+/// Sets the most verbose level that is written; the default is Info.
+void SetLevel(Level level);
+[[nodiscard]] Level CurrentLevel();
+[[nodiscard]] bool Enabled(Level level);
+
+/// Replaces where finished lines go (standard error by default). Tests capture lines this way;
+/// an empty function restores standard error.
+void SetSink(std::function<void(std::string_view line)> sink);
+
+/// Replaces what a fatal entry does after it is written (by default: flush standard output and
+/// end the process with status 1). The handler must not return normally.
+void SetFatalHandler(std::function<void()> handler);
+
+/// Marks the moment from which the "[%04d]" seconds count; the entry calls it at start.
+void ResetStartTime();
+
+/// Returns one formatted log line, newline included: the exact text written for an entry.
+[[nodiscard]] std::string FormatLine(Level level, long long secondsSinceStart,
+                                     std::string_view message);
+
+/// Writes one entry if its level is enabled. Fatal entries are always written and then end the
+/// process through the fatal handler.
+void Write(Level level, std::string_view message);
+[[noreturn]] void WriteFatal(std::string_view message);
+
+template <typename... Args>
+void Error(fmt::format_string<Args...> format, Args&&... args) {
+    if (Enabled(Level::Error)) {
+        Write(Level::Error, fmt::format(format, std::forward<Args>(args)...));
+    }
+}
+template <typename... Args>
+void Warn(fmt::format_string<Args...> format, Args&&... args) {
+    if (Enabled(Level::Warn)) {
+        Write(Level::Warn, fmt::format(format, std::forward<Args>(args)...));
+    }
+}
+template <typename... Args>
+void Info(fmt::format_string<Args...> format, Args&&... args) {
+    if (Enabled(Level::Info)) {
+        Write(Level::Info, fmt::format(format, std::forward<Args>(args)...));
+    }
+}
+template <typename... Args>
+void Debug(fmt::format_string<Args...> format, Args&&... args) {
+    if (Enabled(Level::Debug)) {
+        Write(Level::Debug, fmt::format(format, std::forward<Args>(args)...));
+    }
+}
+template <typename... Args>
+[[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
+    WriteFatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace trevlin::util::log

@@ -1,0 +1,120 @@
+// Text helpers.
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace trevlin::util {
+namespace {
+
+constexpr bool isSplitSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::vector<std::string> SplitWhitespace(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (isSplitSpace(text[i])) {
+            words.emplace_back(text.substr(start, i - start));
+            while (i < text.size() && isSplitSpace(text[i])) {
+                ++i;
+            }
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    words.emplace_back(text.substr(start));
+    return words;
+}
+
+std::vector<std::string> Split(std::string_view text, std::string_view sep) {
+    std::vector<std::string> pieces;
+    if (sep.empty()) {
+        pieces.emplace_back(text);
+        return pieces;
+    }
+    std::size_t start = 0;
+    for (std::size_t pos = text.find(sep); pos != std::string_view::npos;
+         pos = text.find(sep, start)) {
+        pieces.emplace_back(text.substr(start, pos - start));
+        start = pos + sep.size();
+    }
+    pieces.emplace_back(text.substr(start));
+    return pieces;
+}
+
+std::string_view Trim(std::string_view text) {
+    constexpr std::string_view spaces = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(spaces);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(spaces);
+    return text.substr(first, last - first + 1);
+}
+
+std::string ReplaceFirst(std::string_view text, std::string_view from, std::string_view to,
+                         int limit) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (int n = 0; n < limit && !from.empty(); ++n) {
+        const auto pos = text.find(from, start);
+        if (pos == std::string_view::npos) {
+            break;
+        }
+        out.append(text.substr(start, pos - start));
+        out.append(to);
+        start = pos + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+std::string ReplacePlaceholders(std::string_view text, std::string_view pid,
+                                std::string_view workDir) {
+    constexpr int limit = 100;
+    return ReplaceFirst(ReplaceFirst(text, "<PID>", pid, limit), "<WORKDIR>", workDir, limit);
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+    return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += fmt::format("\\x{:02x}", u);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace trevlin::util
