@@ -5,6 +5,7 @@ namespace trevlin::platform {
 class ProcessFacts;
 class CommandRunner;
 class Clock;
+class Terminal;
 }  // namespace trevlin::platform
 
 namespace trevlin::cmd {
@@ -15,6 +16,7 @@ struct Platform {
     platform::ProcessFacts& Processes;
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
+    platform::Terminal& Terminal;
 };
 
 }  // namespace trevlin::cmd
