@@ -17,9 +17,9 @@
 namespace trevlin::platform {
 namespace {
 
-using testing::PtyOptions;
-using testing::PtyProcess;
-using testing::SameModes;
+using test::PtyOptions;
+using test::PtyProcess;
+using test::SameModes;
 
 void say(const std::string& text) { ::write(STDOUT_FILENO, text.data(), text.size()); }
 

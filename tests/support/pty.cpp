@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -199,4 +199,4 @@ bool SameModes(const termios& a, const termios& b) {
            a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test

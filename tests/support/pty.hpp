@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
 struct PtyOptions {
     unsigned short Columns = 80;
@@ -79,4 +79,4 @@ private:
 /// Returns true when the two settings agree in everything a program changes for raw input.
 [[nodiscard]] bool SameModes(const termios& a, const termios& b);
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 namespace {
 
 std::size_t utf8Length(unsigned char lead) {
@@ -168,4 +168,4 @@ std::string VirtualScreen::Text() const {
     return text;
 }
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test

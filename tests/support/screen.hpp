@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
 class VirtualScreen {
 public:
@@ -47,4 +47,4 @@ private:
     std::string pending;  ///< an unfinished escape sequence or UTF-8 character
 };
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test

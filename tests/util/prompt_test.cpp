@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fakes/terminal.hpp"
+#include "tests/fakes/fakeTerminal.hpp"
 #include "tests/support/screen.hpp"
 
 namespace trevlin::util::prompt {
 namespace {
 
-using fakes::FakeTerminal;
-using testing::VirtualScreen;
+using test::FakeTerminal;
+using test::VirtualScreen;
 
 constexpr const char* up = "\x1b[A";
 constexpr const char* down = "\x1b[B";

@@ -8,7 +8,7 @@
 
 #include "platform/terminal.hpp"
 
-namespace trevlin::fakes {
+namespace trevlin::test {
 
 class FakeTerminal final : public platform::Terminal {
 public:
@@ -51,4 +51,4 @@ private:
     int columns;
 };
 
-}  // namespace trevlin::fakes
+}  // namespace trevlin::test
