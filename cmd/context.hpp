@@ -5,6 +5,7 @@ namespace trevlin::platform {
 class ProcessFacts;
 class CommandRunner;
 class Clock;
+class Files;
 class Terminal;
 }  // namespace trevlin::platform
 
@@ -16,6 +17,7 @@ struct Platform {
     platform::ProcessFacts& Processes;
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
+    platform::Files& Files;
     platform::Terminal& Terminal;
 };
 
