@@ -166,6 +166,27 @@ bool PtyProcess::Expect(std::string_view text, std::chrono::seconds deadline) {
     }
 }
 
+std::optional<std::vector<std::string>> PtyProcess::ExpectMatch(const std::regex& pattern,
+                                                               std::chrono::seconds deadline) {
+    const auto until = Clock::now() + deadline;
+    for (;;) {
+        std::smatch match;
+        const auto from = output.cbegin() + static_cast<std::ptrdiff_t>(matched);
+        if (std::regex_search(from, output.cend(), match, pattern)) {
+            matched += static_cast<std::size_t>(match.position(0) + match.length(0));
+            std::vector<std::string> groups;
+            for (const auto& group : match) {
+                groups.push_back(group.str());
+            }
+            return groups;
+        }
+        if (Clock::now() >= until) {
+            return std::nullopt;
+        }
+        readSome(std::min(until, Clock::now() + std::chrono::milliseconds(200)));
+    }
+}
+
 std::optional<int> PtyProcess::Wait(std::chrono::seconds deadline) {
     const auto until = Clock::now() + deadline;
     while (!status) {

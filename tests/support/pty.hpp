@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     /// Reads output until text appears after the end of the previous match, or the deadline
     /// passes. Returns whether it appeared; a later Expect searches after it.
     bool Expect(std::string_view text, std::chrono::seconds deadline = std::chrono::seconds(60));
+
+    /// Like Expect, for the first match of pattern; returns the whole match and its groups.
+    std::optional<std::vector<std::string>> ExpectMatch(
+        const std::regex& pattern, std::chrono::seconds deadline = std::chrono::seconds(60));
 
     /// Waits for the child to end, reading its output meanwhile. Returns its wait status, or
     /// nothing when the deadline passed.
