@@ -23,9 +23,9 @@ struct OSFacts {
 
 /// A file open for writing. The destructor closes it if Close was not called and drops that
 /// close's error; call Close to learn it.
-class WritableFile {
-public:
-    virtual ~WritableFile() = default;
+class OutputFile {
+  public:
+    virtual ~OutputFile() = default;
     [[nodiscard]] virtual const std::string& Path() const = 0;
     /// Writes all of data or fails.
     [[nodiscard]] virtual util::Result<void> Write(std::string_view data) = 0;
@@ -34,10 +34,10 @@ public:
     [[nodiscard]] virtual util::Result<void> Close() = 0;
 };
 
-/// A file open for reading; closed like WritableFile.
-class ReadableFile {
-public:
-    virtual ~ReadableFile() = default;
+/// A file open for reading; closed like OutputFile.
+class InputFile {
+  public:
+    virtual ~InputFile() = default;
     /// Reads up to buffer.size() bytes; returns 0 at the end of the file.
     [[nodiscard]] virtual util::Result<std::size_t> Read(std::span<char> buffer) = 0;
     [[nodiscard]] virtual util::Result<void> Close() = 0;
@@ -46,7 +46,7 @@ public:
 /// Machine facts and file operations. Every call blocks briefly on small kernel files or on the
 /// file system; errors name the operation, the object and the system's reason.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
 
     [[nodiscard]] virtual util::Result<std::string> HostName() = 0;
@@ -62,13 +62,13 @@ public:
     [[nodiscard]] virtual std::string TempDir() = 0;
     /// Creates a new file in dir whose name is prefix followed by random digits. It is created
     /// exclusively (never an existing file) with permission bits 0600.
-    [[nodiscard]] virtual util::Result<std::unique_ptr<WritableFile>> CreateUnique(
+    [[nodiscard]] virtual util::Result<std::unique_ptr<OutputFile>> CreateUnique(
         std::string_view dir, std::string_view prefix) = 0;
     /// Opens path for writing, creating it with permission bits 0666 (less the creation mask)
     /// when missing and cutting it to length zero.
-    [[nodiscard]] virtual util::Result<std::unique_ptr<WritableFile>> OpenForWriting(
+    [[nodiscard]] virtual util::Result<std::unique_ptr<OutputFile>> OpenForWriting(
         std::string_view path) = 0;
-    [[nodiscard]] virtual util::Result<std::unique_ptr<ReadableFile>> OpenForReading(
+    [[nodiscard]] virtual util::Result<std::unique_ptr<InputFile>> OpenForReading(
         std::string_view path) = 0;
     /// Returns the size in bytes of the file at path (following symbolic links).
     [[nodiscard]] virtual util::Result<std::uint64_t> FileSize(std::string_view path) = 0;

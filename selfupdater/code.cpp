@@ -2,6 +2,7 @@
 #include "selfupdater/code.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
@@ -12,7 +13,8 @@ namespace {
 constexpr std::uint64_t bytesPerMiB = 1024 * 1024;
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    for (auto pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
     return text;
@@ -30,17 +32,23 @@ std::string lowerAscii(std::string_view s) {
 
 std::string_view typeName(const nlohmann::ordered_json& v) {
     switch (v.type()) {
-        case nlohmann::ordered_json::value_t::object: return "object";
-        case nlohmann::ordered_json::value_t::array: return "array";
-        case nlohmann::ordered_json::value_t::string: return "string";
-        case nlohmann::ordered_json::value_t::boolean: return "bool";
-        case nlohmann::ordered_json::value_t::null: return "null";
-        default: return "number";
+        case nlohmann::ordered_json::value_t::object:
+            return "object";
+        case nlohmann::ordered_json::value_t::array:
+            return "array";
+        case nlohmann::ordered_json::value_t::string:
+            return "string";
+        case nlohmann::ordered_json::value_t::boolean:
+            return "bool";
+        case nlohmann::ordered_json::value_t::null:
+            return "null";
+        default:
+            return "number";
     }
 }
 
-util::Result<void> setText(std::string& field, const nlohmann::ordered_json& v, std::string_view key,
-                           std::size_t index) {
+util::Result<void> setText(std::string& field, const nlohmann::ordered_json& v,
+                           std::string_view key, std::size_t index) {
     if (v.is_null()) {
         return {};
     }
@@ -78,8 +86,8 @@ util::Result<Release> decodeRelease(const nlohmann::ordered_json& object, std::s
             } else {
                 return util::Fail(fmt::format(
                     "cannot unmarshal {} into field {} of release {} (a 64-bit integer)",
-                    value.is_number() ? value.dump() : std::string(typeName(value)), util::Quote(key),
-                    index));
+                    value.is_number() ? value.dump() : std::string(typeName(value)),
+                    util::Quote(key), index));
             }
         }
     }
@@ -163,7 +171,8 @@ util::Result<std::vector<Release>> DecodeReleases(std::string_view body) {
         return releases;
     }
     if (!doc.is_array()) {
-        return util::Fail(fmt::format("cannot unmarshal {} into a list of releases", typeName(doc)));
+        return util::Fail(
+            fmt::format("cannot unmarshal {} into a list of releases", typeName(doc)));
     }
     for (std::size_t i = 0; i < doc.size(); ++i) {
         const auto& entry = doc[i];
@@ -171,7 +180,8 @@ util::Result<std::vector<Release>> DecodeReleases(std::string_view body) {
             continue;
         }
         if (!entry.is_object()) {
-            return util::Fail(fmt::format("cannot unmarshal {} into release {}", typeName(entry), i));
+            return util::Fail(
+                fmt::format("cannot unmarshal {} into release {}", typeName(entry), i));
         }
         auto release = decodeRelease(entry, i);
         if (!release) {

@@ -14,19 +14,19 @@ namespace trevlin::selfupdater {
 /// What the update check tells the service about this client and its machine. The JSON encoding
 /// writes the thirteen keys in field order.
 struct Code {
-    std::string Product;      ///< "product"
-    std::string Client;       ///< "client"
-    std::string VarnVersion;  ///< "varn_version"
-    std::string JavaVersion;  ///< "java_version"
-    std::string OS;           ///< "os"
-    std::string Arch;         ///< "arch"
-    std::uint64_t TotalMem = 0;       ///< "total_mem", MiB
-    std::int64_t TotalCpus = 0;       ///< "total_cpus"
-    std::int64_t TotalApps = 0;       ///< "total_apps"
-    std::int64_t TotalRuntimes = 0;   ///< "total_runtimes"
-    std::string OSInfo;       ///< "os_info"
-    std::string Command;      ///< "command"
-    std::string ToolVersion;  ///< "tool_version"
+    std::string Product;             ///< "product"
+    std::string Client;              ///< "client"
+    std::string VarnVersion;         ///< "varn_version"
+    std::string JavaVersion;         ///< "java_version"
+    std::string OS;                  ///< "os"
+    std::string Arch;                ///< "arch"
+    std::uint64_t TotalMem = 0;      ///< "total_mem", MiB
+    std::int64_t TotalCpus = 0;      ///< "total_cpus"
+    std::int64_t TotalApps = 0;      ///< "total_apps"
+    std::int64_t TotalRuntimes = 0;  ///< "total_runtimes"
+    std::string OSInfo;              ///< "os_info"
+    std::string Command;             ///< "command"
+    std::string ToolVersion;         ///< "tool_version"
 
     /// Returns compact UTF-8 JSON with every key present, "<", ">" and "&" written as \u003c,
     /// \u003e and \u0026; bytes that are not UTF-8 become U+FFFD.

@@ -2,11 +2,11 @@
 // the caller sees the status before the first body byte and can refuse the body.
 #include "selfupdater/http.hpp"
 
-#include <charconv>
-#include <memory>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <charconv>
+#include <memory>
 
 #include "util/text.hpp"
 
@@ -19,19 +19,32 @@ using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 std::string_view reasonPhrase(long status) {
     // HTTP/2 and later carry no reason phrase; the status line then takes the standard one.
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
     }
 }
 

@@ -25,16 +25,16 @@ constexpr unsigned executableMode = 0755;
 Result<void> replaceExecutable(platform::Host& host, const std::string& exe,
                                const std::string& source) {
     const auto slash = exe.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash == 0 ? 1 : slash);
+    const std::string dir =
+        slash == std::string::npos ? "." : exe.substr(0, slash == 0 ? 1 : slash);
     const std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
     auto staged = host.CreateUnique(dir, fmt::format(".{}.update-", base));
     if (!staged) {
         return tl::unexpected(staged.error());
     }
     const std::string stagedPath = (*staged)->Path();
-    auto result = (*staged)->Close().and_then([&] {
-        return internal::copyFile(host, stagedPath, source);
-    });
+    auto result =
+        (*staged)->Close().and_then([&] { return internal::copyFile(host, stagedPath, source); });
     if (result) {
         if (auto mode = host.SetMode(stagedPath, executableMode); !mode) {
             result = tl::unexpected(Wrap("changing chmod", mode.error()));

@@ -60,7 +60,8 @@ util::Result<std::optional<Release>> SelfUpdater::GetUpdate(std::string_view cur
         return util::Fail("code can't be nil");
     }
     if (code->Product.empty()) {
-        return util::Fail(fmt::format("code must have a product name, code {}", code->ToValueString()));
+        return util::Fail(
+            fmt::format("code must have a product name, code {}", code->ToValueString()));
     }
     auto json = code->ToJSON();
     if (!json) {
@@ -84,7 +85,8 @@ util::Result<std::optional<Release>> SelfUpdater::GetUpdate(std::string_view cur
         [&](std::string_view piece) -> util::Result<void> {
             if (body.size() + piece.size() > MaxCheckAnswerBytes) {
                 tooLarge = true;
-                return util::Fail(fmt::format("answer is larger than {} bytes", MaxCheckAnswerBytes));
+                return util::Fail(
+                    fmt::format("answer is larger than {} bytes", MaxCheckAnswerBytes));
             }
             body.append(piece);
             return {};

@@ -31,7 +31,7 @@ struct HttpClient {
 /// One update operation's updater. Holds no state between calls; made afresh for each operation.
 /// Blocks its caller during network and file work.
 class SelfUpdater {
-public:
+  public:
     explicit SelfUpdater(platform::Host& host) : host_(&host) {}
 
     /// Scheme and host of the update service, no trailing "/". The check asks
@@ -55,7 +55,7 @@ public:
     /// "<exe>_v<version>.exe" and the error names both files.
     [[nodiscard]] util::Result<void> ApplyRelease(const Release& release);
 
-private:
+  private:
     platform::Host* host_;
 };
 

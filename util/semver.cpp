@@ -1,10 +1,10 @@
 // Semantic version parsing and precedence.
 #include "util/semver.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -12,7 +12,8 @@ namespace trevlin::util {
 namespace {
 
 bool isDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool isIdentifierChar(char c) {
@@ -105,8 +106,8 @@ Result<SemVer> ParseSemVer(std::string_view text) {
         const auto dot = rest.find('.');
         const bool last = i == 2;
         if (last != (dot == std::string_view::npos)) {
-            return Fail(fmt::format("version {} is not of the form MAJOR.MINOR.PATCH",
-                                    Quote(text)));
+            return Fail(
+                fmt::format("version {} is not of the form MAJOR.MINOR.PATCH", Quote(text)));
         }
         auto n = parseNumber(rest.substr(0, dot), names[i]);
         if (!n) {

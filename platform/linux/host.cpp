@@ -17,9 +17,10 @@
 #include <random>
 #include <sstream>
 
+#include "platform/linux/fd.hpp"
 #include "util/text.hpp"
 
-namespace trevlin::platform::linux {
+namespace trevlin::platform {
 namespace {
 
 using util::Result;
@@ -29,42 +30,23 @@ tl::unexpected<util::Error> systemFailure(std::string_view operation, std::strin
     return tl::unexpected(SystemError(operation, object, errno));
 }
 
-/// Owns one descriptor; closes it on destruction unless Close took it already.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    [[nodiscard]] int Get() const { return fd_; }
-    /// Closes once; Linux releases the descriptor even when close reports an error, so it is
-    /// never retried.
-    [[nodiscard]] int Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 ? 0 : ::close(fd);
-    }
+/// Closes fd and reports the outcome. Linux releases the descriptor even when close fails, so it
+/// is never closed a second time.
+int closeOnce(UniqueFd& fd) {
+    const int raw = fd.Release();
+    return raw < 0 ? 0 : ::close(raw);
+}
 
-private:
-    int fd_;
-};
-
-class LinuxWritableFile final : public WritableFile {
-public:
-    LinuxWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+class LinuxOutputFile final : public OutputFile {
+  public:
+    LinuxOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     const std::string& Path() const override { return path_; }
 
     Result<void> Write(std::string_view data) override {
         while (!data.empty()) {
-            const ssize_t n = ::write(fd_.Get(), data.data(), data.size());
+            const ssize_t n =
+                RetryOnInterrupt([&] { return ::write(fd_.Get(), data.data(), data.size()); });
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 return systemFailure("writing", path_);
             }
             data.remove_prefix(static_cast<std::size_t>(n));
@@ -78,40 +60,37 @@ public:
         return {};
     }
     Result<void> Close() override {
-        if (fd_.Close() != 0) {
+        if (closeOnce(fd_) != 0) {
             return systemFailure("closing", path_);
         }
         return {};
     }
 
-private:
-    Descriptor fd_;
+  private:
+    UniqueFd fd_;
     std::string path_;
 };
 
-class LinuxReadableFile final : public ReadableFile {
-public:
-    LinuxReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+class LinuxInputFile final : public InputFile {
+  public:
+    LinuxInputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     Result<std::size_t> Read(std::span<char> buffer) override {
-        while (true) {
-            const ssize_t n = ::read(fd_.Get(), buffer.data(), buffer.size());
-            if (n >= 0) {
-                return static_cast<std::size_t>(n);
-            }
-            if (errno != EINTR) {
-                return systemFailure("reading", path_);
-            }
+        const ssize_t n =
+            RetryOnInterrupt([&] { return ::read(fd_.Get(), buffer.data(), buffer.size()); });
+        if (n < 0) {
+            return systemFailure("reading", path_);
         }
+        return static_cast<std::size_t>(n);
     }
     Result<void> Close() override {
-        if (fd_.Close() != 0) {
+        if (closeOnce(fd_) != 0) {
             return systemFailure("closing", path_);
         }
         return {};
     }
 
-private:
-    Descriptor fd_;
+  private:
+    UniqueFd fd_;
     std::string path_;
 };
 
@@ -199,17 +178,18 @@ std::string LinuxHost::TempDir() {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-Result<std::unique_ptr<WritableFile>> LinuxHost::CreateUnique(std::string_view dir,
-                                                              std::string_view prefix) {
+Result<std::unique_ptr<OutputFile>> LinuxHost::CreateUnique(std::string_view dir,
+                                                            std::string_view prefix) {
     std::random_device seed;
     std::mt19937 random(seed());
     std::uniform_int_distribution<std::uint32_t> digits;
     // Another file of the same name only means another draw.
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const std::string path = fmt::format("{}/{}{}", dir, prefix, digits(random));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = RetryOnInterrupt(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
         if (fd >= 0) {
-            return std::make_unique<LinuxWritableFile>(fd, path);
+            return std::make_unique<LinuxOutputFile>(fd, path);
         }
         if (errno != EEXIST) {
             return systemFailure("creating", path);
@@ -218,22 +198,23 @@ Result<std::unique_ptr<WritableFile>> LinuxHost::CreateUnique(std::string_view d
     return tl::unexpected(SystemError("creating", fmt::format("{}/{}*", dir, prefix), EEXIST));
 }
 
-Result<std::unique_ptr<WritableFile>> LinuxHost::OpenForWriting(std::string_view path) {
+Result<std::unique_ptr<OutputFile>> LinuxHost::OpenForWriting(std::string_view path) {
     std::string p(path);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = RetryOnInterrupt(
+        [&] { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
     if (fd < 0) {
         return systemFailure("opening", p);
     }
-    return std::make_unique<LinuxWritableFile>(fd, p);
+    return std::make_unique<LinuxOutputFile>(fd, p);
 }
 
-Result<std::unique_ptr<ReadableFile>> LinuxHost::OpenForReading(std::string_view path) {
+Result<std::unique_ptr<InputFile>> LinuxHost::OpenForReading(std::string_view path) {
     std::string p(path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = RetryOnInterrupt([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         return systemFailure("opening", p);
     }
-    return std::make_unique<LinuxReadableFile>(fd, p);
+    return std::make_unique<LinuxInputFile>(fd, p);
 }
 
 Result<std::uint64_t> LinuxHost::FileSize(std::string_view path) {
@@ -271,4 +252,4 @@ Result<void> LinuxHost::Remove(std::string_view path) {
     return {};
 }
 
-}  // namespace trevlin::platform::linux
+}  // namespace trevlin::platform

@@ -6,10 +6,10 @@
 
 #include "platform/linux/host.hpp"
 
-namespace trevlin::testsupport {
+namespace trevlin::fakes {
 
 class FakeHost final : public platform::Host {
-public:
+  public:
     /// Set to replace the real answer; an Error makes the call fail.
     std::optional<util::Result<std::string>> HostNameAnswer;
     std::optional<util::Result<platform::OSFacts>> OSAnswer;
@@ -36,15 +36,15 @@ public:
         return ExecutableAnswer ? *ExecutableAnswer : real_.ExecutablePath();
     }
     std::string TempDir() override { return TempDirAnswer ? *TempDirAnswer : real_.TempDir(); }
-    util::Result<std::unique_ptr<platform::WritableFile>> CreateUnique(
+    util::Result<std::unique_ptr<platform::OutputFile>> CreateUnique(
         std::string_view dir, std::string_view prefix) override {
         return real_.CreateUnique(dir, prefix);
     }
-    util::Result<std::unique_ptr<platform::WritableFile>> OpenForWriting(
+    util::Result<std::unique_ptr<platform::OutputFile>> OpenForWriting(
         std::string_view path) override {
         return real_.OpenForWriting(path);
     }
-    util::Result<std::unique_ptr<platform::ReadableFile>> OpenForReading(
+    util::Result<std::unique_ptr<platform::InputFile>> OpenForReading(
         std::string_view path) override {
         return real_.OpenForReading(path);
     }
@@ -59,8 +59,8 @@ public:
     }
     util::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
 
-private:
-    platform::linux::LinuxHost real_;
+  private:
+    platform::LinuxHost real_;
 };
 
-}  // namespace trevlin::testsupport
+}  // namespace trevlin::fakes

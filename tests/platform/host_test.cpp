@@ -2,6 +2,7 @@
 // on a real temporary directory.
 #include "platform/linux/host.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
-namespace trevlin::platform::linux {
+namespace trevlin::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +47,7 @@ TEST(LinuxHost, ReportsThisMachine) {
 }
 
 class LinuxHostFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "trevlin-host-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
@@ -107,4 +106,4 @@ TEST_F(LinuxHostFiles, WritesReadsRenamesAndRemoves) {
 }
 
 }  // namespace
-}  // namespace trevlin::platform::linux
+}  // namespace trevlin::platform

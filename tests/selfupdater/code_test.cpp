@@ -8,7 +8,7 @@
 namespace trevlin::selfupdater {
 namespace {
 
-using testsupport::FakeHost;
+using fakes::FakeHost;
 
 TEST(Code, EncodesAllKeysInOrderWithHtmlCharactersEscaped) {
     Code code;
@@ -95,8 +95,16 @@ TEST(Releases, EmptyAndBadAnswers) {
     EXPECT_EQ(DecodeReleases("null").value_or(std::vector<Release>(1)).size(), 0u);
     EXPECT_EQ(DecodeReleases(" [] ").value_or(std::vector<Release>(1)).size(), 0u);
     const char* bad[] = {
-        "",  "   ", "{\"version\":\"1.2.0\"}", "[1]", "[\"1.2.0\"]", "[{\"version\":1}]",
-        "[{\"size\":1.5}]", "[{\"size\":\"12\"}]", "[{\"version\":\"1.2.0\"}", "true",
+        "",
+        "   ",
+        "{\"version\":\"1.2.0\"}",
+        "[1]",
+        "[\"1.2.0\"]",
+        "[{\"version\":1}]",
+        "[{\"size\":1.5}]",
+        "[{\"size\":\"12\"}]",
+        "[{\"version\":\"1.2.0\"}",
+        "true",
     };
     for (const char* body : bad) {
         SCOPED_TRACE(body);

@@ -2,9 +2,9 @@
 #include "selfupdater/updater.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "tests/fakes/fakeHost.hpp"
@@ -14,15 +14,16 @@
 namespace trevlin::selfupdater {
 namespace {
 
-using testsupport::FakeHost;
-using testsupport::HttpsServer;
+using fakes::FakeHost;
+using testing::HttpsServer;
 
 /// One release entry of the service's answer, for this build's OS and architecture unless told.
 std::string entry(std::string_view version, std::string_view path = "/dl/trevlin",
                   std::string_view name = "trevlin", std::string_view os = BuildOS(),
                   std::string_view arch = BuildArch()) {
-    return fmt::format(R"({{"version":"{}","os":"{}","arch":"{}","name":"{}","path":"{}","size":1}})",
-                       version, os, arch, name, path);
+    return fmt::format(
+        R"({{"version":"{}","os":"{}","arch":"{}","name":"{}","path":"{}","size":1}})", version, os,
+        arch, name, path);
 }
 
 std::string list(std::initializer_list<std::string> entries) {
@@ -30,7 +31,7 @@ std::string list(std::initializer_list<std::string> entries) {
 }
 
 class UpdateCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -73,15 +74,15 @@ TEST_F(UpdateCheck, SendsTheCodeAsTheOnlyHeaderOfItsOwn) {
 
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    const std::set<std::string> allowed = {"Host",        "Accept",      "Code",
-                                           "REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
-                                           "LOCAL_PORT"};  // the last four: the server's own notes
+    const std::set<std::string> allowed = {
+        "Host",        "Accept",     "Code",      "REMOTE_ADDR",
+        "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};  // the last four: the server's own notes
     for (const auto& [name, value] : requests[0]) {
         EXPECT_TRUE(allowed.count(name)) << "unexpected header " << name;
     }
     const auto header = requests[0].find("Code");
     ASSERT_NE(header, requests[0].end());
-    const std::string json = testsupport::DecodeBase64(header->second);
+    const std::string json = testing::DecodeBase64(header->second);
     EXPECT_NE(json.find("4.2\\u003cx\\u003e"), std::string::npos) << json;
     const auto decoded = nlohmann::ordered_json::parse(json, nullptr, false);
     ASSERT_TRUE(decoded.is_object()) << json;
@@ -89,10 +90,10 @@ TEST_F(UpdateCheck, SendsTheCodeAsTheOnlyHeaderOfItsOwn) {
     for (const auto& [key, value] : decoded.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"product", "client", "varn_version", "java_version",
-                                              "os", "arch", "total_mem", "total_cpus", "total_apps",
-                                              "total_runtimes", "os_info", "command",
-                                              "tool_version"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"product", "client", "varn_version", "java_version", "os",
+                                        "arch", "total_mem", "total_cpus", "total_apps",
+                                        "total_runtimes", "os_info", "command", "tool_version"}));
     EXPECT_EQ(decoded["product"], "trevlin");
     EXPECT_EQ(decoded["command"], "pids debug=true");
     EXPECT_EQ(decoded["varn_version"], "4.2<x>");
@@ -113,7 +114,8 @@ TEST_F(UpdateCheck, ChoosesTheFirstSuitableNewerRelease) {
                     BuildOS(), BuildArch());
     const Case cases[] = {
         {"service order", 200, list({entry("1.3.0"), entry("1.2.0")}), "1.1.0", "1.3.0", ""},
-        {"service order reversed", 200, list({entry("1.2.0"), entry("1.3.0")}), "1.1.0", "1.2.0", ""},
+        {"service order reversed", 200, list({entry("1.2.0"), entry("1.3.0")}), "1.1.0", "1.2.0",
+         ""},
         {"equal version", 200, list({entry("1.1.0")}), "1.1.0", "", ""},
         {"older only", 200, list({entry("1.0.9")}), "1.1.0", "", ""},
         {"pre-release of the current", 200, list({entry("1.2.0-beta")}), "1.2.0", "", ""},
@@ -131,8 +133,8 @@ TEST_F(UpdateCheck, ChoosesTheFirstSuitableNewerRelease) {
         {"keys in capitals", 200, capitals, "1.1.0", "1.2.0", ""},
         {"empty list, bad current", 200, "[]", "banana", "", ""},
         {"null, bad current", 200, "null", "banana", "", ""},
-        {"bad current", 200, list({entry("1.2.0")}), "banana",
-         "", "error making version from banana, "},
+        {"bad current", 200, list({entry("1.2.0")}), "banana", "",
+         "error making version from banana, "},
         {"404", 404, list({entry("1.2.0")}), "1.1.0", "", "400 response while self-update"},
         {"500", 500, "oops", "1.1.0", "", "400 response while self-update"},
         {"object", 200, entry("1.2.0"), "1.1.0", "", "unmarshaling, "},
@@ -178,8 +180,8 @@ TEST_F(UpdateCheck, FollowsRedirects) {
         res.set_redirect(server.BaseURL() + "/moved");
     });
     ASSERT_TRUE(redirecting.Start());
-    auto updater = New(host, {WithBaseURL(redirecting.BaseURL()),
-                              WithCABundle(HttpsServer::CABundle())});
+    auto updater =
+        New(host, {WithBaseURL(redirecting.BaseURL()), WithCABundle(HttpsServer::CABundle())});
     const auto result = updater.GetUpdate("1.1.0", &code);
     ASSERT_TRUE(result) << result.error().Message;
     ASSERT_TRUE(result->has_value());
@@ -219,8 +221,8 @@ TEST_F(UpdateCheck, GivesUpOnAStalledService) {
         res.set_content("[]", "application/json");
     });
     ASSERT_TRUE(stalled.Start());
-    auto updater = New(host, {WithBaseURL(stalled.BaseURL()),
-                              WithCABundle(HttpsServer::CABundle())});
+    auto updater =
+        New(host, {WithBaseURL(stalled.BaseURL()), WithCABundle(HttpsServer::CABundle())});
     const auto result = updater.GetUpdate("1.1.0", &code);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Message.starts_with("can't do request " + stalled.BaseURL()))

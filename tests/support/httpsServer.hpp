@@ -2,6 +2,8 @@
 // registered by the test, served on a background thread until the object is destroyed.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
-namespace trevlin::testsupport {
+namespace trevlin::testing {
 
 class HttpsServer {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     HttpsServer();
@@ -42,7 +42,7 @@ public:
     /// The test CA's certificate, to hand to the client as its CA bundle.
     [[nodiscard]] static std::string CABundle();
 
-private:
+  private:
     httplib::SSLServer server_;
     std::thread thread_;
     int port_ = 0;
@@ -55,4 +55,4 @@ private:
 /// Decodes standard padded Base64; returns "" for malformed input.
 [[nodiscard]] std::string DecodeBase64(const std::string& text);
 
-}  // namespace trevlin::testsupport
+}  // namespace trevlin::testing
