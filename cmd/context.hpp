@@ -7,6 +7,7 @@ class CommandRunner;
 class Clock;
 class Host;
 class Files;
+class Terminal;
 }  // namespace trevlin::platform
 
 namespace trevlin::cmd {
@@ -19,6 +20,7 @@ struct Platform {
     platform::Clock& Clock;
     platform::Host& Host;
     platform::Files& Files;
+    platform::Terminal& Terminal;
 };
 
 }  // namespace trevlin::cmd
