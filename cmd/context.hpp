@@ -5,6 +5,8 @@ namespace trevlin::platform {
 class ProcessFacts;
 class CommandRunner;
 class Clock;
+class Files;
+class Terminal;
 }  // namespace trevlin::platform
 
 namespace trevlin::cmd {
@@ -15,6 +17,8 @@ struct Platform {
     platform::ProcessFacts& Processes;
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
+    platform::Files& Files;
+    platform::Terminal& Terminal;
 };
 
 }  // namespace trevlin::cmd

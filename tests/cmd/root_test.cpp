@@ -6,9 +6,11 @@
 
 #include "cmd/options.hpp"
 #include "cmd/watch.hpp"
-#include "platform/clock.hpp"
-#include "platform/commandRunner.hpp"
-#include "platform/processFacts.hpp"
+#include "platform/linux/commandRunner.hpp"
+#include "platform/linux/files.hpp"
+#include "tests/fakes/fakeClock.hpp"
+#include "tests/fakes/fakeTerminal.hpp"
+#include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
 
 namespace trevlin::cmd {
@@ -18,35 +20,6 @@ using util::log::Level;
 using test::LogCapture;
 using test::LogLines;
 using test::StdoutCapture;
-
-// The commands under test never reach the platform; these only fill the references.
-class UnusedFacts final : public platform::ProcessFacts {
-public:
-    template <typename T>
-    static util::Result<T> unused() {
-        return util::Fail("unused");
-    }
-    util::Result<std::vector<std::int32_t>> ListPids() override { return unused<std::vector<std::int32_t>>(); }
-    util::Result<std::string> CommandLine(std::int32_t) override { return unused<std::string>(); }
-    util::Result<std::string> ExecutablePath(std::int32_t) override { return unused<std::string>(); }
-    util::Result<platform::MemoryUsage> Memory(std::int32_t) override { return unused<platform::MemoryUsage>(); }
-    util::Result<std::int32_t> ThreadCount(std::int32_t) override { return unused<std::int32_t>(); }
-    util::Result<std::string> Owner(std::int32_t) override { return unused<std::string>(); }
-    util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t) override {
-        return unused<std::chrono::nanoseconds>();
-    }
-    util::Result<std::vector<platform::Connection>> Connections(std::int32_t) override {
-        return unused<std::vector<platform::Connection>>();
-    }
-    util::Result<std::uint64_t> TotalMemoryBytes() override { return unused<std::uint64_t>(); }
-    std::int64_t AvailableCpus() override { return 1; }
-    util::Result<std::string> CurrentUser() override { return unused<std::string>(); }
-};
-
-class UnusedRunner final : public platform::CommandRunner {
-public:
-    platform::RunOutcome Run(const platform::RunRequest&) override { return {}; }
-};
 
 // Runs a command line in this process against the real watch options and a pids-like command
 // without options, recording what reaches the run function.
@@ -73,10 +46,13 @@ protected:
         return status;
     }
 
-    UnusedFacts facts;
-    UnusedRunner runner;
-    platform::SystemClock clock;
-    Platform platform{facts, runner, clock};
+    // The commands under test never reach the platform.
+    fakes::FakeProcessFacts facts;
+    platform::LinuxCommandRunner runner;
+    test::FakeClock clock;
+    platform::LinuxFiles files;
+    test::FakeTerminal terminal;
+    Platform platform{facts, runner, clock, files, terminal};
     std::optional<Invocation> ran;
     std::string out;
 };

@@ -1,8 +1,9 @@
-// Capturing what the process-wide logger writes, to check a call's log lines byte for byte.
+// Capturing the log in a test, byte for byte or as plain entries, turning a fatal entry into an
+// exception the test can expect, and capturing standard output.
 #pragma once
 
-#include <exception>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,35 +13,41 @@
 
 namespace trevlin::test {
 
-/// Thrown by the fatal handler that LogCapture installs, after the fatal line was captured, so a
-/// test can check a fatal path without the process ending.
-struct FatalLogged : std::exception {
-    [[nodiscard]] const char* what() const noexcept override { return "fatal log entry"; }
+/// Thrown by the fatal handler that LogCapture installs, instead of ending the test program.
+struct FatalExit : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
-/// While alive, every finished log line goes into this object instead of standard error, the
-/// seconds count from its creation, and a fatal entry throws FatalLogged. The level is set to
-/// `level`. The destructor restores standard error, the default fatal behaviour and level Info.
-/// Not thread-safe; one capture at a time.
+/// While alive, collects every log line (at the chosen level and above) instead of writing it to
+/// standard error, counts the "[%04d]" seconds from its creation, and makes fatal entries throw
+/// FatalExit after they were collected. Restores standard error, the default fatal behaviour and
+/// level Info when it goes. One capture at a time; not thread-safe.
 class LogCapture {
 public:
-    explicit LogCapture(util::log::Level level = util::log::Level::Info);
+    /// debug: also capture debug entries.
+    explicit LogCapture(bool debug = false);
+    /// Captures entries up to the given level.
+    explicit LogCapture(util::log::Level level);
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture();
 
-    /// The captured lines, each exactly as it would have been written, newline included.
+    /// Returns each entry as "LEVEL message" ("INFO Watching started."): the four-letter level,
+    /// one space and the message without colours, time and padding.
+    [[nodiscard]] const std::vector<std::string>& Entries() const { return entries; }
+    /// Returns true when some entry equals text exactly.
+    [[nodiscard]] bool Has(const std::string& text) const;
+    /// Returns each line exactly as the logger would have written it, newline included.
     [[nodiscard]] const std::vector<std::string>& Lines() const { return lines; }
-    /// All captured lines in one text.
+    /// Returns all lines in one text; compare with LogLines for "this call wrote exactly this".
     [[nodiscard]] std::string Text() const;
-    /// Forgets what was captured so far.
-    void Clear() { lines.clear(); }
 
 private:
+    std::vector<std::string> entries;
     std::vector<std::string> lines;
 };
 
-/// Returns the exact text the logger writes for these entries within the first second.
+/// Returns the exact text the logger writes for these entries within its first second.
 [[nodiscard]] std::string LogLines(
     std::initializer_list<std::pair<util::log::Level, std::string_view>> entries);
 
@@ -62,3 +69,9 @@ private:
 };
 
 }  // namespace trevlin::test
+
+// The same helpers under the name some tests use.
+namespace trevlin::testing {
+using test::FatalExit;
+using test::LogCapture;
+}  // namespace trevlin::testing

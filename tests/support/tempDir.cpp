@@ -1,59 +1,43 @@
-// Temporary directories for tests.
+// The temporary-directory guard.
 #include "tests/support/tempDir.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <system_error>
 
 namespace trevlin::test {
 
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/trevlin-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("creating a temporary directory failed");
+    std::string pattern = (std::filesystem::temp_directory_path() / "trevlin-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
         std::abort();
     }
     path = pattern;
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path(std::move(other.path)) { other.path.clear(); }
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path = std::move(other.path);
-        other.path.clear();
-    }
-    return *this;
-}
-
-TempDir::~TempDir() { remove(); }
-
-void TempDir::remove() noexcept {
-    if (!path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-        path.clear();
-    }
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::string TempDir::WriteFile(const std::string& name, const std::string& content) const {
-    const std::filesystem::path file = path / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    return file.string();
+    const std::string file = File(name);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+    test::WriteFile(file, content);
+    return file;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
 }
 
 }  // namespace trevlin::test

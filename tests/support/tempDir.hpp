@@ -1,36 +1,43 @@
-// A temporary directory for one test, removed with everything in it when the guard goes away.
+// A temporary directory for one test, removed with everything in it when the guard goes, and
+// small whole-file helpers.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace trevlin::test {
 
-/// Creates a fresh private directory under $TMPDIR (or /tmp). Move-only; the destructor removes
-/// the directory recursively and never throws. Creation failure aborts the test program.
+/// Creates a fresh private directory under the system's temporary directory ($TMPDIR or /tmp);
+/// aborts the test program when that is impossible. The destructor removes the directory
+/// recursively and never throws.
 class TempDir {
 public:
     TempDir();
-    TempDir(TempDir&& other) noexcept;
-    TempDir& operator=(TempDir&& other) noexcept;
+    ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
 
-    [[nodiscard]] const std::filesystem::path& Path() const { return path; }
-    /// Returns Path() / name as text.
-    [[nodiscard]] std::string operator/(const std::string& name) const { return (path / name).string(); }
-
-    /// Writes content to Path() / name, creating parent directories; returns the file's path.
+    /// Returns the directory's absolute path.
+    [[nodiscard]] const std::string& Path() const { return path; }
+    /// Returns Path() + "/" + name.
+    [[nodiscard]] std::string File(const std::string& name) const { return path + "/" + name; }
+    /// Writes content to File(name), creating parent directories; returns that path.
     std::string WriteFile(const std::string& name, const std::string& content) const;
 
 private:
-    void remove() noexcept;
-
-    std::filesystem::path path;
+    std::string path;
 };
 
 /// Returns the whole content of a file, or an empty text when it cannot be read.
-[[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
+[[nodiscard]] std::string ReadFile(const std::string& path);
+
+/// Writes content to a file, replacing it.
+void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace trevlin::test
+
+// The same helpers under the name some tests use.
+namespace trevlin::testing {
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+}  // namespace trevlin::testing
