@@ -13,6 +13,7 @@
 #include "cmd/command.hpp"
 #include "cmd/interactive.hpp"
 #include "cmd/options.hpp"
+#include "cmd/pids.hpp"
 #include "cmd/settings.hpp"
 #include "cmd/update.hpp"
 #include "cmd/watch.hpp"
@@ -191,7 +192,7 @@ std::string Banner(std::string_view version) {
 }
 
 std::vector<CommandDefinition> Commands() {
-    return {UpdateCommand(), InteractiveCommand(), WatchCommand()};
+    return {PidsCommand(), UpdateCommand(), InteractiveCommand(), WatchCommand()};
 }
 
 int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform) {
