@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
+#include "platform/linux/host.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "platform/linux/terminal.hpp"
 #include "util/log.hpp"
@@ -26,9 +27,10 @@ int main(int argc, char** argv) {
     platform::LinuxProcessFacts processes;
     platform::LinuxCommandRunner runner;
     platform::SystemClock clock;
+    platform::LinuxHost host;
     platform::LinuxFiles files;
     platform::LinuxTerminal terminal;
-    cmd::Platform platform{processes, runner, clock, files, terminal};
+    cmd::Platform platform{processes, runner, clock, host, files, terminal};
 
     if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
         return 1;

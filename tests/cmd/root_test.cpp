@@ -9,6 +9,7 @@
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
 #include "tests/fakes/fakeClock.hpp"
+#include "tests/fakes/fakeHost.hpp"
 #include "tests/fakes/fakeTerminal.hpp"
 #include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
@@ -50,9 +51,10 @@ protected:
     fakes::FakeProcessFacts facts;
     platform::LinuxCommandRunner runner;
     test::FakeClock clock;
+    fakes::FakeHost host;
     platform::LinuxFiles files;
     test::FakeTerminal terminal;
-    Platform platform{facts, runner, clock, files, terminal};
+    Platform platform{facts, runner, clock, host, files, terminal};
     std::optional<Invocation> ran;
     std::string out;
 };
