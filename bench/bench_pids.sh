@@ -63,7 +63,7 @@ baseline=$(median_ms version_and_scan)
 pids_many=$(median_ms pids)
 
 awk -v jv="$java_version" -v base="$baseline" -v one="$pids_one" -v many="$pids_many" \
-    -v n="$many" -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* | wc -l)" 'BEGIN {
+    -v n="$many" -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" 'BEGIN {
     printf "median of %d runs; %d processes on the machine with %d runtimes\n", runs, procs, n
     printf "| %-44s | %9s | %15s | %20s |\n", "case", "ms", "vs java -version", "vs version + scan"
     row("java -version", jv)
