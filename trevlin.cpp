@@ -1,10 +1,14 @@
 // The entry: builds the real platform objects and the logger, hands argv to the command line.
 #include <cstdio>
 
+#include "platform/linux/daemonizer.hpp"
+#include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
 
 int main() {
     trevlin::platform::LinuxFiles files;
+    trevlin::platform::LinuxEventSource events;
+    trevlin::platform::LinuxDaemonizer daemonizer;
     std::puts("trevlin");
     return 0;
 }

@@ -6,6 +6,8 @@ class ProcessFacts;
 class CommandRunner;
 class Clock;
 class Files;
+class EventSource;
+class Daemonizer;
 }  // namespace trevlin::platform
 
 namespace trevlin::cmd {
@@ -17,6 +19,9 @@ struct Platform {
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
     platform::Files& Files;
+    /// Ticks and signals for the watch loop.
+    platform::EventSource& Events;
+    platform::Daemonizer& Daemonizer;
 };
 
 }  // namespace trevlin::cmd

@@ -1,6 +1,9 @@
 // The watch loop driven by a scripted event source, with the real action, runner and files.
 #include "watcher/watcher.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "platform/daemonizer.hpp"
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
 #include "tests/fakes/fakeClock.hpp"
 #include "tests/fakes/processFacts.hpp"
@@ -289,6 +293,96 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     EXPECT_THROW(watcher.Start(), FatalExit);
     EXPECT_EQ(log.Entries().back(),
               "FATA Unable to run as Daemon fork: Resource temporarily unavailable");
+}
+
+// The loop with the real timer (one-second period) and real signals, sent to this test process by
+// the action's own child: each run bumps a counter and sends the signal named for that run.
+class RealWatchLoopTest : public ::testing::Test {
+protected:
+    RealWatchLoopTest() {
+        process.Pid = ::getpid();
+        const std::string count = dir.File("count");
+        constexpr std::string_view script = R"(pid=$1; shift
+n=$(cat {0} 2>/dev/null || echo 0); n=$((n+1)); echo $n > {0}
+eval "sig=\${{$n:-}}"
+[ -z "$sig" ] || kill -$sig $pid
+echo run $n done
+)";
+        testing::WriteFile(dir.File("act.sh"), fmt::format(script, count));
+    }
+
+    /// Runs a watch that fires on every tick until the limit or a signal ends it; the action's
+    /// n-th run sends the n-th of `signals` (space-separated names) to this process. Returns the
+    /// names of the report files written.
+    std::vector<std::string> watch(std::int64_t recurrences, const std::string& signals) {
+        VarnProcessWatcher w{events, daemonizer, clock, processes};
+        w.VarnProcess = &process;
+        w.CheckPeriod = 1;
+        w.Recurrences = recurrences;
+        w.WorkDir = dir.Path();
+        w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
+        if (!signals.empty()) {
+            w.Action->Script += " " + signals;
+        }
+        w.Action->WorkDir = dir.Path();
+        w.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(16, true)));
+        w.Start();
+
+        std::vector<std::string> reports;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("watch_pid")) {
+                reports.push_back(name);
+            }
+        }
+        std::sort(reports.begin(), reports.end());
+        return reports;
+    }
+
+    std::string stopLine(int executions) const {
+        return fmt::format("INFO Stop watching PID {}. Number of executions {}.", process.Pid,
+                           executions);
+    }
+
+    TempDir dir;
+    LogCapture log{true};
+    processlocator::VarnProcess process;
+    platform::LinuxCommandRunner runner;
+    platform::LinuxFiles files;
+    platform::LinuxEventSource events;
+    RecordingDaemonizer daemonizer;
+    platform::SystemClock clock;
+    fakes::FakeProcessFacts processes;
+};
+
+TEST_F(RealWatchLoopTest, ThreeOccurrencesEndSilently) {
+    const std::vector<std::string> reports = watch(3, "");
+    ASSERT_EQ(reports.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(reports[i].starts_with(fmt::format("watch_pid{}_{:02d}_", process.Pid, i)));
+        EXPECT_TRUE(reports[i].ends_with("UTC.txt"));
+        EXPECT_EQ(testing::ReadFile(dir.File(reports[i])), fmt::format("run {} done\n", i + 1));
+    }
+    for (const std::string& entry : log.Entries()) {
+        EXPECT_FALSE(entry.starts_with("INFO Stop watching")) << entry;
+    }
+}
+
+TEST_F(RealWatchLoopTest, SignalDuringTheActionEndsTheWatchAfterItsReport) {
+    const std::vector<std::string> reports = watch(0, "TERM");
+    ASSERT_EQ(reports.size(), 1u);
+    // The action went on after sending the signal; its whole output was saved and counted.
+    EXPECT_EQ(testing::ReadFile(dir.File(reports[0])), "run 1 done\n");
+    EXPECT_TRUE(log.Has("DEBU terminated signal received"));
+    EXPECT_TRUE(log.Has(stopLine(1)));
+}
+
+TEST_F(RealWatchLoopTest, OnlyTerminationRequestsEndTheWatch) {
+    const std::vector<std::string> reports = watch(0, "WINCH CHLD URG CONT PIPE INT");
+    EXPECT_EQ(reports.size(), 6u);
+    EXPECT_TRUE(log.Has("DEBU interrupt signal received"));
+    EXPECT_TRUE(log.Has(stopLine(6)));
 }
 
 }  // namespace
