@@ -4,11 +4,13 @@
 #include "platform/linux/daemonizer.hpp"
 #include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
+#include "platform/linux/terminal.hpp"
 
 int main() {
     trevlin::platform::LinuxFiles files;
     trevlin::platform::LinuxEventSource events;
     trevlin::platform::LinuxDaemonizer daemonizer;
+    trevlin::platform::LinuxTerminal terminal;
     std::puts("trevlin");
     return 0;
 }

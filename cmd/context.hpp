@@ -8,6 +8,7 @@ class Clock;
 class Files;
 class EventSource;
 class Daemonizer;
+class Terminal;
 }  // namespace trevlin::platform
 
 namespace trevlin::cmd {
@@ -22,6 +23,7 @@ struct Platform {
     /// Ticks and signals for the watch loop.
     platform::EventSource& Events;
     platform::Daemonizer& Daemonizer;
+    platform::Terminal& Terminal;
 };
 
 }  // namespace trevlin::cmd
