@@ -5,6 +5,7 @@ namespace trevlin::platform {
 class ProcessFacts;
 class CommandRunner;
 class Clock;
+class Host;
 class Files;
 class EventSource;
 class Daemonizer;
@@ -19,6 +20,7 @@ struct Platform {
     platform::ProcessFacts& Processes;
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
+    platform::Host& Host;
     platform::Files& Files;
     /// Ticks and signals for the watch loop.
     platform::EventSource& Events;
