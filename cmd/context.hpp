@@ -22,10 +22,10 @@ struct Platform {
     platform::Clock& Clock;
     platform::Host& Host;
     platform::Files& Files;
+    platform::Terminal& Terminal;
     /// Ticks and signals for the watch loop.
     platform::EventSource& Events;
     platform::Daemonizer& Daemonizer;
-    platform::Terminal& Terminal;
 };
 
 }  // namespace trevlin::cmd
