@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -20,7 +21,7 @@ struct RunRequest {
     std::string Program;
     /// The whole argument list, argument zero (the program's own name) first.
     std::vector<std::string> Args;
-    Capture Capture = Capture::Combined;
+    platform::Capture Capture = platform::Capture::Combined;
 };
 
 struct RunOutcome {
@@ -30,6 +31,12 @@ struct RunOutcome {
     /// start, non-zero exit status, killed by a signal), in the platform's words.
     std::optional<util::Error> Failure;
 };
+
+/// Returns the request for a command line: split at every run of whitespace (as "\s+" splits),
+/// the first word is the program and argument zero. Leading whitespace gives an empty program
+/// (which cannot start), trailing whitespace an empty last argument; nothing else is interpreted.
+[[nodiscard]] RunRequest RequestForCommandLine(std::string_view commandLine,
+                                               Capture capture = Capture::Combined);
 
 /// Runs programs directly (no shell) with the tool's environment and current directory, standard
 /// input from /dev/null, and waits without a time limit. Blocks the caller.

@@ -1,0 +1,48 @@
+// Small POSIX helpers shared by the Linux platform code: the one EINTR retry loop and an owned
+// file descriptor.
+#pragma once
+
+#include <cerrno>
+#include <utility>
+
+namespace trevlin::platform {
+
+/// Calls op until it fails with anything but EINTR and returns its last result. op follows the
+/// system-call convention: -1 and errno on failure.
+template <typename Op>
+auto RetryOnInterrupt(Op&& op) -> decltype(op()) {
+    for (;;) {
+        auto result = op();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+/// An owned file descriptor, closed on destruction (a failure to close is ignored: the
+/// descriptor is gone either way on Linux). Move-only; -1 means "none".
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int owned) noexcept : fd(owned) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset(std::exchange(other.fd, -1));
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    [[nodiscard]] int Get() const noexcept { return fd; }
+    [[nodiscard]] bool Valid() const noexcept { return fd >= 0; }
+    /// Closes the held descriptor, if any, and holds newFd instead.
+    void Reset(int newFd = -1) noexcept;
+
+private:
+    int fd = -1;
+};
+
+}  // namespace trevlin::platform

@@ -1,0 +1,83 @@
+// The sample runtime for tests: a real JVM that discovery takes for a Varn Runtime, started with
+// knobs (threads, busy threads, heap held, sockets) and always stopped by pid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace trevlin::test {
+
+/// What the sample runtime should hold once it reports ready.
+struct SampleRuntimeOptions {
+    int IdleThreads = 0;      ///< extra parked threads
+    int BusyThreads = 0;      ///< threads that keep one processor busy each
+    double HeapFraction = 0;  ///< share of the maximum heap kept reachable, 0 to 1
+    int Listeners = 0;        ///< TCP listeners on 127.0.0.1
+    /// Loopback connections to the first listener; both ends stay in the runtime, so each adds
+    /// two established sockets (and implies one listener).
+    int Connections = 0;
+    /// Of those connections, how many have their client end closed: the accepted end then sits
+    /// in CLOSE_WAIT and the closed end no longer belongs to the process.
+    int CloseWait = 0;
+    int UdpSockets = 0;  ///< UDP sockets bound to 127.0.0.1
+    /// Options placed before the main class, after -Dvarn.home (e.g. -XX:+UseG1GC). Java binds
+    /// IPv4 addresses to IPv6 sockets unless -Djava.net.preferIPv4Stack=true is among them.
+    std::vector<std::string> JavaOptions = {"-Xmx64m"};
+    /// The runtime home; empty means the fixture home (version 4.2.2, two applications).
+    std::string Home;
+    /// The java executable; empty means the java of the JDK that compiled the sample runtime.
+    std::string Java;
+};
+
+/// One running sample runtime. Move-only; the destructor stops it (SIGTERM, SIGKILL after a grace
+/// period) and reaps it, so a test that starts one always ends it, also when an assertion fails.
+class SampleRuntime {
+public:
+    /// Starts a runtime and blocks until it reports ready (generous deadline). Fails, with the
+    /// runtime's own output in the message, when it exits early or is not ready in time; nothing
+    /// is left running then.
+    [[nodiscard]] static util::Result<SampleRuntime> Start(const SampleRuntimeOptions& options = {});
+
+    SampleRuntime(SampleRuntime&& other) noexcept;
+    SampleRuntime& operator=(SampleRuntime&& other) noexcept;
+    SampleRuntime(const SampleRuntime&) = delete;
+    SampleRuntime& operator=(const SampleRuntime&) = delete;
+    ~SampleRuntime();
+
+    [[nodiscard]] std::int32_t Pid() const { return pid; }
+    /// The ports of the TCP listeners, in the order they were opened.
+    [[nodiscard]] const std::vector<std::uint16_t>& TcpPorts() const { return tcpPorts; }
+    [[nodiscard]] const std::vector<std::uint16_t>& UdpPorts() const { return udpPorts; }
+    /// The runtime home, as it appears after -Dvarn.home= on the command line.
+    [[nodiscard]] const std::string& Home() const { return home; }
+    /// The argument words, argument zero (the java path) first.
+    [[nodiscard]] const std::vector<std::string>& Args() const { return args; }
+    /// The bytes of heap the runtime keeps reachable.
+    [[nodiscard]] std::uint64_t HeldBytes() const { return heldBytes; }
+    /// What the runtime has written to its standard output and standard error so far.
+    [[nodiscard]] std::string Output() const;
+
+    /// Stops the runtime now: SIGTERM, then SIGKILL after a grace period, and reaps it. Returns
+    /// the wait status. A second call does nothing and returns the first call's status.
+    int Stop();
+
+private:
+    SampleRuntime() = default;
+
+    std::int32_t pid = 0;
+    int waitStatus = 0;
+    std::string dir;  ///< private temporary directory: ready file and output log
+    std::string home;
+    std::vector<std::string> args;
+    std::vector<std::uint16_t> tcpPorts;
+    std::vector<std::uint16_t> udpPorts;
+    std::uint64_t heldBytes = 0;
+};
+
+/// Returns the fixture runtime home in the source tree.
+[[nodiscard]] std::string SampleRuntimeHome();
+
+}  // namespace trevlin::test
