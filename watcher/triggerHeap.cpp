@@ -209,7 +209,7 @@ double HeapTrigger::getHeapUsed() {
 
 util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {
     const auto output = executeJavaBinary(
-        VarnProcess, "jstat", {std::string(option), VarnProcess.StringPid()}, runner, exists);
+        VarnProcess, "jstat", {std::string(option), std::to_string(VarnProcess.Pid)}, runner, exists);
     if (!output) {
         return tl::unexpected(output.error());
     }

@@ -15,27 +15,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/linux/fd.hpp"
 #include "platform/linux/procNet.hpp"
 
 namespace trevlin::platform {
 namespace {
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    [[nodiscard]] int Get() const { return fd_; }
-    [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -46,11 +30,7 @@ using OwnedDir = std::unique_ptr<DIR, DirCloser>;
 bool processGone(int errnum) { return errnum == ENOENT || errnum == ESRCH; }
 
 int openAt(int dirFd, const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dirFd, name, flags | O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryOnInterrupt([&] { return ::openat(dirFd, name, flags | O_RDONLY | O_CLOEXEC); });
 }
 
 // Reads a whole kernel file; the socket tables are generated as they are read, so their size is
@@ -62,11 +42,9 @@ int readAll(int fd, std::string& out) {
         if (out.size() - used < 64 * 1024) {
             out.resize(std::max<std::size_t>(out.size() * 2, 128 * 1024));
         }
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        const ssize_t n =
+            RetryOnInterrupt([&] { return ::read(fd, out.data() + used, out.size() - used); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno;
         }
         if (n == 0) {
@@ -102,12 +80,12 @@ util::Result<SocketFds> socketDescriptors(int pidFd, const std::string& where) {
         }
         return tl::unexpected(util::SystemError("opening", where + "/fd", errno));
     }
-    OwnedFd fdDir(fdDirFd);
-    OwnedDir dir(::fdopendir(fdDir.Get()));
+    OwnedDir dir(::fdopendir(fdDirFd));
     if (!dir) {
-        return tl::unexpected(util::SystemError("opening", where + "/fd", errno));
+        const int err = errno;
+        ::close(fdDirFd);
+        return tl::unexpected(util::SystemError("opening", where + "/fd", err));
     }
-    (void)fdDir.Release();  // now owned by dir
 
     std::array<char, 64> link{};
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -140,7 +118,7 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
     const std::string where = procRoot + "/" + std::to_string(pid);
     // One directory handle for every file of the process, so a recycled pid cannot mix two
     // processes' answers once the directory is open.
-    OwnedFd pidDir(openAt(AT_FDCWD, where.c_str(), O_DIRECTORY));
+    UniqueFd pidDir(openAt(AT_FDCWD, where.c_str(), O_DIRECTORY));
     if (pidDir.Get() < 0) {
         if (processGone(errno)) {
             return connections;
@@ -157,7 +135,7 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
 
     std::string text;
     for (const Table& table : tables) {
-        OwnedFd file(openAt(pidDir.Get(), table.path, 0));
+        UniqueFd file(openAt(pidDir.Get(), table.path, 0));
         if (file.Get() < 0) {
             // A kernel without IPv6 has no tcp6/udp6; a process that just ended has none at all.
             if (processGone(errno)) {

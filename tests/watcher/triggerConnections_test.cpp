@@ -1,0 +1,106 @@
+// The connections trigger on scripted facts, then on the real sample runtime's sockets.
+#include "watcher/triggerConnections.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/fakes/fakeProcessFacts.hpp"
+#include "tests/support/logCapture.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+using platform::Connection;
+
+processlocator::VarnProcess runtimeOwnedBy(std::string owner) {
+    processlocator::VarnProcess p;
+    p.Pid = 4242;
+    p.Owner = std::move(owner);
+    return p;
+}
+
+TEST(ConnectionsTrigger, CountsEveryEndpointButCloseWait) {
+    testing::LogCapture log(true);
+    test::FakeProcessFacts facts;
+    facts.Sockets = std::vector<Connection>{
+        {5, 2, 1, "LISTEN", "127.0.0.1", 8080, "0.0.0.0", 0},
+        {6, 10, 1, "ESTABLISHED", "::ffff:127.0.0.1", 8080, "::ffff:127.0.0.1", 50000},
+        {7, 2, 1, "CLOSE_WAIT", "127.0.0.1", 8080, "127.0.0.1", 50001},
+        {8, 10, 2, "", "::1", 53, "::", 0},
+    };
+    const auto runtime = runtimeOwnedBy("varn");
+    ConnectionsTrigger above(4242, 2, ">", runtime, facts);
+    ConnectionsTrigger atLimit(4242, 3, ">", runtime, facts);
+    EXPECT_TRUE(above.IsTriggered());
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::string>{
+                  "DEBU ConnectionsTrigger  fd=5 family=2 type=1 status=LISTEN localIP=127.0.0.1 "
+                  "localPort=8080 remoteIP=0.0.0.0 remotePort=0",
+                  "DEBU ConnectionsTrigger  fd=6 family=10 type=1 status=ESTABLISHED "
+                  "localIP=::ffff:127.0.0.1 localPort=8080 remoteIP=::ffff:127.0.0.1 "
+                  "remotePort=50000",
+                  "DEBU ConnectionsTrigger  fd=8 family=10 type=2 status= localIP=::1 "
+                  "localPort=53 remoteIP=:: remotePort=0",
+                  "DEBU ConnectionsTrigger PID 4242 : count 3 limit > 2",
+              }));
+    EXPECT_FALSE(atLimit.IsTriggered());
+}
+
+TEST(ConnectionsTrigger, AProcessWithoutEndpointsIsBelowAnyPositiveLimit) {
+    test::FakeProcessFacts facts;
+    const auto runtime = runtimeOwnedBy("varn");
+    ConnectionsTrigger below(4242, 5, "<", runtime, facts);
+    ConnectionsTrigger above(4242, 0, ">", runtime, facts);
+    EXPECT_TRUE(below.IsTriggered());
+    EXPECT_FALSE(above.IsTriggered());
+}
+
+TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
+    // Exactly the same name, byte for byte: a different case is another user.
+    for (const std::string owner : {"SERVER1\\svc", "Varn", "varn "}) {
+        SCOPED_TRACE(owner);
+        testing::LogCapture log;
+        test::FakeProcessFacts facts;
+        const auto runtime = runtimeOwnedBy(owner);
+        ConnectionsTrigger trigger(4242, 5, "<", runtime, facts);
+        EXPECT_FALSE(trigger.IsTriggered());
+        EXPECT_FALSE(trigger.IsTriggered());
+        EXPECT_EQ(facts.ConnectionQueries, 0);
+        EXPECT_EQ(log.Entries(),
+                  std::vector<std::string>(
+                      2, "ERRO Connections trigger requires the same user of varn process to "
+                         "work. Try running trevlin with user `" + owner + "`"));
+    }
+}
+
+TEST(ConnectionsTrigger, FailuresAreLoggedAndNeverFire) {
+    testing::LogCapture log;
+    test::FakeProcessFacts facts;
+    const auto runtime = runtimeOwnedBy("varn");
+    ConnectionsTrigger trigger(4242, 5, "<", runtime, facts);
+    ConnectionsTrigger equals(4242, 10, "=", runtime, facts);
+
+    facts.User = util::Fail("user id 1234 has no name");
+    EXPECT_FALSE(trigger.IsTriggered());
+    facts.User = std::string("varn");
+    facts.Sockets = util::Fail("opening /proc/4242/fd failed: Permission denied");
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_FALSE(equals.IsTriggered());
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::string>{
+                  "ERRO Can't identify running user, user id 1234 has no name",
+                  "ERRO Can't get connections for process 4242, opening /proc/4242/fd failed: "
+                  "Permission denied",
+                  "ERRO Operator = is not valid for connections trigger",
+              }));
+}
+
+TEST(ConnectionsTrigger, WritesItsExpressionAndDescription) {
+    test::FakeProcessFacts facts;
+    const auto runtime = runtimeOwnedBy("varn");
+    const ConnectionsTrigger trigger(4242, 500, "<", runtime, facts);
+    EXPECT_EQ(trigger.ToArg(), "conns<500");
+    EXPECT_EQ(trigger.ToString(), "When number of connections for PID 4242 is < 500");
+}
+
+}  // namespace
+}  // namespace trevlin::watcher

@@ -1,0 +1,64 @@
+// The thread-count trigger on scripted facts, then on the real sample runtime.
+#include "watcher/triggerThreads.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/fakes/fakeProcessFacts.hpp"
+#include "tests/support/logCapture.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+TEST(ThreadsTrigger, ComparesTheCountStrictly) {
+    struct Case {
+        std::string op;
+        std::int32_t limit;
+        std::int32_t threads;
+        bool fires;
+    };
+    const std::vector<Case> cases = {
+        {">", 200, 200, false}, {">", 200, 201, true}, {"<", 200, 200, false},
+        {"<", 200, 199, true},  {"=", 200, 200, false},
+    };
+    testing::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("thread" + c.op + std::to_string(c.limit) + " at " + std::to_string(c.threads));
+        test::FakeProcessFacts facts;
+        facts.Threads = c.threads;
+        ThreadsTrigger trigger(4242, c.limit, c.op, facts);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+    }
+}
+
+TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
+    testing::LogCapture log(true);
+    test::FakeProcessFacts facts;
+    facts.Threads = 37;
+    ThreadsTrigger trigger(4242, 200, ">", facts);
+    EXPECT_FALSE(trigger.IsTriggered());
+    facts.Threads = util::Fail("reading /proc/4242/status failed: No such process");
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_FALSE(trigger.IsTriggered());
+
+    ThreadsTrigger equals(4242, 100, "=", facts);
+    EXPECT_FALSE(equals.IsTriggered());
+    EXPECT_FALSE(equals.IsTriggered());
+
+    const std::string failure =
+        "ERRO can't read thread count: reading /proc/4242/status failed: No such process";
+    const std::string invalid = "ERRO Operator = is not valid for thread trigger";
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::string>{
+                  "DEBU ThreadsTrigger count PID 4242 : thread_count 37 limit > 200", failure,
+                  failure, invalid, invalid}));
+}
+
+TEST(ThreadsTrigger, WritesItsExpressionAndDescription) {
+    test::FakeProcessFacts facts;
+    const ThreadsTrigger trigger(4242, 200, ">", facts);
+    EXPECT_EQ(trigger.ToArg(), "thread>200");
+    EXPECT_EQ(trigger.ToString(), "When thread count for PID 4242 is > 200");
+}
+
+}  // namespace
+}  // namespace trevlin::watcher
