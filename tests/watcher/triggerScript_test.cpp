@@ -1,0 +1,95 @@
+// The script trigger with real child processes.
+#include "watcher/triggerScript.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/commandRunner.hpp"
+#include "util/log.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+/// A temporary directory holding "check.sh": it prints its arguments, each followed by "|", and
+/// exits with the status given as its first argument.
+class ScriptTriggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "trevlin-script-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        check = dir + "/check.sh";
+        std::ofstream(check) << "#!/bin/sh\nprintf '%s|' \"$@\"\nexit \"$1\"\n";
+        ASSERT_EQ(::chmod(check.c_str(), 0700), 0);
+        process.Pid = 4242;
+        util::log::SetLevel(util::log::Level::Debug);
+        util::log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
+    }
+    void TearDown() override {
+        util::log::SetSink({});
+        util::log::SetLevel(util::log::Level::Info);
+        ::unlink(check.c_str());
+        ::rmdir(dir.c_str());
+    }
+
+    bool logged(std::string_view text) const {
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    platform::LinuxCommandRunner runner;
+    processlocator::VarnProcess process;
+    std::string dir;
+    std::string check;
+    std::vector<std::string> lines;
+};
+
+TEST_F(ScriptTriggerTest, FiresWhenTheScriptFailsOrCannotStart) {
+    const struct {
+        std::string script;
+        bool fires;
+    } cases[] = {
+        {check + " 3", true},
+        {check + " 0", false},
+        {"trevlin-no-such-program 0", true},
+        {" " + check + " 0", true},  // leading whitespace: empty program name
+        {dir, true},                 // a directory cannot be run
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ScriptTrigger trigger(runner, c.script, process.Pid, ".", &process);
+        // Every check runs the script anew.
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+    }
+}
+
+TEST_F(ScriptTriggerTest, ReplacesPlaceholdersInTheRunButNotInItsDescription) {
+    const std::string script = check + " 0  <PID>\t<WORKDIR> <PID>";
+    ScriptTrigger trigger(runner, script, process.Pid, ".", &process);
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_TRUE(logged("\tscript [" + check + " 0 4242 . 4242], output:\n0|4242|.|4242|"));
+    EXPECT_EQ(trigger.ToString(), "When script (" + script + ") return code != 0 ");
+    EXPECT_EQ(trigger.ToArg(), "script=" + script);
+}
+
+TEST_F(ScriptTriggerTest, NeverRunsWithoutAWatchedProcess) {
+    ScriptTrigger trigger(runner, check + " 3", 4242, ".", nullptr);
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_TRUE(logged("script won't run, VarnProcess is nil."));
+    EXPECT_FALSE(logged("output:"));
+}
+
+}  // namespace
+}  // namespace trevlin::watcher

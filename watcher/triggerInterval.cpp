@@ -1,0 +1,34 @@
+// The interval trigger.
+#include "watcher/triggerInterval.hpp"
+
+#include <fmt/format.h>
+
+#include "util/timeFormat.hpp"
+
+namespace trevlin::watcher {
+
+IntervalTrigger::IntervalTrigger(platform::Clock& timeSource, std::chrono::seconds interval)
+    : Interval(interval), StartTime(timeSource.Now()), clock(timeSource) {}
+
+bool IntervalTrigger::IsTriggered() {
+    if (fireCount == 0) {
+        nextTimeTriggered = StartTime + Interval;
+    }
+    if (clock.Now() <= nextTimeTriggered) {
+        return false;
+    }
+    ++fireCount;
+    // Anchored on the schedule, not on this check, so late checks catch up one firing at a time.
+    nextTimeTriggered += Interval;
+    return true;
+}
+
+std::string IntervalTrigger::ToArg() const {
+    return fmt::format("time={}", std::chrono::duration_cast<std::chrono::seconds>(Interval).count());
+}
+
+std::string IntervalTrigger::ToString() const {
+    return "Every " + util::FormatDuration(Interval);
+}
+
+}  // namespace trevlin::watcher

@@ -1,0 +1,42 @@
+// The script trigger.
+#include "watcher/triggerScript.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace trevlin::watcher {
+
+ScriptTrigger::ScriptTrigger(platform::CommandRunner& commandRunner, std::string script,
+                             std::int32_t pid, std::string workDir,
+                             const processlocator::VarnProcess* varnProcess)
+    : Script(std::move(script)),
+      Pid(pid),
+      WorkDir(std::move(workDir)),
+      VarnProcess(varnProcess),
+      runner(commandRunner) {}
+
+bool ScriptTrigger::IsTriggered() {
+    if (VarnProcess == nullptr) {
+        util::log::Debug("script won't run, VarnProcess is nil.");
+        return false;
+    }
+    const std::string commandLine =
+        util::ReplacePlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir);
+    const platform::RunRequest request = platform::RequestForCommandLine(commandLine);
+    const platform::RunOutcome outcome = runner.Run(request);
+    util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args), outcome.Output);
+    // A script that cannot start counts as failing, like one that exits non-zero.
+    return outcome.Failure.has_value();
+}
+
+std::string ScriptTrigger::ToArg() const {
+    return "script=" + Script;
+}
+
+std::string ScriptTrigger::ToString() const {
+    return fmt::format("When script ({}) return code != 0 ", Script);
+}
+
+}  // namespace trevlin::watcher

@@ -1,0 +1,37 @@
+// The script trigger: runs a command line at every check and fires when it fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/commandRunner.hpp"
+#include "processlocator/varnProcess.hpp"
+#include "watcher/trigger.hpp"
+
+namespace trevlin::watcher {
+
+/// Fires when the command line cannot start or ends with a non-zero status. Runs the command
+/// synchronously, with no time limit, through the given runner. Without a watched process it
+/// never runs the command and never fires.
+class ScriptTrigger final : public Trigger {
+public:
+    /// The runner and the process record (which may be null) must outlive the trigger.
+    ScriptTrigger(platform::CommandRunner& runner, std::string script, std::int32_t pid,
+                  std::string workDir, const processlocator::VarnProcess* varnProcess);
+
+    [[nodiscard]] bool IsTriggered() override;
+    /// Returns "script=" and the command line as written.
+    [[nodiscard]] std::string ToArg() const override;
+    /// Returns "When script (<script>) return code != 0 ", placeholders not replaced.
+    [[nodiscard]] std::string ToString() const override;
+
+    std::string Script;  ///< may hold "<PID>" and "<WORKDIR>"
+    std::int32_t Pid;
+    std::string WorkDir;  ///< put in place of "<WORKDIR>"
+    const processlocator::VarnProcess* VarnProcess;
+
+private:
+    platform::CommandRunner& runner;
+};
+
+}  // namespace trevlin::watcher
