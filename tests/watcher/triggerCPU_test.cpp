@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include "platform/linux/processFacts.hpp"
 #include "tests/fakes/fakeClock.hpp"
 #include "tests/fakes/fakeProcessFacts.hpp"
 #include "tests/support/logCapture.hpp"
+#include "tests/support/sampleRuntime.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -112,6 +115,55 @@ TEST(CPUTrigger, EqualsNeverFiresAndSaysSoAtEveryCheck) {
         EXPECT_FALSE(trigger.IsTriggered());
     }
     EXPECT_EQ(log.Entries(), std::vector<std::string>(3, "ERRO Operator = is not valid for cpu trigger"));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
+    auto idle = test::SampleRuntime::Start();
+    ASSERT_TRUE(idle) << idle.error().Message;
+    // Four spinning threads read well above 50 even on a small, shared machine.
+    auto busy = test::SampleRuntime::Start({.BusyThreads = 4});
+    ASSERT_TRUE(busy) << busy.error().Message;
+    platform::LinuxProcessFacts facts;
+    platform::SystemClock clock;
+    testing::LogCapture log(true);
+
+    CPUTrigger busyAbove50(busy->Pid(), 50, ">", facts, clock);
+    CPUTrigger idleAbove50(idle->Pid(), 50, ">", facts, clock);
+    bool busyFired = false;
+    for (int check = 0; check < 3 && !busyFired; ++check) {
+        // The check period is over once the busy runtime has used another second of CPU time;
+        // the deadline only bounds a hang.
+        const auto start = facts.CpuTime(busy->Pid());
+        ASSERT_TRUE(start) << start.error().Message;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (auto now = start; now && *now < *start + 1s;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(10ms);
+            now = facts.CpuTime(busy->Pid());
+        }
+        busyFired = busyAbove50.IsTriggered();
+        EXPECT_FALSE(idleAbove50.IsTriggered()) << joined(log.Entries());
+    }
+    EXPECT_TRUE(busyFired) << joined(log.Entries());
+
+    // Once it has ended, every check fails and says so.
+    busy->Stop();
+    const auto before = log.Entries().size();
+    EXPECT_FALSE(busyAbove50.IsTriggered());
+    EXPECT_FALSE(busyAbove50.IsTriggered());
+    ASSERT_EQ(log.Entries().size(), before + 2);
+    for (auto i = before; i < log.Entries().size(); ++i) {
+        EXPECT_EQ(log.Entries()[i].rfind("ERRO can't read cpu usage percent: ", 0), 0U)
+            << log.Entries()[i];
+    }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/linux/processFacts.hpp"
 #include "tests/fakes/fakeProcessFacts.hpp"
 #include "tests/support/logCapture.hpp"
+#include "tests/support/sampleRuntime.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -100,6 +104,55 @@ TEST(ConnectionsTrigger, WritesItsExpressionAndDescription) {
     const ConnectionsTrigger trigger(4242, 500, "<", runtime, facts);
     EXPECT_EQ(trigger.ToArg(), "conns<500");
     EXPECT_EQ(trigger.ToString(), "When number of connections for PID 4242 is < 500");
+}
+
+TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
+    // One listener, one connection with both ends open, one whose client end is closed (its
+    // accepted end waits in CLOSE_WAIT) and one UDP socket: four endpoints count.
+    auto runtime = test::SampleRuntime::Start({.Connections = 2, .CloseWait = 1, .UdpSockets = 1});
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    platform::LinuxProcessFacts facts;
+    processlocator::VarnProcess record;
+    record.Pid = runtime->Pid();
+    record.Owner = facts.CurrentUser().value_or("");
+
+    testing::LogCapture log(true);
+    ConnectionsTrigger above3(runtime->Pid(), 3, ">", record, facts);
+    EXPECT_TRUE(above3.IsTriggered());
+
+    const auto& entries = log.Entries();
+    ASSERT_EQ(entries.size(), 5U);
+    EXPECT_EQ(entries.back(),
+              fmt::format("DEBU ConnectionsTrigger PID {} : count 4 limit > 3", runtime->Pid()));
+    // Java opens IPv6 sockets and binds IPv4 addresses to them in their mapped form.
+    const std::string loopback = "::ffff:127.0.0.1";
+    const std::uint32_t listenPort = runtime->TcpPorts().at(0);
+    const auto has = [&](const std::string& middle, const std::string& end) {
+        return std::any_of(entries.begin(), entries.end() - 1, [&](const std::string& line) {
+            return line.rfind("DEBU ConnectionsTrigger  fd=", 0) == 0 &&
+                   line.find(middle) != std::string::npos && line.ends_with(end);
+        });
+    };
+    EXPECT_TRUE(has(fmt::format("family=10 type=1 status=LISTEN localIP={} localPort={} ",
+                                loopback, listenPort),
+                    " remoteIP=:: remotePort=0"));
+    EXPECT_TRUE(has(fmt::format("family=10 type=1 status=ESTABLISHED localIP={} localPort={} ",
+                                loopback, listenPort),
+                    ""));
+    EXPECT_TRUE(has("family=10 type=1 status=ESTABLISHED localIP=" + loopback,
+                    fmt::format(" remoteIP={} remotePort={}", loopback, listenPort)));
+    EXPECT_TRUE(has(fmt::format("family=10 type=2 status= localIP={} localPort={} ", loopback,
+                                runtime->UdpPorts().at(0)),
+                    " remoteIP=:: remotePort=0"));
+
+    ConnectionsTrigger above4(runtime->Pid(), 4, ">", record, facts);
+    EXPECT_FALSE(above4.IsTriggered());
+
+    // An ended process owns nothing: below any positive limit, and no error.
+    runtime->Stop();
+    ConnectionsTrigger below1(record.Pid, 1, "<", record, facts);
+    EXPECT_TRUE(below1.IsTriggered());
+    EXPECT_TRUE(log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 0 limit < 1", record.Pid)));
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cmath>
+
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/processFacts.hpp"
 #include "tests/fakes/fakeProcessFacts.hpp"
 #include "tests/support/logCapture.hpp"
+#include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 
 namespace trevlin::watcher {
@@ -317,6 +321,62 @@ TEST(ExecuteJavaBinary, ChecksItsInputsAndTheToolFile) {
     ASSERT_TRUE(got.has_value()) << got.error().Message;
     EXPECT_EQ(*got, "fine\n");
 }
+
+// The real thing: JDK 17's jstat against a runtime holding 80% of its heap, once under the
+// region-based G1 collector and once under the generational Parallel collector.
+class HeapOfARealRuntime : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
+    auto runtime = test::SampleRuntime::Start(
+        {.HeapFraction = 0.8, .JavaOptions = {"-Xmx64m", GetParam()}});
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    platform::LinuxProcessFacts facts;
+    platform::LinuxCommandRunner runner;
+    processlocator::VarnProcess record;
+    record.Pid = runtime->Pid();
+    record.Owner = facts.CurrentUser().value_or("");
+    record.JavaSdkHome = fs::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
+    testing::LogCapture log(true);
+
+    HeapTrigger probe(record.Pid, 0, ">", record, facts, runner);
+    const double max = probe.getHeapMaxsize();
+    const double used = probe.getHeapUsed();
+    // -Xmx64m is 65536 KB; a collector may keep a survivor space out of the usable maximum.
+    EXPECT_GT(max, 0.8 * 65536);
+    EXPECT_LE(max, 65536);
+    const double ratio = used / max;
+    EXPECT_GT(ratio, 0.70);
+    EXPECT_LT(ratio, 0.95);
+
+    const auto percent = static_cast<std::int64_t>(std::floor(ratio * 100));
+    struct Case {
+        std::string op;
+        std::int64_t limit;
+        bool fires;
+    };
+    const std::vector<Case> cases = {
+        {">", 70, true},           {">", 95, false},          {"<", 95, true},
+        {"<", 70, false},          {">", percent - 3, true},  {">", percent + 4, false},
+        {"<", percent + 4, true},  {"<", percent - 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("heap" + c.op + std::to_string(c.limit));
+        HeapTrigger trigger(record.Pid, c.limit, c.op, record, facts, runner);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+    }
+    for (const auto& entry : log.Entries()) {
+        // The only complaints jstat's output may cause are its "-" placeholders.
+        EXPECT_TRUE(entry.rfind("DEBU HeapTrigger Max ", 0) == 0 ||
+                    entry == "ERRO Can't parse float32 -")
+            << entry;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, HeapOfARealRuntime,
+                         ::testing::Values("-XX:+UseG1GC", "-XX:+UseParallelGC"),
+                         [](const auto& info) {
+                             return info.param == "-XX:+UseG1GC" ? "G1" : "Parallel";
+                         });
 
 }  // namespace
 }  // namespace trevlin::watcher

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/processFacts.hpp"
 #include "tests/fakes/fakeProcessFacts.hpp"
 #include "tests/support/logCapture.hpp"
+#include "tests/support/sampleRuntime.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -58,6 +60,34 @@ TEST(ThreadsTrigger, WritesItsExpressionAndDescription) {
     const ThreadsTrigger trigger(4242, 200, ">", facts);
     EXPECT_EQ(trigger.ToArg(), "thread>200");
     EXPECT_EQ(trigger.ToString(), "When thread count for PID 4242 is > 200");
+}
+
+TEST(ThreadsTrigger, CountsTheThreadsOfARealRuntime) {
+    // The JVM's own threads (compiler, GC, ...) number a few dozen and vary; 200 parked ones put
+    // the count clearly above 200 and clearly below 400.
+    auto runtime = test::SampleRuntime::Start({.IdleThreads = 200});
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    platform::LinuxProcessFacts facts;
+    testing::LogCapture log;
+
+    ThreadsTrigger above200(runtime->Pid(), 200, ">", facts);
+    ThreadsTrigger below200(runtime->Pid(), 200, "<", facts);
+    ThreadsTrigger above400(runtime->Pid(), 400, ">", facts);
+    ThreadsTrigger below400(runtime->Pid(), 400, "<", facts);
+    EXPECT_TRUE(above200.IsTriggered());
+    EXPECT_FALSE(below200.IsTriggered());
+    EXPECT_FALSE(above400.IsTriggered());
+    EXPECT_TRUE(below400.IsTriggered());
+    EXPECT_TRUE(log.Entries().empty());
+
+    // Once it has ended, every check fails and says so, and nothing fires.
+    runtime->Stop();
+    EXPECT_FALSE(below400.IsTriggered());
+    EXPECT_FALSE(below400.IsTriggered());
+    ASSERT_EQ(log.Entries().size(), 2U);
+    for (const auto& entry : log.Entries()) {
+        EXPECT_EQ(entry.rfind("ERRO can't read thread count: ", 0), 0U) << entry;
+    }
 }
 
 }  // namespace
