@@ -1,7 +1,10 @@
 // The entry: builds the real platform objects and the logger, hands argv to the command line.
 #include <cstdio>
 
+#include "platform/linux/files.hpp"
+
 int main() {
+    trevlin::platform::LinuxFiles files;
     std::puts("trevlin");
     return 0;
 }

@@ -5,6 +5,7 @@ namespace trevlin::platform {
 class ProcessFacts;
 class CommandRunner;
 class Clock;
+class Files;
 }  // namespace trevlin::platform
 
 namespace trevlin::cmd {
@@ -15,6 +16,7 @@ struct Platform {
     platform::ProcessFacts& Processes;
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
+    platform::Files& Files;
 };
 
 }  // namespace trevlin::cmd

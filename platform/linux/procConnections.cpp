@@ -17,6 +17,7 @@
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procNet.hpp"
+#include "platform/linux/processFacts.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -175,6 +176,10 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
         }
     }
     return connections;
+}
+
+util::Result<std::vector<Connection>> LinuxProcessFacts::Connections(std::int32_t pid) {
+    return ReadConnections(root, pid);
 }
 
 }  // namespace trevlin::platform

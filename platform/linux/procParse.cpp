@@ -1,0 +1,130 @@
+// Parsers for /proc/<pid>/stat, status and cmdline, and /proc/meminfo.
+#include "platform/linux/procParse.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace trevlin::platform {
+namespace {
+
+template <typename T>
+bool readNumber(std::string_view text, T& out) {
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc{} && ptr == end && !text.empty();
+}
+
+// Splits at runs of spaces and tabs, with no empty words.
+std::vector<std::string_view> fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t') {
+            ++i;
+        }
+        if (i > start) {
+            out.push_back(text.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+util::Result<StatFields> ParseStat(std::string_view line) {
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return util::Fail("malformed stat line: no command name in parentheses");
+    }
+    // Field 3 (state) is the first word after the command name; utime is field 14.
+    const auto words = fields(util::Trim(line.substr(close + 1)));
+    constexpr std::size_t state = 0;
+    constexpr std::size_t utime = 14 - 3;
+    constexpr std::size_t stime = 15 - 3;
+    constexpr std::size_t numThreads = 20 - 3;
+    constexpr std::size_t vsize = 23 - 3;
+    constexpr std::size_t rss = 24 - 3;
+    if (words.size() <= rss) {
+        return util::Fail("malformed stat line: too few fields");
+    }
+    StatFields out;
+    if (words[state].size() != 1 || !readNumber(words[utime], out.UserTicks) ||
+        !readNumber(words[stime], out.SystemTicks) ||
+        !readNumber(words[numThreads], out.Threads) ||
+        !readNumber(words[vsize], out.VirtualBytes) ||
+        !readNumber(words[rss], out.ResidentPages)) {
+        return util::Fail("malformed stat line: unexpected field");
+    }
+    out.State = words[state][0];
+    return out;
+}
+
+StatusFields ParseStatus(std::string_view text) {
+    StatusFields out;
+    for (const auto& line : util::Split(text, "\n")) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string_view name = std::string_view(line).substr(0, colon);
+        const auto values = fields(std::string_view(line).substr(colon + 1));
+        if (values.empty()) {
+            continue;
+        }
+        if (name == "Uid") {
+            std::uint32_t uid = 0;
+            if (readNumber(values[0], uid)) {
+                out.RealUid = uid;
+            }
+        } else if (name == "Threads") {
+            std::int64_t n = 0;
+            if (readNumber(values[0], n)) {
+                out.Threads = n;
+            }
+        } else if (name == "VmRSS" || name == "VmSize") {
+            std::uint64_t kib = 0;
+            if (values.size() == 2 && values[1] == "kB" && readNumber(values[0], kib)) {
+                (name == "VmRSS" ? out.ResidentKiB : out.VirtualKiB) = kib;
+            }
+        }
+    }
+    return out;
+}
+
+std::string ParseCmdline(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\0') {
+        raw.remove_suffix(1);
+    }
+    std::string out(raw);
+    for (char& c : out) {
+        if (c == '\0') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+util::Result<std::uint64_t> ParseMemTotal(std::string_view text) {
+    for (const auto& line : util::Split(text, "\n")) {
+        if (line.rfind("MemTotal:", 0) != 0) {
+            continue;
+        }
+        const auto values = fields(std::string_view(line).substr(9));
+        std::uint64_t kib = 0;
+        if (values.size() == 2 && values[1] == "kB" && readNumber(values[0], kib) &&
+            kib <= UINT64_MAX / 1024) {
+            return kib * 1024;
+        }
+        break;
+    }
+    return util::Fail("malformed meminfo: no MemTotal line in kB");
+}
+
+}  // namespace trevlin::platform

@@ -1,0 +1,276 @@
+// Process and machine facts from the proc file system. Connections live in procConnections.cpp.
+#include "platform/linux/processFacts.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/linux/fd.hpp"
+#include "platform/linux/procParse.hpp"
+
+namespace trevlin::platform {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Reads an open file to its end. Kernel files report no size, so there is no way to size the
+// buffer up front.
+util::Result<std::string> readToEnd(const UniqueFd& file, const std::string& label) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const auto n = RetryOnInterrupt([&] { return ::read(file.Get(), buf, sizeof buf); });
+        if (n < 0) {
+            return tl::unexpected(util::SystemError("reading", label, errno));
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// One process's directory, opened once; its files are read relative to it.
+class ProcessDir {
+public:
+    static util::Result<ProcessDir> Open(const std::string& root, std::int32_t pid) {
+        ProcessDir dir;
+        dir.path = fmt::format("{}/{}", root, pid);
+        if (pid <= 0) {
+            return tl::unexpected(util::SystemError("opening", dir.path, ENOENT));
+        }
+        dir.fd = UniqueFd(RetryOnInterrupt([&] {
+            return ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }));
+        if (!dir.fd.Valid()) {
+            return tl::unexpected(util::SystemError("opening", dir.path, errno));
+        }
+        return dir;
+    }
+
+    util::Result<std::string> Read(const char* name) const {
+        const UniqueFd file(RetryOnInterrupt(
+            [&] { return ::openat(fd.Get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+        if (!file.Valid()) {
+            return tl::unexpected(util::SystemError("reading", path + "/" + name, errno));
+        }
+        return readToEnd(file, path + "/" + name);
+    }
+
+    util::Result<std::string> ReadLink(const char* name) const {
+        std::string target(256, '\0');
+        for (;;) {
+            const auto n = ::readlinkat(fd.Get(), name, target.data(), target.size());
+            if (n < 0) {
+                return tl::unexpected(util::SystemError("reading", path + "/" + name, errno));
+            }
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                return target;
+            }
+            // Possibly cut short: try again with more room.
+            target.resize(target.size() * 2);
+        }
+    }
+
+    util::Result<StatusFields> Status() const {
+        return Read("status").map([](const std::string& text) { return ParseStatus(text); });
+    }
+
+    util::Result<StatFields> Stat() const {
+        auto text = Read("stat");
+        if (!text) {
+            return tl::unexpected(text.error());
+        }
+        auto fields = ParseStat(*text);
+        if (!fields) {
+            return tl::unexpected(util::Wrap(path + "/stat", fields.error()));
+        }
+        return fields;
+    }
+
+    const std::string& Path() const { return path; }
+
+private:
+    ProcessDir() = default;
+    std::string path;
+    UniqueFd fd;
+};
+
+bool allDigits(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::int64_t countAffinityCpus() {
+    // The mask may be wider than the default cpu_set_t on very large machines.
+    for (int ncpus = 1024; ncpus <= (1 << 20); ncpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(ncpus));
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t size = CPU_ALLOC_SIZE(static_cast<std::size_t>(ncpus));
+        CPU_ZERO_S(size, set);
+        const int rc = sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (rc == 0) {
+            return count;
+        }
+        if (err != EINVAL) {
+            break;
+        }
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? online : 1;
+}
+
+}  // namespace
+
+std::string UserName(std::uint32_t uid) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096, '\0');
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0') {
+            return found->pw_name;
+        }
+        return std::to_string(uid);
+    }
+}
+
+LinuxProcessFacts::LinuxProcessFacts(std::string procRoot)
+    : root(std::move(procRoot)), cpus(countAffinityCpus()) {}
+
+util::Result<std::vector<std::int32_t>> LinuxProcessFacts::ListPids() {
+    const int fd = RetryOnInterrupt(
+        [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+        return tl::unexpected(util::SystemError("listing", root, errno));
+    }
+    // On success the DIR owns the descriptor.
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return tl::unexpected(util::SystemError("listing", root, err));
+    }
+    std::vector<std::int32_t> pids;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        std::int32_t pid = 0;
+        if (allDigits(name)) {
+            const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (ec == std::errc{} && pid > 0) {
+                pids.push_back(pid);
+            }
+        }
+    }
+    if (errno != 0) {
+        return tl::unexpected(util::SystemError("listing", root, errno));
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+util::Result<std::string> LinuxProcessFacts::CommandLine(std::int32_t pid) {
+    return ProcessDir::Open(root, pid).and_then([](const ProcessDir& dir) {
+        return dir.Read("cmdline").map([](const std::string& raw) { return ParseCmdline(raw); });
+    });
+}
+
+util::Result<std::string> LinuxProcessFacts::ExecutablePath(std::int32_t pid) {
+    return ProcessDir::Open(root, pid).and_then(
+        [](const ProcessDir& dir) { return dir.ReadLink("exe"); });
+}
+
+util::Result<MemoryUsage> LinuxProcessFacts::Memory(std::int32_t pid) {
+    return ProcessDir::Open(root, pid).and_then([](const ProcessDir& dir) {
+        return dir.Status().map([](const StatusFields& status) {
+            return MemoryUsage{status.ResidentKiB.value_or(0) * 1024,
+                               status.VirtualKiB.value_or(0) * 1024};
+        });
+    });
+}
+
+util::Result<std::int32_t> LinuxProcessFacts::ThreadCount(std::int32_t pid) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto status = dir->Status();
+    if (!status) {
+        return tl::unexpected(status.error());
+    }
+    if (!status->Threads || *status->Threads < 0 || *status->Threads > INT32_MAX) {
+        return util::Fail(fmt::format("{}/status has no thread count", dir->Path()));
+    }
+    return static_cast<std::int32_t>(*status->Threads);
+}
+
+util::Result<std::string> LinuxProcessFacts::Owner(std::int32_t pid) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto status = dir->Status();
+    if (!status) {
+        return tl::unexpected(status.error());
+    }
+    if (!status->RealUid) {
+        return util::Fail(fmt::format("{}/status has no user id", dir->Path()));
+    }
+    return UserName(*status->RealUid);
+}
+
+util::Result<std::chrono::nanoseconds> LinuxProcessFacts::CpuTime(std::int32_t pid) {
+    auto stat = ProcessDir::Open(root, pid).and_then([](const ProcessDir& dir) { return dir.Stat(); });
+    if (!stat) {
+        return tl::unexpected(stat.error());
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    const auto ticksPerSecond = static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+    const std::uint64_t ticks = stat->UserTicks + stat->SystemTicks;
+    constexpr std::uint64_t nanosPerSecond = 1'000'000'000;
+    // Split to keep the product in range for any tick count.
+    const std::uint64_t nanos = ticks / ticksPerSecond * nanosPerSecond +
+                                ticks % ticksPerSecond * nanosPerSecond / ticksPerSecond;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+util::Result<std::uint64_t> LinuxProcessFacts::TotalMemoryBytes() {
+    const std::string path = root + "/meminfo";
+    const UniqueFd file(
+        RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!file.Valid()) {
+        return tl::unexpected(util::SystemError("reading", path, errno));
+    }
+    return readToEnd(file, path).and_then(
+        [](const std::string& text) { return ParseMemTotal(text); });
+}
+
+std::int64_t LinuxProcessFacts::AvailableCpus() { return cpus; }
+
+util::Result<std::string> LinuxProcessFacts::CurrentUser() { return UserName(::getuid()); }
+
+}  // namespace trevlin::platform

@@ -1,0 +1,54 @@
+// The Linux process facts: /proc readers behind platform::ProcessFacts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/processFacts.hpp"
+
+namespace trevlin::platform {
+
+/// Reads the proc file system mounted at procRoot ("/proc" on a normal system; tests point it at
+/// a directory of their own). Each query opens the process's directory once and reads its files
+/// through that handle, so a query never mixes two processes that reused one pid. A process that
+/// is gone, or that ends during a read, gives an ordinary error and logs nothing. The processor
+/// count is taken once, at construction.
+class LinuxProcessFacts final : public ProcessFacts {
+public:
+    explicit LinuxProcessFacts(std::string procRoot = "/proc");
+
+    [[nodiscard]] util::Result<std::vector<std::int32_t>> ListPids() override;
+    /// Returns the argument words joined by single spaces, bytes kept as they are; empty for a
+    /// kernel thread or a zombie.
+    [[nodiscard]] util::Result<std::string> CommandLine(std::int32_t pid) override;
+    /// Returns the target of the exe link; fails for another user's process without the right.
+    [[nodiscard]] util::Result<std::string> ExecutablePath(std::int32_t pid) override;
+    /// Returns VmRSS and VmSize in bytes; a process with no address space has 0 and 0.
+    [[nodiscard]] util::Result<MemoryUsage> Memory(std::int32_t pid) override;
+    [[nodiscard]] util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
+    /// Returns the user name of the real user id, or the id in decimal when the user database
+    /// has no name for it.
+    [[nodiscard]] util::Result<std::string> Owner(std::int32_t pid) override;
+    /// Returns utime + stime of the stat file.
+    [[nodiscard]] util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
+    [[nodiscard]] util::Result<std::vector<Connection>> Connections(std::int32_t pid) override;
+
+    /// Returns MemTotal of meminfo in bytes.
+    [[nodiscard]] util::Result<std::uint64_t> TotalMemoryBytes() override;
+    /// Returns the processors in this process's affinity mask, as counted at construction.
+    [[nodiscard]] std::int64_t AvailableCpus() override;
+    /// Returns the name of this process's real user id, by the rule of Owner.
+    [[nodiscard]] util::Result<std::string> CurrentUser() override;
+
+    /// Returns the proc root this object reads.
+    [[nodiscard]] const std::string& ProcRoot() const { return root; }
+
+private:
+    std::string root;
+    std::int64_t cpus = 1;
+};
+
+/// Returns the name of a user id, or the id in decimal when the user database has no name.
+[[nodiscard]] std::string UserName(std::uint32_t uid);
+
+}  // namespace trevlin::platform

@@ -1,0 +1,53 @@
+// A ProcessFacts whose processes and machine are plain data that a test fills in and changes
+// between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/processFacts.hpp"
+
+namespace trevlin::fakes {
+
+/// One made-up process. An empty optional makes the matching query fail, as an unreadable file
+/// or a missing right would.
+struct FakeProcess {
+    std::optional<std::string> Cmd;
+    std::optional<std::string> Exe;
+    std::optional<platform::MemoryUsage> Memory;
+    std::optional<std::int32_t> Threads;
+    std::optional<std::string> Owner;
+    std::optional<std::chrono::nanoseconds> Cpu;
+    std::optional<std::vector<platform::Connection>> Connections;
+};
+
+/// ListPids gives the keys of Processes in ascending order; a pid that is not a key is a process
+/// that has ended, and every query about it fails.
+class FakeProcessFacts final : public platform::ProcessFacts {
+public:
+    std::map<std::int32_t, FakeProcess> Processes;
+    bool ListFails = false;
+    std::optional<std::uint64_t> TotalMemory = std::uint64_t{8} << 30;
+    std::int64_t Cpus = 4;
+    std::optional<std::string> User = std::string("tester");
+    /// How often each query ran, by its name ("CommandLine", "CpuTime", ...).
+    std::map<std::string, int> Calls;
+
+    util::Result<std::vector<std::int32_t>> ListPids() override;
+    util::Result<std::string> CommandLine(std::int32_t pid) override;
+    util::Result<std::string> ExecutablePath(std::int32_t pid) override;
+    util::Result<platform::MemoryUsage> Memory(std::int32_t pid) override;
+    util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
+    util::Result<std::string> Owner(std::int32_t pid) override;
+    util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
+    util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
+    util::Result<std::uint64_t> TotalMemoryBytes() override;
+    std::int64_t AvailableCpus() override;
+    util::Result<std::string> CurrentUser() override;
+};
+
+}  // namespace trevlin::fakes

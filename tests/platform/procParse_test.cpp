@@ -1,0 +1,84 @@
+// The /proc parsers on real lines and on the hostile ones a process can make the kernel print.
+#include "platform/linux/procParse.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace trevlin::platform {
+namespace {
+
+// A real stat line of a JVM, with the command name swapped per case. Fields after the name:
+// state R, utime 1234, stime 56, threads 27, vsize 3094016000, rss 25000.
+std::string statLine(std::string_view comm) {
+    return "4242 (" + std::string(comm) +
+           ") R 1 4242 4242 0 -1 4194560 30114 0 3 0 1234 56 0 0 20 0 27 0 12345 3094016000 25000 "
+           "18446744073709551615 94244 94245 140726 0 0 0 16781312 2 0 0 0 17 1 0 0 0 0 0\n";
+}
+
+TEST(ParseStat, CountsFieldsFromTheLastParenthesis) {
+    const StatFields expected{'R', 1234, 56, 27, 3094016000, 25000};
+    for (const std::string_view comm : {"java", "a b) S 9 (c", ")", "((", "", "tab\there", "new\nline",
+                                   "\xff\xfe"}) {
+        SCOPED_TRACE(comm);
+        const auto parsed = ParseStat(statLine(comm));
+        ASSERT_TRUE(parsed) << parsed.error().Message;
+        EXPECT_EQ(*parsed, expected);
+    }
+}
+
+TEST(ParseStat, RejectsBrokenLines) {
+    const std::string good = statLine("java");
+    for (const std::string& line :
+         {std::string{}, std::string("4242 java R 1"), good.substr(0, good.size() / 2),
+          statLine("java").replace(good.find(" 1234 "), 6, " 12x4 "),
+          statLine("java").replace(good.find(" R "), 3, " RR "), std::string("4242 ) (java R")}) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(ParseStat(line));
+    }
+}
+
+TEST(ParseStatus, ReadsRealUidThreadsAndMemory) {
+    const std::string real =
+        "Name:\tjava\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\n"
+        "Uid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\nVmPeak:\t 3100000 kB\n"
+        "VmSize:\t 3021500 kB\nVmRSS:\t   98765 kB\nThreads:\t27\n";
+    EXPECT_EQ(ParseStatus(real), (StatusFields{1000, 27, 98765, 3021500}));
+
+    // A kernel thread or zombie has no memory lines; garbage lines are skipped.
+    const std::string sparse = "Name:\tkworker/0:1\nUid:\t0\t0\t0\t0\nThreads:\t1\nVmRSS:\tlots\n"
+                               "no colon here\nThreads:\n";
+    EXPECT_EQ(ParseStatus(sparse), (StatusFields{0, 1, std::nullopt, std::nullopt}));
+    EXPECT_EQ(ParseStatus(""), StatusFields{});
+}
+
+TEST(ParseCmdline, JoinsWordsWithSingleSpacesAndKeepsBytes) {
+    using namespace std::string_literals;
+    const struct {
+        std::string raw;
+        std::string joined;
+    } cases[] = {
+        {"java\0-Dvarn.home=/opt/rt\0Main\0"s, "java -Dvarn.home=/opt/rt Main"},
+        {""s, ""},
+        {"\0"s, ""},
+        {"a\0\0b\0"s, "a  b"},                       // an empty argument stays a word
+        {"rewritten title without nul"s, "rewritten title without nul"},
+        {"caf\xc3\xa9\0\xff\xfe\0"s, "caf\xc3\xa9 \xff\xfe"},  // not UTF-8: kept byte for byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.joined);
+        EXPECT_EQ(ParseCmdline(c.raw), c.joined);
+    }
+}
+
+TEST(ParseMemTotal, ReadsKibibytesAsBytes) {
+    EXPECT_EQ(ParseMemTotal("MemTotal:       16318412 kB\nMemFree:  1 kB\n").value_or(0),
+              16318412ull * 1024);
+    for (const std::string_view bad : {"", "MemFree: 1 kB\n", "MemTotal: many kB\n", "MemTotal: 5\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ParseMemTotal(bad));
+    }
+}
+
+}  // namespace
+}  // namespace trevlin::platform

@@ -1,0 +1,198 @@
+// The /proc reader against a real child process, and against a hand-made proc tree for the cases
+// a live system does not offer on demand (unnamed users, odd directory entries).
+#include "platform/linux/processFacts.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace trevlin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child that sleeps until it is killed; always killed and reaped.
+class SleepingChild {
+public:
+    explicit SleepingChild(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, Program().c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            pid = 0;
+        }
+    }
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+    ~SleepingChild() { Stop(); }
+
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = 0;
+        }
+    }
+
+    // The sleep program, found on the search path.
+    static std::string Program() {
+        std::string_view path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        while (!path.empty()) {
+            const auto colon = path.find(':');
+            const fs::path candidate = fs::path(path.substr(0, colon)) / "sleep";
+            if (access(candidate.c_str(), X_OK) == 0) {
+                return candidate.string();
+            }
+            path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
+        }
+        return "/bin/sleep";
+    }
+
+    pid_t pid = 0;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "trevlin-proc-XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    void Write(const std::string& name, std::string_view text) const {
+        fs::create_directories((fs::path(path) / name).parent_path());
+        std::ofstream(fs::path(path) / name, std::ios::binary) << text;
+    }
+    std::string path;
+};
+
+std::chrono::nanoseconds processCpuTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(LinuxProcessFacts, DescribesARealChildAndFailsQuietlyOnceItIsGone) {
+    // Argument zero with a space and a byte that is not UTF-8, to see both kept as they are.
+    SleepingChild child({"sle\xff" "ep child", "1000"});
+    ASSERT_GT(child.pid, 0);
+    LinuxProcessFacts facts;
+
+    const auto pids = facts.ListPids();
+    ASSERT_TRUE(pids) << pids.error().Message;
+    EXPECT_TRUE(std::is_sorted(pids->begin(), pids->end()));
+    EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(), child.pid));
+    EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(), getpid()));
+
+    EXPECT_EQ(facts.CommandLine(child.pid).value_or("?"), "sle\xff" "ep child 1000");
+    EXPECT_EQ(facts.ExecutablePath(child.pid).value_or("?"),
+              fs::canonical(SleepingChild::Program()).string());
+    EXPECT_EQ(facts.ThreadCount(child.pid).value_or(0), 1);
+    const auto memory = facts.Memory(child.pid);
+    ASSERT_TRUE(memory) << memory.error().Message;
+    EXPECT_GT(memory->Resident, 0u);
+    EXPECT_GT(memory->Virtual, memory->Resident);
+    const auto user = facts.CurrentUser();
+    ASSERT_TRUE(user);
+    EXPECT_FALSE(user->empty());
+    EXPECT_EQ(facts.Owner(child.pid).value_or("?"), *user);
+
+    const pid_t gone = child.pid;
+    child.Stop();
+    const struct {
+        const char* what;
+        util::Result<int> result;
+    } afterwards[] = {
+        {"CommandLine", facts.CommandLine(gone).map([](auto&&) { return 0; })},
+        {"ExecutablePath", facts.ExecutablePath(gone).map([](auto&&) { return 0; })},
+        {"Memory", facts.Memory(gone).map([](auto&&) { return 0; })},
+        {"ThreadCount", facts.ThreadCount(gone).map([](auto&&) { return 0; })},
+        {"Owner", facts.Owner(gone).map([](auto&&) { return 0; })},
+        {"CpuTime", facts.CpuTime(gone).map([](auto&&) { return 0; })},
+    };
+    for (const auto& a : afterwards) {
+        SCOPED_TRACE(a.what);
+        ASSERT_FALSE(a.result);
+        EXPECT_NE(a.result.error().Message.find("/proc/" + std::to_string(gone)),
+                  std::string::npos)
+            << a.result.error().Message;
+    }
+}
+
+TEST(LinuxProcessFacts, CpuTimeIsInNanoseconds) {
+    // Burn about 300 ms of processor time, then compare with the C library's own account. Stat
+    // counts in clock ticks (10 ms at 100 Hz), so the two agree to a few ticks; a wrong unit
+    // would be off by a factor of ten or more.
+    volatile std::uint64_t x = 1;
+    while (processCpuTime() < std::chrono::milliseconds(300)) {
+        for (int i = 0; i < 100000; ++i) {
+            x = x * 6364136223846793005u + 1;
+        }
+    }
+    LinuxProcessFacts facts;
+    const auto fromProc = facts.CpuTime(getpid());
+    const auto fromLibc = processCpuTime();
+    ASSERT_TRUE(fromProc) << fromProc.error().Message;
+    EXPECT_LE(*fromProc, fromLibc + std::chrono::milliseconds(20));
+    EXPECT_GE(*fromProc, fromLibc - std::chrono::milliseconds(60));
+    EXPECT_GE(facts.AvailableCpus(), 1);
+}
+
+TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
+    TempDir root;
+    ASSERT_FALSE(root.path.empty());
+    for (const char* entry : {"9", "100", "12", "self", "0", "12a", "sys"}) {
+        fs::create_directories(fs::path(root.path) / entry);
+    }
+    // A uid that no user database names, a command name full of parentheses.
+    root.Write("12/status", "Name:\tx\nUid:\t4000000000\t0\t0\t0\nThreads:\t3\nVmRSS:\t  8 kB\n");
+    root.Write("12/cmdline", std::string("java\0-Dvarn.home=/h\0", 20));
+    root.Write("12/stat",
+               "12 (a) b (c) S 1 1 1 0 -1 0 0 0 0 0 250 150 0 0 20 0 3 0 1 4096 2 0 0 0\n");
+    fs::create_symlink("/opt/jdk/bin/java", fs::path(root.path) / "12/exe");
+    root.Write("meminfo", "MemTotal:       2048 kB\nMemFree: 1 kB\n");
+
+    LinuxProcessFacts facts(root.path);
+    EXPECT_EQ(facts.ProcRoot(), root.path);
+    EXPECT_EQ(facts.ListPids().value_or(std::vector<std::int32_t>{}),
+              (std::vector<std::int32_t>{9, 12, 100}));
+    EXPECT_EQ(facts.Owner(12).value_or("?"), "4000000000");
+    EXPECT_EQ(facts.ThreadCount(12).value_or(0), 3);
+    const auto memory = facts.Memory(12);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->Resident, 8u * 1024);
+    EXPECT_EQ(memory->Virtual, 0u);  // no VmSize line
+    EXPECT_EQ(facts.CommandLine(12).value_or("?"), "java -Dvarn.home=/h");
+    EXPECT_EQ(facts.ExecutablePath(12).value_or("?"), "/opt/jdk/bin/java");
+    const auto hz = sysconf(_SC_CLK_TCK);
+    EXPECT_EQ(facts.CpuTime(12).value_or(std::chrono::nanoseconds(-1)),
+              std::chrono::nanoseconds(400 * 1'000'000'000LL / hz));
+    EXPECT_EQ(facts.TotalMemoryBytes().value_or(0), 2048u * 1024);
+
+    // A directory without the files, and a pid with no directory.
+    EXPECT_FALSE(facts.ThreadCount(9));
+    EXPECT_FALSE(facts.CommandLine(4242));
+    EXPECT_FALSE(facts.CpuTime(-1));
+    EXPECT_FALSE(LinuxProcessFacts(root.path + "/missing").ListPids());
+}
+
+}  // namespace
+}  // namespace trevlin::platform
