@@ -9,7 +9,7 @@
 
 #include "platform/linux/processFacts.hpp"
 #include "tests/fakes/fakeClock.hpp"
-#include "tests/fakes/fakeProcessFacts.hpp"
+#include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/sampleRuntime.hpp"
 
@@ -40,11 +40,11 @@ TEST(CPUTrigger, ComparesTheShareOfOneProcessorStrictly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "cpu" << c.op << c.limit << " used " << c.cpuUsed.count()
                                           << "ns in " << c.wallPassed.count() << "ns");
-        test::FakeProcessFacts facts;
+        fakes::FakeProcessFacts facts;
         test::FakeClock clock;
-        facts.Cpu = 5s;
+        facts.Processes[4242].Cpu = 5s;
         CPUTrigger trigger(4242, c.limit, c.op, facts, clock);
-        facts.Cpu = 5s + c.cpuUsed;
+        facts.Processes[4242].Cpu = 5s + c.cpuUsed;
         clock.Advance(c.wallPassed);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
@@ -52,52 +52,51 @@ TEST(CPUTrigger, ComparesTheShareOfOneProcessorStrictly) {
 
 TEST(CPUTrigger, EachCheckMeasuresTheTimeSinceThePreviousOne) {
     testing::LogCapture log(true);
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     test::FakeClock clock;
+    facts.Processes[4242].Cpu = 0s;
     CPUTrigger trigger(4242, 50, ">", facts, clock);
 
     // A busy first period, then an idle one: the second reading must not carry the first.
-    facts.Cpu = 900ms;
+    facts.Processes[4242].Cpu = 900ms;
     clock.Advance(1s);
     EXPECT_TRUE(trigger.IsTriggered());
     clock.Advance(1s);
     EXPECT_FALSE(trigger.IsTriggered());
     // A failed reading keeps the baseline, so the next one spans both periods: 1.2 s in 2 s.
-    facts.Cpu = util::Fail("reading /proc/4242/stat failed: No such file or directory");
+    facts.Processes[4242].Cpu.reset();
     clock.Advance(1s);
     EXPECT_FALSE(trigger.IsTriggered());
-    facts.Cpu = 2100ms;
+    facts.Processes[4242].Cpu = 2100ms;
     clock.Advance(1s);
     EXPECT_TRUE(trigger.IsTriggered());
 
     EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 90.000000 limit > 50%"));
     EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 0.000000 limit > 50%"));
-    EXPECT_TRUE(log.Has("ERRO can't read cpu usage percent: reading /proc/4242/stat failed: No "
-                        "such file or directory"));
+    EXPECT_TRUE(log.Has("ERRO can't read cpu usage percent: CpuTime: not readable for process 4242"));
     EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 60.000000 limit > 50%"));
 }
 
 TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
     testing::LogCapture log;
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     test::FakeClock clock;
-    facts.Cpu = util::Fail("process gone");
     CPUTrigger trigger(4242, 10, "<", facts, clock);
 
     clock.Advance(1s);
     EXPECT_FALSE(trigger.IsTriggered());
-    EXPECT_EQ(log.Entries(), std::vector<std::string>{"ERRO can't read cpu usage percent: process gone"});
+    EXPECT_EQ(log.Entries(), std::vector<std::string>{"ERRO can't read cpu usage percent: CpuTime: process 4242 has ended"});
 
     // The process is readable again: this check sets the baseline and does not compare, although
     // a reading over no time would be 0 and below the limit.
-    facts.Cpu = 3s;
+    facts.Processes[4242].Cpu = 3s;
     EXPECT_FALSE(trigger.IsTriggered());
     clock.Advance(1s);
     EXPECT_TRUE(trigger.IsTriggered());  // idle over one full period
 }
 
 TEST(CPUTrigger, WritesItsExpressionAndDescription) {
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     test::FakeClock clock;
     const CPUTrigger trigger(4242, 80, ">", facts, clock);
     EXPECT_EQ(trigger.ToArg(), "cpu>80");
@@ -106,11 +105,11 @@ TEST(CPUTrigger, WritesItsExpressionAndDescription) {
 
 TEST(CPUTrigger, EqualsNeverFiresAndSaysSoAtEveryCheck) {
     testing::LogCapture log;
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     test::FakeClock clock;
     CPUTrigger trigger(4242, 50, "=", facts, clock);
     for (int i = 0; i < 3; ++i) {
-        facts.Cpu = std::chrono::seconds(i);
+        facts.Processes[4242].Cpu = std::chrono::seconds(i);
         clock.Advance(1s);
         EXPECT_FALSE(trigger.IsTriggered());
     }
@@ -129,7 +128,9 @@ TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
     auto idle = test::SampleRuntime::Start();
     ASSERT_TRUE(idle) << idle.error().Message;
     // Four spinning threads read well above 50 even on a small, shared machine.
-    auto busy = test::SampleRuntime::Start({.BusyThreads = 4});
+    test::SampleRuntimeOptions spinning;
+    spinning.BusyThreads = 4;
+    auto busy = test::SampleRuntime::Start(spinning);
     ASSERT_TRUE(busy) << busy.error().Message;
     platform::LinuxProcessFacts facts;
     platform::SystemClock clock;

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "platform/linux/processFacts.hpp"
-#include "tests/fakes/fakeProcessFacts.hpp"
+#include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/sampleRuntime.hpp"
 
@@ -24,14 +24,14 @@ processlocator::VarnProcess runtimeOwnedBy(std::string owner) {
 
 TEST(ConnectionsTrigger, CountsEveryEndpointButCloseWait) {
     testing::LogCapture log(true);
-    test::FakeProcessFacts facts;
-    facts.Sockets = std::vector<Connection>{
+    fakes::FakeProcessFacts facts;
+    facts.Processes[4242].Connections = std::vector<Connection>{
         {5, 2, 1, "LISTEN", "127.0.0.1", 8080, "0.0.0.0", 0},
         {6, 10, 1, "ESTABLISHED", "::ffff:127.0.0.1", 8080, "::ffff:127.0.0.1", 50000},
         {7, 2, 1, "CLOSE_WAIT", "127.0.0.1", 8080, "127.0.0.1", 50001},
         {8, 10, 2, "", "::1", 53, "::", 0},
     };
-    const auto runtime = runtimeOwnedBy("varn");
+    const auto runtime = runtimeOwnedBy("tester");
     ConnectionsTrigger above(4242, 2, ">", runtime, facts);
     ConnectionsTrigger atLimit(4242, 3, ">", runtime, facts);
     EXPECT_TRUE(above.IsTriggered());
@@ -50,8 +50,9 @@ TEST(ConnectionsTrigger, CountsEveryEndpointButCloseWait) {
 }
 
 TEST(ConnectionsTrigger, AProcessWithoutEndpointsIsBelowAnyPositiveLimit) {
-    test::FakeProcessFacts facts;
-    const auto runtime = runtimeOwnedBy("varn");
+    fakes::FakeProcessFacts facts;
+    const auto runtime = runtimeOwnedBy("tester");
+    facts.Processes[4242].Connections = std::vector<Connection>{};
     ConnectionsTrigger below(4242, 5, "<", runtime, facts);
     ConnectionsTrigger above(4242, 0, ">", runtime, facts);
     EXPECT_TRUE(below.IsTriggered());
@@ -60,15 +61,15 @@ TEST(ConnectionsTrigger, AProcessWithoutEndpointsIsBelowAnyPositiveLimit) {
 
 TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
     // Exactly the same name, byte for byte: a different case is another user.
-    for (const std::string owner : {"SERVER1\\svc", "Varn", "varn "}) {
+    for (const std::string owner : {"SERVER1\\svc", "Tester", "tester "}) {
         SCOPED_TRACE(owner);
         testing::LogCapture log;
-        test::FakeProcessFacts facts;
+        fakes::FakeProcessFacts facts;
         const auto runtime = runtimeOwnedBy(owner);
         ConnectionsTrigger trigger(4242, 5, "<", runtime, facts);
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_FALSE(trigger.IsTriggered());
-        EXPECT_EQ(facts.ConnectionQueries, 0);
+        EXPECT_EQ(facts.Calls["Connections"], 0);
         EXPECT_EQ(log.Entries(),
                   std::vector<std::string>(
                       2, "ERRO Connections trigger requires the same user of varn process to "
@@ -78,29 +79,29 @@ TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
 
 TEST(ConnectionsTrigger, FailuresAreLoggedAndNeverFire) {
     testing::LogCapture log;
-    test::FakeProcessFacts facts;
-    const auto runtime = runtimeOwnedBy("varn");
+    fakes::FakeProcessFacts facts;
+    const auto runtime = runtimeOwnedBy("tester");
     ConnectionsTrigger trigger(4242, 5, "<", runtime, facts);
     ConnectionsTrigger equals(4242, 10, "=", runtime, facts);
 
-    facts.User = util::Fail("user id 1234 has no name");
+    facts.User.reset();
     EXPECT_FALSE(trigger.IsTriggered());
-    facts.User = std::string("varn");
-    facts.Sockets = util::Fail("opening /proc/4242/fd failed: Permission denied");
+    facts.User = "tester";
+    facts.Processes[4242].Connections.reset();
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(equals.IsTriggered());
     EXPECT_EQ(log.Entries(),
               (std::vector<std::string>{
-                  "ERRO Can't identify running user, user id 1234 has no name",
-                  "ERRO Can't get connections for process 4242, opening /proc/4242/fd failed: "
-                  "Permission denied",
+                  "ERRO Can't identify running user, CurrentUser: no user name",
+                  "ERRO Can't get connections for process 4242, Connections: not readable for "
+                  "process 4242",
                   "ERRO Operator = is not valid for connections trigger",
               }));
 }
 
 TEST(ConnectionsTrigger, WritesItsExpressionAndDescription) {
-    test::FakeProcessFacts facts;
-    const auto runtime = runtimeOwnedBy("varn");
+    fakes::FakeProcessFacts facts;
+    const auto runtime = runtimeOwnedBy("tester");
     const ConnectionsTrigger trigger(4242, 500, "<", runtime, facts);
     EXPECT_EQ(trigger.ToArg(), "conns<500");
     EXPECT_EQ(trigger.ToString(), "When number of connections for PID 4242 is < 500");
@@ -109,7 +110,11 @@ TEST(ConnectionsTrigger, WritesItsExpressionAndDescription) {
 TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
     // One listener, one connection with both ends open, one whose client end is closed (its
     // accepted end waits in CLOSE_WAIT) and one UDP socket: four endpoints count.
-    auto runtime = test::SampleRuntime::Start({.Connections = 2, .CloseWait = 1, .UdpSockets = 1});
+    test::SampleRuntimeOptions options;
+    options.Connections = 2;
+    options.CloseWait = 1;
+    options.UdpSockets = 1;
+    auto runtime = test::SampleRuntime::Start(options);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     processlocator::VarnProcess record;

@@ -14,7 +14,7 @@
 
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/processFacts.hpp"
-#include "tests/fakes/fakeProcessFacts.hpp"
+#include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
@@ -142,7 +142,7 @@ private:
 processlocator::VarnProcess runtimeWithJdk(const std::string& jdkHome) {
     processlocator::VarnProcess p;
     p.Pid = 4242;
-    p.Owner = "varn";
+    p.Owner = "tester";
     p.JavaSdkHome = jdkHome;
     p.JavaVersion = "17.0.9";
     return p;
@@ -180,7 +180,7 @@ TEST(HeapTrigger, ComparesUsedOverMaximumStrictly) {
     };
     StandInJdk jdk;
     const auto runtime = runtimeWithJdk(jdk.Home());
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     CountingRunner runner;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +197,7 @@ TEST(HeapTrigger, RunsJstatTwicePerCheckAndLogsTheFigures) {
     jdk.Prints("-gccapacity", table("NGCMN NGCMX OGCMN OGCMX", "100.0 400.0 300.0 600.0"));
     jdk.Prints("-gc", table("EU OU", "300.0 600.0"));
     const auto runtime = runtimeWithJdk(jdk.Home() + "/");
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     CountingRunner runner;
     HeapTrigger trigger(4242, 90, ">", runtime, facts, runner);
     EXPECT_FALSE(trigger.IsTriggered());
@@ -220,7 +220,7 @@ TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
     jdk.Prints("-gccapacity", refusal);
     jdk.ExitsWith(1);
     const auto runtime = runtimeWithJdk(jdk.Home());
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     CountingRunner runner;
     HeapTrigger trigger(4242, 10, "<", runtime, facts, runner);
     EXPECT_FALSE(trigger.IsTriggered());
@@ -229,7 +229,7 @@ TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
     ASSERT_FALSE(log.Entries().empty());
     EXPECT_EQ(log.Entries()[0],
               "ERRO Error on " + jdk.Home() + "/bin/jstat [jstat -gccapacity 4242], " + refusal +
-                  ", try running trevlin with user `varn`");
+                  ", try running trevlin with user `tester`");
     EXPECT_EQ(runner.Requests.size(), 1U);
 
     // A table printed by a failing run still counts.
@@ -243,20 +243,20 @@ TEST(HeapTrigger, RefusalsRunNothing) {
         std::string name;
         std::string op;
         std::string owner;
-        util::Result<std::string> user;
+        std::optional<std::string> user;
         std::string logged;
     };
     const std::string sameUser =
         "ERRO Heap trigger requires the same user of varn process to work. Try running trevlin "
         "with user `";
     const std::vector<Case> cases = {
-        {"equals", "=", "varn", std::string("varn"),
+        {"equals", "=", "tester", "tester",
          "ERRO Operator = is not valid for heap trigger"},
-        {"unknown user", "<", "varn", util::Fail("user id 1234 has no name"),
-         "ERRO Can't identify running user, user id 1234 has no name"},
-        {"another user", "<", "SERVER1\\svc", std::string("SERVER1\\ops"),
+        {"unknown user", "<", "tester", std::nullopt,
+         "ERRO Can't identify running user, CurrentUser: no user name"},
+        {"another user", "<", "SERVER1\\svc", "SERVER1\\ops",
          sameUser + "SERVER1\\svc`"},
-        {"letter case differs", "<", "Varn", std::string("varn"), sameUser + "Varn`"},
+        {"letter case differs", "<", "Tester", "tester", sameUser + "Tester`"},
     };
     StandInJdk jdk;
     jdk.Prints("-gccapacity", table("NGCMX", "1000.0"));
@@ -266,7 +266,7 @@ TEST(HeapTrigger, RefusalsRunNothing) {
         testing::LogCapture log;
         auto runtime = runtimeWithJdk(jdk.Home());
         runtime.Owner = c.owner;
-        test::FakeProcessFacts facts;
+        fakes::FakeProcessFacts facts;
         facts.User = c.user;
         CountingRunner runner;
         HeapTrigger trigger(4242, 90, c.op, runtime, facts, runner);
@@ -280,7 +280,7 @@ TEST(HeapTrigger, RefusalsRunNothing) {
 TEST(HeapTrigger, AMissingJdkToolIsAQuietFailedReading) {
     testing::LogCapture log;
     testing::TempDir empty;
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     CountingRunner runner;
     for (const std::string& home : {std::string(), empty.Path()}) {
         SCOPED_TRACE(home);
@@ -327,8 +327,10 @@ TEST(ExecuteJavaBinary, ChecksItsInputsAndTheToolFile) {
 class HeapOfARealRuntime : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
-    auto runtime = test::SampleRuntime::Start(
-        {.HeapFraction = 0.8, .JavaOptions = {"-Xmx64m", GetParam()}});
+    test::SampleRuntimeOptions options;
+    options.HeapFraction = 0.8;
+    options.JavaOptions = {"-Xmx64m", GetParam()};
+    auto runtime = test::SampleRuntime::Start(options);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     platform::LinuxCommandRunner runner;
@@ -347,6 +349,7 @@ TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
     const double ratio = used / max;
     EXPECT_GT(ratio, 0.70);
     EXPECT_LT(ratio, 0.95);
+    RecordProperty("ratio", std::to_string(ratio));
 
     const auto percent = static_cast<std::int64_t>(std::floor(ratio * 100));
     struct Case {
@@ -354,10 +357,13 @@ TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
         std::int64_t limit;
         bool fires;
     };
+    // Each check runs jstat twice, so a few limits around the ratio do; "<" and the arithmetic
+    // are covered above on made-up tables.
     const std::vector<Case> cases = {
-        {">", 70, true},           {">", 95, false},          {"<", 95, true},
-        {"<", 70, false},          {">", percent - 3, true},  {">", percent + 4, false},
-        {"<", percent + 4, true},  {"<", percent - 3, false},
+        {">", 70, true},
+        {">", 95, false},
+        {">", percent - 3, true},
+        {">", percent + 4, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("heap" + c.op + std::to_string(c.limit));
@@ -374,8 +380,8 @@ TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
 
 INSTANTIATE_TEST_SUITE_P(Collectors, HeapOfARealRuntime,
                          ::testing::Values("-XX:+UseG1GC", "-XX:+UseParallelGC"),
-                         [](const auto& info) {
-                             return info.param == "-XX:+UseG1GC" ? "G1" : "Parallel";
+                         [](const auto& param) {
+                             return param.param == "-XX:+UseG1GC" ? "G1" : "Parallel";
                          });
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/processFacts.hpp"
-#include "tests/fakes/fakeProcessFacts.hpp"
+#include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/sampleRuntime.hpp"
 
@@ -25,8 +25,8 @@ TEST(ThreadsTrigger, ComparesTheCountStrictly) {
     testing::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE("thread" + c.op + std::to_string(c.limit) + " at " + std::to_string(c.threads));
-        test::FakeProcessFacts facts;
-        facts.Threads = c.threads;
+        fakes::FakeProcessFacts facts;
+        facts.Processes[4242].Threads = c.threads;
         ThreadsTrigger trigger(4242, c.limit, c.op, facts);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
@@ -34,11 +34,11 @@ TEST(ThreadsTrigger, ComparesTheCountStrictly) {
 
 TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
     testing::LogCapture log(true);
-    test::FakeProcessFacts facts;
-    facts.Threads = 37;
+    fakes::FakeProcessFacts facts;
+    facts.Processes[4242].Threads = 37;
     ThreadsTrigger trigger(4242, 200, ">", facts);
     EXPECT_FALSE(trigger.IsTriggered());
-    facts.Threads = util::Fail("reading /proc/4242/status failed: No such process");
+    facts.Processes.erase(4242);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
 
@@ -47,7 +47,7 @@ TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
     EXPECT_FALSE(equals.IsTriggered());
 
     const std::string failure =
-        "ERRO can't read thread count: reading /proc/4242/status failed: No such process";
+        "ERRO can't read thread count: ThreadCount: process 4242 has ended";
     const std::string invalid = "ERRO Operator = is not valid for thread trigger";
     EXPECT_EQ(log.Entries(),
               (std::vector<std::string>{
@@ -56,7 +56,7 @@ TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
 }
 
 TEST(ThreadsTrigger, WritesItsExpressionAndDescription) {
-    test::FakeProcessFacts facts;
+    fakes::FakeProcessFacts facts;
     const ThreadsTrigger trigger(4242, 200, ">", facts);
     EXPECT_EQ(trigger.ToArg(), "thread>200");
     EXPECT_EQ(trigger.ToString(), "When thread count for PID 4242 is > 200");
@@ -65,7 +65,9 @@ TEST(ThreadsTrigger, WritesItsExpressionAndDescription) {
 TEST(ThreadsTrigger, CountsTheThreadsOfARealRuntime) {
     // The JVM's own threads (compiler, GC, ...) number a few dozen and vary; 200 parked ones put
     // the count clearly above 200 and clearly below 400.
-    auto runtime = test::SampleRuntime::Start({.IdleThreads = 200});
+    test::SampleRuntimeOptions options;
+    options.IdleThreads = 200;
+    auto runtime = test::SampleRuntime::Start(options);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     testing::LogCapture log;
