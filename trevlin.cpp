@@ -2,9 +2,11 @@
 #include <cstdio>
 
 #include "platform/linux/files.hpp"
+#include "platform/linux/terminal.hpp"
 
 int main() {
     trevlin::platform::LinuxFiles files;
+    trevlin::platform::LinuxTerminal terminal;
     std::puts("trevlin");
     return 0;
 }

@@ -6,6 +6,7 @@ class ProcessFacts;
 class CommandRunner;
 class Clock;
 class Files;
+class Terminal;
 }  // namespace trevlin::platform
 
 namespace trevlin::cmd {
@@ -17,6 +18,7 @@ struct Platform {
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
     platform::Files& Files;
+    platform::Terminal& Terminal;
 };
 
 }  // namespace trevlin::cmd

@@ -16,13 +16,13 @@ namespace trevlin::fakes {
 /// One made-up process. An empty optional makes the matching query fail, as an unreadable file
 /// or a missing right would.
 struct FakeProcess {
-    std::optional<std::string> Cmd;
-    std::optional<std::string> Exe;
-    std::optional<platform::MemoryUsage> Memory;
-    std::optional<std::int32_t> Threads;
-    std::optional<std::string> Owner;
-    std::optional<std::chrono::nanoseconds> Cpu;
-    std::optional<std::vector<platform::Connection>> Connections;
+    std::optional<std::string> Cmd = std::nullopt;
+    std::optional<std::string> Exe = std::nullopt;
+    std::optional<platform::MemoryUsage> Memory = std::nullopt;
+    std::optional<std::int32_t> Threads = std::nullopt;
+    std::optional<std::string> Owner = std::nullopt;
+    std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
+    std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
 };
 
 /// ListPids gives the keys of Processes in ascending order; a pid that is not a key is a process

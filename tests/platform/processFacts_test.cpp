@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,12 @@ TEST(LinuxProcessFacts, DescribesARealChildAndFailsQuietlyOnceItIsGone) {
     SleepingChild child({"sle\xff" "ep child", "1000"});
     ASSERT_GT(child.pid, 0);
     LinuxProcessFacts facts;
+    // posix_spawn returns while the kernel may still be setting up the new program's arguments.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (facts.CommandLine(child.pid).value_or("").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     const auto pids = facts.ListPids();
     ASSERT_TRUE(pids) << pids.error().Message;

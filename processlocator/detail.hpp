@@ -1,0 +1,57 @@
+// The steps of discovery, one function each, reachable by tests. Each returns the value it
+// found or the error text of its failure; discovery keeps values and drops errors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/commandRunner.hpp"
+#include "util/result.hpp"
+
+namespace trevlin::processlocator::detail {
+
+/// Returns the runtime home: the value after the first "=" (up to a second "=") of the first
+/// space-separated word that contains "-Dvarn.home" and an "=", without one closing and then one
+/// opening double quote. The value may be empty. Fails with "Error infering VARN_HOME from %s"
+/// when no such word exists.
+[[nodiscard]] util::Result<std::string> getVarnHome(std::string_view cmd);
+
+/// Returns the runtime version from the first boot module under home/lib/boot in name order:
+/// "varn-module-boot-ee-<v>.jar" gives <v>, "varn-module-boot-gw-<v>.jar" gives "gw-<v>", both in
+/// lower case. Logs the matched paths at debug level. Fails with "Couldn't find
+/// varn-module-boot-ee-*.jar in %s to determinate the version" when no module has either form.
+[[nodiscard]] util::Result<std::string> getVarnVersion(std::string_view home);
+
+/// Returns the number of entries matching home/apps/*-anchor.txt. Fails with "Varn home is
+/// required" for an empty home.
+[[nodiscard]] util::Result<std::int64_t> countApplicationsRunning(std::string_view home);
+
+/// Returns the first space-separated word of the command line, trimmed; quotes stay in it.
+[[nodiscard]] std::string inferJavaExe(std::string_view cmd);
+
+/// Returns the directory two levels above the Java executable.
+[[nodiscard]] std::string getJavaHome(std::string_view javaExe);
+
+/// Returns the JDK home: javaHome or the nearest directory above it that holds lib/tools.jar
+/// (JDK 8 and older) or a bin/jstat of its own (any JDK). Fails with "Can't infer SDK patch from
+/// JAVA_HOME %s. Probably it's a JRE version" when there is none or javaHome is empty.
+[[nodiscard]] util::Result<std::string> inferJavaSdkHome(std::string_view javaHome);
+
+/// Runs "<program> -version" (program as inferJavaExe gives it) and returns what it wrote to
+/// standard error. Blocks until the program ends.
+[[nodiscard]] platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner,
+                                                    const std::string& program);
+
+/// Returns the Java version in the output of a "-version" run: the leftmost match of
+/// "1.[78].[0-9_]+" (each "." any one character but a line break), or empty text when nothing
+/// matches (Java 9 and later). Fails with "Error infering JAVA_HOME from %s" (cmd) when the run
+/// failed to start or ended with a failure status.
+[[nodiscard]] util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run,
+                                                        std::string_view cmd);
+
+/// queryJavaVersion for the first word of cmd, then javaVersionFrom.
+[[nodiscard]] util::Result<std::string> getJavaVersion(std::string_view cmd,
+                                                       platform::CommandRunner& runner);
+
+}  // namespace trevlin::processlocator::detail

@@ -1,0 +1,254 @@
+// Discovery of the running runtimes and the steps that describe each one. Paths use "/", which
+// is also this platform's separator, so no separator replacement is needed.
+#include "processlocator/processlocator.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "processlocator/detail.hpp"
+#include "processlocator/paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace trevlin::processlocator {
+namespace detail {
+namespace {
+
+constexpr std::string_view homeFlag = "-Dvarn.home";
+constexpr std::string_view eePrefix = "varn-module-boot-ee-";
+constexpr std::string_view gwPrefix = "varn-module-boot-gw-";
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+}
+
+// Length of the character starting at text[i] when "." consumes whole UTF-8 characters; a byte
+// that starts no valid sequence is a character of its own.
+std::size_t charLength(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+    }
+    if (i + len > text.size()) {
+        return 1;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+            return 1;
+        }
+    }
+    return len;
+}
+
+// Matches "." (any character but a line break) at i; returns the position after it or npos.
+std::size_t anyChar(std::string_view text, std::size_t i) {
+    if (i >= text.size() || text[i] == '\n') {
+        return std::string_view::npos;
+    }
+    return i + charLength(text, i);
+}
+
+bool versionDigit(char c) { return (c >= '0' && c <= '9') || c == '_'; }
+
+// The leftmost match of 1.[78].[0-9_]+ in text, or empty text.
+std::string findJavaVersion(std::string_view text) {
+    for (std::size_t start = text.find('1'); start != std::string_view::npos;
+         start = text.find('1', start + 1)) {
+        std::size_t i = anyChar(text, start + 1);
+        if (i == std::string_view::npos || i >= text.size() || (text[i] != '7' && text[i] != '8')) {
+            continue;
+        }
+        i = anyChar(text, i + 1);
+        if (i == std::string_view::npos || i >= text.size() || !versionDigit(text[i])) {
+            continue;
+        }
+        while (i < text.size() && versionDigit(text[i])) {
+            ++i;
+        }
+        return std::string(text.substr(start, i - start));
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<std::string> getVarnHome(std::string_view cmd) {
+    for (const auto& rawWord : util::Split(cmd, " ")) {
+        const std::string_view word = util::Trim(rawWord);
+        if (word.find(homeFlag) == std::string_view::npos) {
+            continue;
+        }
+        const auto pieces = util::Split(word, "=");
+        if (pieces.size() < 2) {
+            // The flag without "=" carries no value; a later word may still name the home.
+            continue;
+        }
+        std::string_view value = pieces[1];
+        if (!value.empty() && value.back() == '"') {
+            value.remove_suffix(1);
+        }
+        if (!value.empty() && value.front() == '"') {
+            value.remove_prefix(1);
+        }
+        return std::string(value);
+    }
+    return util::Fail(fmt::format("Error infering VARN_HOME from {}", cmd));
+}
+
+util::Result<std::string> getVarnVersion(std::string_view home) {
+    const std::string dir = std::string(home) + "/lib/boot";
+    const auto matches = MatchNames(dir, "varn-module-boot-*.jar");
+    util::log::Debug("Found varn-module-boot-ee-*.jar files {}\n", util::FormatList(matches));
+    for (const auto& match : matches) {
+        const std::string name = asciiLower(match.substr(match.rfind('/') + 1));
+        if (name.rfind(eePrefix, 0) == 0) {
+            return util::ReplaceFirst(util::ReplaceFirst(name, eePrefix, "", 1), ".jar", "", 1);
+        }
+        if (name.rfind(gwPrefix, 0) == 0) {
+            return util::ReplaceFirst(util::ReplaceFirst(name, "varn-module-boot-", "", 1), ".jar",
+                                      "", 1);
+        }
+    }
+    return util::Fail(fmt::format(
+        "Couldn't find varn-module-boot-ee-*.jar in {} to determinate the version", home));
+}
+
+util::Result<std::int64_t> countApplicationsRunning(std::string_view home) {
+    if (home.empty()) {
+        return util::Fail("Varn home is required");
+    }
+    // The home is taken literally (never as a wildcard pattern), so the pattern cannot be
+    // malformed and the only wildcard is the one in the anchor name.
+    const std::string pattern = CleanPath(std::string(home) + "/apps/*-anchor.txt");
+    const auto slash = pattern.rfind('/');
+    return static_cast<std::int64_t>(
+        MatchNames(pattern.substr(0, slash), pattern.substr(slash + 1)).size());
+}
+
+std::string inferJavaExe(std::string_view cmd) {
+    const auto space = cmd.find(' ');
+    return std::string(util::Trim(cmd.substr(0, space)));
+}
+
+std::string getJavaHome(std::string_view javaExe) { return ParentDir(ParentDir(javaExe)); }
+
+util::Result<std::string> inferJavaSdkHome(std::string_view javaHome) {
+    const auto failure = [&] {
+        return util::Fail(fmt::format(
+            "Can't infer SDK patch from JAVA_HOME {}. Probably it's a JRE version", javaHome));
+    };
+    if (javaHome.empty()) {
+        return failure();
+    }
+    std::string candidate(javaHome);
+    std::string previous;
+    bool first = true;
+    while (first || candidate != previous) {
+        if (MayExist(candidate + "/lib/tools.jar") || MayExistUnlinked(candidate + "/bin/jstat")) {
+            return candidate;
+        }
+        previous = std::exchange(candidate, ParentDir(candidate));
+        first = false;
+    }
+    return failure();
+}
+
+platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std::string& program) {
+    return runner.Run(platform::RunRequest{program, {program, "-version"},
+                                           platform::Capture::StandardErrorOnly});
+}
+
+util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run, std::string_view cmd) {
+    if (run.Failure) {
+        return util::Fail(fmt::format("Error infering JAVA_HOME from {}", cmd));
+    }
+    return findJavaVersion(run.Output);
+}
+
+util::Result<std::string> getJavaVersion(std::string_view cmd, platform::CommandRunner& runner) {
+    return javaVersionFrom(queryJavaVersion(runner, inferJavaExe(cmd)), cmd);
+}
+
+}  // namespace detail
+
+util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFacts& processes,
+                                                           platform::CommandRunner& runner) {
+    std::vector<VarnProcess> found;
+    auto pids = processes.ListPids();
+    if (!pids) {
+        return found;
+    }
+    // Runtimes started by one Java answer "-version" alike: ask each distinct program once.
+    std::map<std::string, platform::RunOutcome> versionRuns;
+
+    for (const std::int32_t pid : *pids) {
+        auto cmd = processes.CommandLine(pid);
+        if (!cmd || cmd->find("java") == std::string::npos ||
+            cmd->find(detail::homeFlag) == std::string::npos) {
+            continue;
+        }
+        VarnProcess p;
+        p.Pid = pid;
+        p.Cmd = *cmd;
+
+        auto exe = processes.ExecutablePath(pid);
+        p.JavaExec = exe ? *exe : detail::inferJavaExe(p.Cmd);
+        p.JavaHome = detail::getJavaHome(p.JavaExec);
+        if (auto sdk = detail::inferJavaSdkHome(p.JavaHome)) {
+            p.JavaSdkHome = *sdk;
+        }
+
+        if (auto home = detail::getVarnHome(p.Cmd)) {
+            p.VarnHome = *home;
+            if (auto version = detail::getVarnVersion(p.VarnHome)) {
+                p.VarnVersion = *version;
+            }
+            if (auto apps = detail::countApplicationsRunning(p.VarnHome)) {
+                p.AppsCount = *apps;
+            }
+        }
+
+        const std::string program = detail::inferJavaExe(p.Cmd);
+        auto run = versionRuns.find(program);
+        if (run == versionRuns.end()) {
+            run = versionRuns.emplace(program, detail::queryJavaVersion(runner, program)).first;
+        }
+        if (auto version = detail::javaVersionFrom(run->second, p.Cmd)) {
+            p.JavaVersion = *version;
+        }
+
+        if (auto memory = processes.Memory(pid)) {
+            p.MemoryReserved = memory->Resident;
+            p.MemoryVirtual = memory->Virtual;
+        }
+        p.CPUsCount = processes.AvailableCpus();
+        if (auto total = processes.TotalMemoryBytes()) {
+            p.TotalMem = *total >> 20;
+        }
+        if (auto threads = processes.ThreadCount(pid)) {
+            p.ThreadCount = *threads;
+        }
+        if (auto owner = processes.Owner(pid)) {
+            p.Owner = *owner;
+        }
+        if (auto user = processes.CurrentUser()) {
+            p.CurrentUser = *user;
+        }
+        found.push_back(std::move(p));
+    }
+    return found;
+}
+
+}  // namespace trevlin::processlocator

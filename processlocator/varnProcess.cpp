@@ -1,0 +1,40 @@
+// The record's text forms: the pid text, the JSON object and the default value form.
+#include "processlocator/varnProcess.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace trevlin::processlocator {
+
+std::string VarnProcess::StringPid() const { return std::to_string(Pid); }
+
+std::string VarnProcess::ToJSON() const {
+    nlohmann::ordered_json j;
+    j["pid"] = Pid;
+    j["varn_cmd"] = Cmd;
+    j["varn_home"] = VarnHome;
+    j["varn_version"] = VarnVersion;
+    j["memory_reserved"] = MemoryReserved;
+    j["memory_virtual"] = MemoryVirtual;
+    j["cpus_count"] = CPUsCount;
+    j["total_memory"] = TotalMem;
+    j["thread_count"] = ThreadCount;
+    j["user_owner"] = Owner;
+    j["current_user"] = CurrentUser;
+    j["java_home"] = JavaHome;
+    j["java_sdk_home"] = JavaSdkHome;
+    j["java_exec"] = JavaExec;
+    j["java_version"] = JavaVersion;
+    j["apps_count"] = AppsCount;
+    // Command lines need not be UTF-8; such bytes become U+FFFD instead of failing the dump.
+    return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string VarnProcess::ToValueString() const {
+    return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", Pid, Cmd, VarnHome,
+                       VarnVersion, MemoryReserved, MemoryVirtual, CPUsCount, TotalMem,
+                       ThreadCount, Owner, CurrentUser, JavaHome, JavaSdkHome, JavaExec,
+                       JavaVersion, AppsCount);
+}
+
+}  // namespace trevlin::processlocator

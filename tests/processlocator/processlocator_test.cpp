@@ -1,0 +1,439 @@
+// Discovery: each step on command lines and installation layouts made in temporary directories,
+// the whole scan over a scripted process table, and the real sample runtime end to end.
+#include "processlocator/processlocator.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/commandRunner.hpp"
+#include "platform/linux/processFacts.hpp"
+#include "processlocator/detail.hpp"
+#include "tests/fakes/processFacts.hpp"
+#include "tests/fakes/scriptedRunner.hpp"
+#include "tests/support/logCapture.hpp"
+#include "tests/support/sampleRuntime.hpp"
+#include "tests/support/tempDir.hpp"
+
+namespace trevlin::processlocator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+// Creates empty files (and their directories) below root.
+void touch(const std::string& root, std::initializer_list<std::string> names) {
+    for (const auto& name : names) {
+        fs::create_directories(fs::path(root + "/" + name).parent_path());
+        testing::WriteFile(root + "/" + name, "");
+    }
+}
+
+TEST(GetVarnHome, TakesTheFirstFlagWordSplitAtSpacesAndEquals) {
+    const struct {
+        const char* cmd;
+        const char* home;
+    } cases[] = {
+        {"java -Xmx1g -Dvarn.home=/opt/rt Main", "/opt/rt"},
+        {"java -Dvarn.home=\"/opt/rt/varn-4.2\" Main", "/opt/rt/varn-4.2"},
+        {"java -Dvarn.home=/opt/Program Files/rt Main", "/opt/Program"},
+        {"java -Dvarn.home=/opt/a=b/rt Main", "/opt/a"},
+        {"java -Dvarn.home= Main", ""},
+        {"java -Dvarn.home=\" Main", ""},
+        {"java  \t-Dvarn.home=/opt/rt\t Main", "/opt/rt"},  // words are trimmed
+        {"java -Dvarn.home=/first -Dvarn.home=/second", "/first"},
+        {"java -Dvarn.home -Dvarn.home=/later", "/later"},  // no "=": no value, look further
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const auto home = getVarnHome(c.cmd);
+        ASSERT_TRUE(home) << home.error().Message;
+        EXPECT_EQ(*home, c.home);
+    }
+    for (const char* cmd : {"java Main", "java -Dvarn.home", "java -Dvarn.home.x"}) {
+        SCOPED_TRACE(cmd);
+        const auto home = getVarnHome(cmd);
+        ASSERT_FALSE(home);
+        EXPECT_EQ(home.error().Message, std::string("Error infering VARN_HOME from ") + cmd);
+    }
+}
+
+TEST(GetVarnVersion, TheFirstBootModuleOfEitherKindDecides) {
+    const struct {
+        std::initializer_list<std::string> modules;
+        const char* version;  // nullptr: no version
+    } cases[] = {
+        {{"varn-module-boot-ee-4.2.0.jar", "varn-module-boot-ee-4.1.5.jar"}, "4.1.5"},
+        {{"varn-module-boot-gw-2.1.0.jar"}, "gw-2.1.0"},
+        {{"varn-module-boot-ee-4.2.2-HF1.jar"}, "4.2.2-hf1"},
+        {{"varn-module-boot-EE-5.0.jar"}, "5.0"},
+        {{"varn-module-boot-4.3.0.jar", "varn-module-boot-gw-1.0.jar"}, "gw-1.0"},
+        {{"varn-module-boot-ee-3.jar", "varn-module-boot-gw-1.jar"}, "3"},
+        {{"varn-module-boot-ee-1.jar.jar"}, "1.jar"},
+        {{"varn-module-boot-4.3.0.jar", "varn-module-boot-ee-4.2.2.txt"}, nullptr},
+        {{}, nullptr},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir home;
+        touch(home.Path(), {"lib/other.jar"});
+        for (const auto& m : c.modules) {
+            touch(home.Path(), {"lib/boot/" + m});
+        }
+        SCOPED_TRACE(c.version ? c.version : "none");
+        const auto version = getVarnVersion(home.Path());
+        if (c.version) {
+            ASSERT_TRUE(version) << version.error().Message;
+            EXPECT_EQ(*version, c.version);
+        } else {
+            ASSERT_FALSE(version);
+            EXPECT_EQ(version.error().Message,
+                      "Couldn't find varn-module-boot-ee-*.jar in " + home.Path() +
+                          " to determinate the version");
+        }
+    }
+}
+
+TEST(GetVarnVersion, LogsTheMatchedModules) {
+    testing::TempDir home;
+    touch(home.Path(), {"lib/boot/varn-module-boot-gw-2.jar", "lib/boot/varn-module-boot-ee-1.jar"});
+    const std::string boot = home.Path() + "/lib/boot/";
+    {
+        testing::LogCapture log(true);
+        ASSERT_TRUE(getVarnVersion(home.Path()));
+        EXPECT_EQ(log.Entries(), std::vector<std::string>{
+                                     "DEBU Found varn-module-boot-ee-*.jar files [" + boot +
+                                     "varn-module-boot-ee-1.jar " + boot +
+                                     "varn-module-boot-gw-2.jar]"});
+    }
+    testing::LogCapture log(true);
+    EXPECT_FALSE(getVarnVersion(home.File("nothing")));
+    EXPECT_EQ(log.Entries(),
+              std::vector<std::string>{"DEBU Found varn-module-boot-ee-*.jar files []"});
+}
+
+TEST(CountApplicationsRunning, CountsAnchorFiles) {
+    testing::TempDir home;
+    touch(home.Path(), {"apps/a-anchor.txt", "apps/b-anchor.txt", "apps/notes.txt",
+                        "apps/sub/c-anchor.txt", "d-anchor.txt"});
+    EXPECT_EQ(countApplicationsRunning(home.Path()).value_or(-1), 2);
+    EXPECT_EQ(countApplicationsRunning(home.Path() + "/./").value_or(-1), 2);
+    EXPECT_EQ(countApplicationsRunning(home.File("apps")).value_or(-1), 0);
+    EXPECT_EQ(countApplicationsRunning(home.File("missing")).value_or(-1), 0);
+    const auto empty = countApplicationsRunning("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().Message, "Varn home is required");
+}
+
+TEST(JavaExecutable, FirstWordAndTwoLevelsUp) {
+    const struct {
+        const char* cmd;
+        const char* exe;
+        const char* home;
+    } cases[] = {
+        {"/usr/lib/jvm/jdk-17/bin/java -Dvarn.home=/rt Main", "/usr/lib/jvm/jdk-17/bin/java",
+         "/usr/lib/jvm/jdk-17"},
+        {"/opt/jdk1.8.0_201/jre/bin/java -cp x", "/opt/jdk1.8.0_201/jre/bin/java",
+         "/opt/jdk1.8.0_201/jre"},
+        {"\"/opt/my jdk/bin/java\" -cp x", "\"/opt/my", "\""},
+        {"java -cp x", "java", "."},
+        {"/java", "/java", "/"},
+        {"\t/jdk/bin/java\t -cp", "/jdk/bin/java", "/jdk"},
+        {" java", "", "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(inferJavaExe(c.cmd), c.exe);
+        EXPECT_EQ(getJavaHome(inferJavaExe(c.cmd)), c.home);
+    }
+}
+
+TEST(InferJavaSdkHome, FindsJdkLayoutsAndRejectsAJre) {
+    testing::TempDir tmp;
+    const std::string root = tmp.Path();
+    touch(root, {"jdk8/jre/bin/java", "jdk8/lib/tools.jar", "jdk8/bin/jstat",  // JDK 8 + its JRE
+                 "jdk17/bin/java", "jdk17/bin/jstat",                          // JDK 9 and later
+                 "tools/jdk/lib/tools.jar", "tools/jdk/inner/home/bin/java",   // found two levels up
+                 "jre17/bin/java", "jre17/lib/modules",                        // stand-alone JRE
+                 "linked/bin/java", "other/bin/jstat"});
+    fs::create_symlink(root + "/other/bin/jstat", root + "/linked/bin/jstat");
+
+    const struct {
+        std::string javaHome;
+        std::string sdk;  // empty: none
+    } cases[] = {
+        {root + "/jdk8/jre", root + "/jdk8"},
+        {root + "/jdk8", root + "/jdk8"},
+        {root + "/jdk17", root + "/jdk17"},
+        {root + "/tools/jdk/inner/home", root + "/tools/jdk"},
+        {root + "/jre17", ""},
+        {root + "/linked", ""},  // a jstat that only links elsewhere is not this JDK's
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.javaHome);
+        const auto sdk = inferJavaSdkHome(c.javaHome);
+        if (!c.sdk.empty()) {
+            ASSERT_TRUE(sdk) << sdk.error().Message;
+            EXPECT_EQ(*sdk, c.sdk);
+        } else {
+            ASSERT_FALSE(sdk) << *sdk;
+            EXPECT_EQ(sdk.error().Message, "Can't infer SDK patch from JAVA_HOME " + c.javaHome +
+                                               ". Probably it's a JRE version");
+        }
+    }
+}
+
+TEST(JavaVersionFrom, LeftmostMatchOfTheJava8Pattern) {
+    const struct {
+        const char* output;
+        const char* version;
+    } cases[] = {
+        {"java version \"1.8.0_201\"\nJava(TM) SE Runtime Environment (build 1.8.0_201-b09)\n",
+         "1.8.0_201"},
+        {"openjdk version \"1.7.0_95\"\n", "1.7.0_95"},
+        {"openjdk version \"11.0.2\" 2019-01-15\n", ""},
+        {"openjdk version \"17.0.15\" 2025-04-15\nOpenJDK 64-Bit Server VM (build 17.0.15+6)\n",
+         ""},
+        {"x1a8b__9y", "1a8b__9"},           // the dots match any character
+        {"1\n8.0 1.8\n0 1.8.0", "1.8.0"},   // but not a line break
+        {"1\xc3\xa9" "8.0_1", "1\xc3\xa9" "8.0_1"},  // a dot takes a whole character
+        {"1.8.x 1.7.5", "1.7.5"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto version = javaVersionFrom(platform::RunOutcome{c.output, std::nullopt}, "cmd");
+        ASSERT_TRUE(version);
+        EXPECT_EQ(*version, c.version);
+    }
+    const auto failed = javaVersionFrom(
+        platform::RunOutcome{"java version \"1.8.0_1\"", util::Error{"exit status 1"}},
+        "/jdk/bin/java -Dvarn.home=/rt");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message, "Error infering JAVA_HOME from /jdk/bin/java -Dvarn.home=/rt");
+}
+
+TEST(GetJavaVersion, RunsTheFirstWordWithVersionCapturingStandardError) {
+    fakes::ScriptedRunner runner;
+    runner.Outcomes["/jdk8/bin/java"] = {"java version \"1.8.0_201\"\n", std::nullopt};
+    EXPECT_EQ(getJavaVersion("/jdk8/bin/java -Dvarn.home=/rt Main", runner).value_or("?"),
+              "1.8.0_201");
+    ASSERT_EQ(runner.Requests.size(), 1u);
+    EXPECT_EQ(runner.Requests[0].Args, (std::vector<std::string>{"/jdk8/bin/java", "-version"}));
+    EXPECT_EQ(runner.Requests[0].Capture, platform::Capture::StandardErrorOnly);
+
+    // A quoted path with a space cannot be started: its first word is cut at the space.
+    const auto quoted = getJavaVersion("\"/opt/my jdk/bin/java\" -Dvarn.home=/rt", runner);
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(runner.Requests.back().Program, "\"/opt/my");
+}
+
+TEST(VarnProcess, TextForms) {
+    VarnProcess p;
+    p.Pid = 4711;
+    p.Cmd = "java -Dvarn.home=\"/rt\"\t<x>";
+    p.VarnHome = "/rt";
+    p.VarnVersion = "4.2.2";
+    p.MemoryReserved = 1024;
+    p.MemoryVirtual = 18446744073709551615u;
+    p.CPUsCount = 2;
+    p.TotalMem = 15936;
+    p.ThreadCount = 27;
+    p.Owner = "varn";
+    p.CurrentUser = "varn";
+    p.JavaHome = "/jdk";
+    p.JavaSdkHome = "/jdk";
+    p.JavaExec = "/jdk/bin/java";
+    p.AppsCount = 2;
+
+    EXPECT_EQ(p.StringPid(), "4711");
+    EXPECT_EQ(p.ToJSON(),
+              "{\n"
+              "\t\"pid\": 4711,\n"
+              "\t\"varn_cmd\": \"java -Dvarn.home=\\\"/rt\\\"\\t<x>\",\n"
+              "\t\"varn_home\": \"/rt\",\n"
+              "\t\"varn_version\": \"4.2.2\",\n"
+              "\t\"memory_reserved\": 1024,\n"
+              "\t\"memory_virtual\": 18446744073709551615,\n"
+              "\t\"cpus_count\": 2,\n"
+              "\t\"total_memory\": 15936,\n"
+              "\t\"thread_count\": 27,\n"
+              "\t\"user_owner\": \"varn\",\n"
+              "\t\"current_user\": \"varn\",\n"
+              "\t\"java_home\": \"/jdk\",\n"
+              "\t\"java_sdk_home\": \"/jdk\",\n"
+              "\t\"java_exec\": \"/jdk/bin/java\",\n"
+              "\t\"java_version\": \"\",\n"
+              "\t\"apps_count\": 2\n"
+              "}");
+    EXPECT_EQ(p.ToValueString(),
+              "{4711 java -Dvarn.home=\"/rt\"\t<x> /rt 4.2.2 1024 18446744073709551615 2 15936 27 "
+              "varn varn /jdk /jdk /jdk/bin/java  2}");
+
+    p.Cmd = "java \xff\xfe";  // not UTF-8: still valid JSON
+    EXPECT_NE(p.ToJSON().find("\"varn_cmd\": \"java \xef\xbf\xbd\xef\xbf\xbd\""),
+              std::string::npos);
+}
+
+class DetectVarnProcessesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        touch(home.Path(), {"lib/boot/varn-module-boot-ee-4.2.2.jar", "apps/a-anchor.txt",
+                            "apps/b-anchor.txt"});
+        touch(jdk.Path(), {"bin/java", "bin/jstat"});
+        java = jdk.Path() + "/bin/java";
+        runner.Outcomes[java] = {"java version \"1.8.0_201\"\n", std::nullopt};
+        facts.TotalMemory = (std::uint64_t{16} << 30) + 12345;  // the fraction is dropped
+        facts.Cpus = 6;
+        facts.User = "me";
+    }
+
+    testing::TempDir home;
+    testing::TempDir jdk;
+    std::string java;
+    fakes::FakeProcessFacts facts;
+    fakes::ScriptedRunner runner;
+};
+
+TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
+    const std::string runtimeCmd = java + " -Dvarn.home=" + home.Path() + " Main";
+    facts.Processes[10] = {.Cmd = java + " -jar tool.jar"};
+    facts.Processes[11] = {.Cmd = "/opt/JAVA -Dvarn.home=" + home.Path()};  // no lower-case java
+    facts.Processes[12] = {.Cmd = runtimeCmd,
+                           .Exe = java,
+                           .Memory = platform::MemoryUsage{1000, 2000},
+                           .Threads = 27,
+                           .Owner = "varn"};
+    facts.Processes[13] = {};  // command line unreadable: left out
+    // Another user's runtime: no executable path, memory, threads or owner. Its command line is
+    // not UTF-8 and names a home that does not exist.
+    facts.Processes[14] = {.Cmd = java + " -Dvarn.home=/nowhere/\xff Main"};
+    facts.Processes[15] = {.Cmd = runtimeCmd, .Exe = java, .Threads = 30, .Owner = "me"};
+
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 3u);
+
+    VarnProcess first;
+    first.Pid = 12;
+    first.Cmd = runtimeCmd;
+    first.VarnHome = home.Path();
+    first.VarnVersion = "4.2.2";
+    first.MemoryReserved = 1000;
+    first.MemoryVirtual = 2000;
+    first.CPUsCount = 6;
+    first.TotalMem = 16384;
+    first.ThreadCount = 27;
+    first.Owner = "varn";
+    first.CurrentUser = "me";
+    first.JavaHome = jdk.Path();
+    first.JavaSdkHome = jdk.Path();
+    first.JavaExec = java;
+    first.JavaVersion = "1.8.0_201";
+    first.AppsCount = 2;
+    EXPECT_EQ((*found)[0], first);
+
+    const VarnProcess& other = (*found)[1];
+    EXPECT_EQ(other.Pid, 14);
+    EXPECT_EQ(other.JavaExec, java);  // from the command line's first word
+    EXPECT_EQ(other.JavaSdkHome, jdk.Path());
+    EXPECT_EQ(other.VarnHome, "/nowhere/\xff");
+    EXPECT_EQ(other.VarnVersion, "");
+    EXPECT_EQ(other.AppsCount, 0);
+    EXPECT_EQ(other.Owner, "");
+    EXPECT_EQ(other.ThreadCount, 0);
+    EXPECT_EQ(other.MemoryReserved, 0u);
+    EXPECT_EQ(other.JavaVersion, "1.8.0_201");
+    EXPECT_EQ(other.CurrentUser, "me");
+    EXPECT_EQ(other.TotalMem, 16384u);
+
+    EXPECT_EQ((*found)[2].Pid, 15);
+    // Three runtimes on one Java: one "-version" run.
+    EXPECT_EQ(runner.Requests.size(), 1u);
+}
+
+TEST_F(DetectVarnProcessesTest, MachineFactsThatFailLeaveFieldsEmpty) {
+    facts.Processes[7] = {.Cmd = "java -Dvarn.home=" + home.Path(), .Owner = "x"};
+    facts.TotalMemory.reset();
+    facts.User.reset();
+    // "java" itself cannot be started here: no version.
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].TotalMem, 0u);
+    EXPECT_EQ((*found)[0].CurrentUser, "");
+    EXPECT_EQ((*found)[0].JavaVersion, "");
+    EXPECT_EQ((*found)[0].JavaExec, "java");
+    EXPECT_EQ((*found)[0].JavaHome, ".");
+    EXPECT_EQ((*found)[0].VarnVersion, "4.2.2");
+}
+
+TEST_F(DetectVarnProcessesTest, AnUnreadableProcessTableGivesAnEmptyList) {
+    facts.Processes[7] = {.Cmd = "java -Dvarn.home=" + home.Path()};
+    facts.ListFails = true;
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->empty());
+}
+
+// A runner that counts the programs it really starts.
+class CountingRunner final : public platform::CommandRunner {
+public:
+    platform::RunOutcome Run(const platform::RunRequest& request) override {
+        ++runs;
+        return real.Run(request);
+    }
+    platform::LinuxCommandRunner real;
+    int runs = 0;
+};
+
+TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
+    auto first = test::SampleRuntime::Start();
+    ASSERT_TRUE(first) << first.error().Message;
+    auto second = test::SampleRuntime::Start();
+    ASSERT_TRUE(second) << second.error().Message;
+
+    platform::LinuxProcessFacts facts;
+    CountingRunner runner;
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+
+    std::vector<VarnProcess> ours;
+    for (const auto& p : *found) {
+        if (p.Pid == first->Pid() || p.Pid == second->Pid()) {
+            ours.push_back(p);
+        }
+    }
+    ASSERT_EQ(ours.size(), 2u);
+    EXPECT_LT(ours[0].Pid, ours[1].Pid);  // process-table order
+    const std::string java = fs::canonical(TREVLIN_SAMPLE_JAVA).string();
+    const std::string jdkHome = fs::path(java).parent_path().parent_path().string();
+    for (const auto& p : ours) {
+        SCOPED_TRACE(p.ToJSON());
+        EXPECT_EQ(p.VarnHome, test::SampleRuntimeHome());
+        EXPECT_EQ(p.VarnVersion, "4.2.2");
+        EXPECT_EQ(p.AppsCount, 2);
+        EXPECT_EQ(p.JavaExec, java);
+        EXPECT_EQ(p.JavaHome, jdkHome);
+        EXPECT_EQ(p.JavaSdkHome, jdkHome);
+        EXPECT_EQ(p.JavaVersion, "");  // Java 17 does not match the Java 8 pattern
+        EXPECT_FALSE(p.Owner.empty());
+        EXPECT_EQ(p.Owner, p.CurrentUser);
+        EXPECT_GT(p.ThreadCount, 0);
+        EXPECT_GT(p.MemoryReserved, 0u);
+        EXPECT_GT(p.TotalMem, 0u);
+        EXPECT_GE(p.CPUsCount, 1);
+    }
+    // Both runtimes name the same java program, so it ran once (other runtimes on this machine,
+    // if any, may add their own programs).
+    std::set<std::string> programs;
+    for (const auto& p : *found) {
+        programs.insert(inferJavaExe(p.Cmd));
+    }
+    EXPECT_EQ(runner.runs, static_cast<int>(programs.size()));
+}
+
+}  // namespace
+}  // namespace trevlin::processlocator

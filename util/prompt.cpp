@@ -1,0 +1,523 @@
+// The prompts' key decoding, question states and drawing, and the loop that asks on a terminal.
+#include "util/prompt.hpp"
+
+#include <algorithm>
+
+#include "platform/terminal.hpp"
+
+namespace trevlin::util::prompt {
+namespace {
+
+constexpr char ctrlC = '\x03';
+constexpr char ctrlD = '\x04';
+constexpr char ctrlH = '\x08';
+constexpr char escape = '\x1b';
+constexpr char del = '\x7f';
+constexpr std::string_view ellipsis = "…";
+constexpr std::string_view helpHint = "[? for help]";
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
+
+/// Returns the byte offset at which the first `columns` columns of text end.
+std::size_t offsetOfColumn(std::string_view text, std::size_t columns) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!isContinuationByte(text[i])) {
+            if (seen == columns) {
+                return i;
+            }
+            ++seen;
+        }
+    }
+    return text.size();
+}
+
+/// Returns the last `columns` columns of text.
+std::string_view lastColumns(std::string_view text, std::size_t columns) {
+    const std::size_t total = Columns(text);
+    if (total <= columns) {
+        return text;
+    }
+    return text.substr(offsetOfColumn(text, total - columns));
+}
+
+/// The widest line that cannot make the terminal wrap: one column is kept free so that the cursor
+/// never waits in the last column, where terminals differ.
+std::size_t usable(std::size_t width) { return width > 1 ? width - 1 : 1; }
+
+/// Draws "prefix typed" in one line: when it is too long the typed text keeps its end visible
+/// (where the cursor is) and the prefix gives way, keeping at least half the line.
+std::string inputLine(std::string_view prefix, std::string_view typed, std::size_t width) {
+    const std::size_t room = usable(width);
+    const std::size_t prefixColumns = Columns(prefix);
+    const std::size_t typedColumns = Columns(typed);
+    if (prefixColumns + typedColumns <= room) {
+        return std::string(prefix) + std::string(typed);
+    }
+    const std::size_t typedRoom =
+        std::max({room / 2, room > prefixColumns ? room - prefixColumns : 0, std::size_t{1}});
+    if (typedColumns <= typedRoom) {
+        return Cut(prefix, room - typedColumns) + std::string(typed);
+    }
+    // Both are cut: one ellipsis, where the typed text resumes, is enough.
+    const std::string shownTyped =
+        std::string(ellipsis) + std::string(lastColumns(typed, typedRoom - 1));
+    return std::string(prefix.substr(0, offsetOfColumn(prefix, room - typedRoom))) + shownTyped;
+}
+
+std::vector<std::string> helpLines(std::string_view help, std::size_t width) {
+    std::vector<std::string> lines;
+    const std::size_t room = usable(width);
+    for (const auto& line : Wrap(help, room > 2 ? room - 2 : 1)) {
+        lines.push_back((lines.empty() ? "i " : "  ") + line);
+    }
+    return lines;
+}
+
+std::string questionPrefix(std::string_view message, std::string_view hint, bool hasHelp) {
+    std::string prefix = "? ";
+    prefix += message;
+    if (!hint.empty()) {
+        prefix += ' ';
+        prefix += hint;
+    }
+    if (hasHelp) {
+        prefix += ' ';
+        prefix += helpHint;
+    }
+    prefix += ' ';
+    return prefix;
+}
+
+/// Applies an editing key to a line being typed. Returns false for keys that do not edit.
+bool edit(std::string& typed, const Key& key) {
+    if (key.Kind == KeyKind::Character) {
+        typed += key.Byte;
+        return true;
+    }
+    if (key.Kind == KeyKind::Backspace) {
+        // Drop a whole UTF-8 sequence, not just its last byte.
+        while (!typed.empty() && isContinuationByte(typed.back())) {
+            typed.pop_back();
+        }
+        if (!typed.empty()) {
+            typed.pop_back();
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+}
+
+/// Moves the cursor from the end of a drawn frame of `lines` lines back to its first column and
+/// clears everything from there down.
+std::string eraseFrame(std::size_t lines) {
+    std::string out = "\r";
+    if (lines > 1) {
+        out += "\x1b[" + std::to_string(lines - 1) + "A";
+    }
+    out += "\x1b[J";
+    return out;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += "\r\n";
+        }
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Key> KeyDecoder::Feed(std::string_view bytes) {
+    std::vector<Key> keys;
+    for (const char c : bytes) {
+        switch (state) {
+            case State::Ground:
+                ground(c, keys);
+                break;
+            case State::Escape:
+                if (c == '[' || c == 'O') {
+                    state = State::Sequence;
+                } else {
+                    // Alt+key: drop the key, but a control byte still counts (Esc then Ctrl+C).
+                    state = State::Ground;
+                    keys.push_back({KeyKind::Ignored});
+                    if (static_cast<unsigned char>(c) < 0x20U) {
+                        ground(c, keys);
+                    }
+                }
+                break;
+            case State::Sequence: {
+                const auto u = static_cast<unsigned char>(c);
+                if (u >= 0x20U && u <= 0x3FU) {
+                    break;  // parameters and intermediates
+                }
+                state = State::Ground;
+                if (c == 'A') {
+                    keys.push_back({KeyKind::Up});
+                } else if (c == 'B') {
+                    keys.push_back({KeyKind::Down});
+                } else if (u >= 0x40U && u <= 0x7EU) {
+                    keys.push_back({KeyKind::Ignored});
+                } else {
+                    // A broken sequence: the byte is a key of its own.
+                    keys.push_back({KeyKind::Ignored});
+                    ground(c, keys);
+                }
+                break;
+            }
+        }
+    }
+    return keys;
+}
+
+void KeyDecoder::ground(char c, std::vector<Key>& keys) {
+    const bool lineFeedAfterReturn = afterCarriageReturn && c == '\n';
+    afterCarriageReturn = c == '\r';
+    if (lineFeedAfterReturn) {
+        return;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') {
+        keys.push_back({KeyKind::Enter});
+    } else if (c == ctrlC) {
+        keys.push_back({KeyKind::Interrupt});
+    } else if (c == ctrlD) {
+        keys.push_back({KeyKind::EndOfInput});
+    } else if (c == del || c == ctrlH) {
+        keys.push_back({KeyKind::Backspace});
+    } else if (c == escape) {
+        state = State::Escape;
+    } else if (u < 0x20U) {
+        keys.push_back({KeyKind::Ignored});
+    } else {
+        keys.push_back({KeyKind::Character, c});
+    }
+}
+
+std::size_t Columns(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
+}
+
+std::string Cut(std::string_view text, std::size_t width) {
+    if (Columns(text) <= width) {
+        return std::string(text);
+    }
+    if (width == 0) {
+        return {};
+    }
+    return std::string(text.substr(0, offsetOfColumn(text, width - 1))) + std::string(ellipsis);
+}
+
+std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
+    width = std::max<std::size_t>(width, 1);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view paragraph = text.substr(start, end - start);
+        std::string line;
+        std::size_t pos = 0;
+        while (pos <= paragraph.size()) {
+            const std::size_t wordEnd = std::min(paragraph.find(' ', pos), paragraph.size());
+            std::string_view word = paragraph.substr(pos, wordEnd - pos);
+            pos = wordEnd + 1;
+            if (word.empty()) {
+                continue;
+            }
+            if (!line.empty() && Columns(line) + 1 + Columns(word) <= width) {
+                line += ' ';
+                line += word;
+                continue;
+            }
+            if (!line.empty()) {
+                lines.push_back(std::move(line));
+                line.clear();
+            }
+            while (Columns(word) > width) {
+                const std::size_t cut = offsetOfColumn(word, width);
+                lines.emplace_back(word.substr(0, cut));
+                word.remove_prefix(cut);
+            }
+            line = word;
+        }
+        lines.push_back(std::move(line));
+        if (end >= text.size()) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+SelectQuestion::SelectQuestion(SelectSpec selectSpec) : spec(std::move(selectSpec)) {
+    spec.PageSize = std::max<std::size_t>(spec.PageSize, 1);
+}
+
+Step SelectQuestion::Handle(const Key& key) {
+    const std::size_t count = spec.Options.size();
+    switch (key.Kind) {
+        case KeyKind::Up:
+            if (count > 0) {
+                selected = selected == 0 ? count - 1 : selected - 1;
+            }
+            break;
+        case KeyKind::Down:
+            if (count > 0) {
+                selected = selected + 1 == count ? 0 : selected + 1;
+            }
+            break;
+        case KeyKind::Enter:
+            if (count == 0 || (spec.Required && spec.Options[selected].empty())) {
+                refused = true;
+                return Step::Continue;
+            }
+            return Step::Answered;
+        case KeyKind::Interrupt:
+            return Step::Interrupted;
+        case KeyKind::EndOfInput:
+            return Step::Ended;
+        case KeyKind::Character:
+            if (key.Byte == '?' && !spec.Help.empty()) {
+                showHelp = true;
+            }
+            break;
+        default:
+            break;
+    }
+    refused = false;
+    if (selected < top) {
+        top = selected;
+    } else if (selected >= top + spec.PageSize) {
+        top = selected + 1 - spec.PageSize;
+    }
+    return Step::Continue;
+}
+
+Frame SelectQuestion::Render(std::size_t width) const {
+    Frame frame;
+    frame.HideCursor = true;
+    frame.Lines.push_back(Cut(questionPrefix(spec.Message, {}, !spec.Help.empty() && !showHelp),
+                              usable(width)));
+    if (refused) {
+        frame.Lines.push_back(Cut(std::string("X ") + std::string(RequiredMessage), usable(width)));
+    }
+    if (showHelp) {
+        for (auto& line : helpLines(spec.Help, width)) {
+            frame.Lines.push_back(std::move(line));
+        }
+    }
+    const std::size_t end = std::min(spec.Options.size(), top + spec.PageSize);
+    for (std::size_t i = top; i < end; ++i) {
+        const std::string_view mark = i == selected ? "> " : "  ";
+        frame.Lines.push_back(Cut(std::string(mark) + spec.Options[i], usable(width)));
+    }
+    return frame;
+}
+
+std::string SelectQuestion::Summary(std::size_t width) const {
+    const std::string chosen = selected < spec.Options.size() ? spec.Options[selected] : "";
+    return Cut(questionPrefix(spec.Message, {}, false) + chosen, usable(width));
+}
+
+InputQuestion::InputQuestion(InputSpec inputSpec) : spec(std::move(inputSpec)) {}
+
+Step InputQuestion::Handle(const Key& key) {
+    switch (key.Kind) {
+        case KeyKind::Enter:
+            answer = typed.empty() ? spec.Default : typed;
+            if (spec.Required && answer.empty()) {
+                refused = true;
+                return Step::Continue;
+            }
+            return Step::Answered;
+        case KeyKind::Interrupt:
+            return Step::Interrupted;
+        case KeyKind::EndOfInput:
+            return Step::Ended;
+        case KeyKind::Character:
+            if (key.Byte == '?' && typed.empty() && !spec.Help.empty() && !showHelp) {
+                showHelp = true;
+                return Step::Continue;
+            }
+            break;
+        default:
+            break;
+    }
+    if (edit(typed, key)) {
+        refused = false;
+    }
+    return Step::Continue;
+}
+
+Frame InputQuestion::Render(std::size_t width) const {
+    Frame frame;
+    if (showHelp) {
+        frame.Lines = helpLines(spec.Help, width);
+    }
+    if (refused) {
+        frame.Lines.push_back(Cut(std::string("X ") + std::string(RequiredMessage), usable(width)));
+    }
+    const std::string hint = spec.Default.empty() ? std::string() : "(" + spec.Default + ")";
+    frame.Lines.push_back(
+        inputLine(questionPrefix(spec.Message, hint, !spec.Help.empty() && !showHelp), typed,
+                  width));
+    return frame;
+}
+
+std::string InputQuestion::Summary(std::size_t width) const {
+    return inputLine(questionPrefix(spec.Message, {}, false), answer, width);
+}
+
+ConfirmQuestion::ConfirmQuestion(ConfirmSpec confirmSpec) : spec(std::move(confirmSpec)) {}
+
+Step ConfirmQuestion::Handle(const Key& key) {
+    switch (key.Kind) {
+        case KeyKind::Enter: {
+            const std::string reply = lowered(typed);
+            if (reply.empty()) {
+                answer = spec.Default;
+            } else if (reply == "y" || reply == "yes") {
+                answer = true;
+            } else if (reply == "n" || reply == "no") {
+                answer = false;
+            } else {
+                invalid = true;
+                typed.clear();
+                return Step::Continue;
+            }
+            return Step::Answered;
+        }
+        case KeyKind::Interrupt:
+            return Step::Interrupted;
+        case KeyKind::EndOfInput:
+            return Step::Ended;
+        case KeyKind::Character:
+            if (key.Byte == '?' && typed.empty() && !spec.Help.empty() && !showHelp) {
+                showHelp = true;
+                return Step::Continue;
+            }
+            break;
+        default:
+            break;
+    }
+    if (edit(typed, key)) {
+        invalid = false;
+    }
+    return Step::Continue;
+}
+
+Frame ConfirmQuestion::Render(std::size_t width) const {
+    Frame frame;
+    if (showHelp) {
+        frame.Lines = helpLines(spec.Help, width);
+    }
+    if (invalid) {
+        frame.Lines.push_back(Cut("X Please answer y or n", usable(width)));
+    }
+    frame.Lines.push_back(inputLine(
+        questionPrefix(spec.Message, spec.Default ? "(Y/n)" : "(y/N)",
+                       !spec.Help.empty() && !showHelp),
+        typed, width));
+    return frame;
+}
+
+std::string ConfirmQuestion::Summary(std::size_t width) const {
+    return inputLine(questionPrefix(spec.Message, {}, false), answer ? "Yes" : "No", width);
+}
+
+Result<void> Ask(platform::Terminal& terminal, Question& question) {
+    if (!terminal.IsTerminal()) {
+        return Fail(std::string(NotTerminalMessage));
+    }
+    platform::RawModeGuard rawMode(terminal);
+    if (auto entered = rawMode.Enter(); !entered) {
+        return entered;
+    }
+    KeyDecoder decoder;
+    std::size_t drawn = 0;
+    const auto draw = [&](std::vector<std::string> lines, bool hideCursor) {
+        std::string out = drawn == 0 ? std::string("\r") : eraseFrame(drawn);
+        if (hideCursor) {
+            out += "\x1b[?25l";
+        }
+        out += joinLines(lines);
+        drawn = lines.size();
+        terminal.Write(out);
+    };
+    const auto width = [&] { return static_cast<std::size_t>(std::max(terminal.Width(), 1)); };
+
+    Frame first = question.Render(width());
+    draw(std::move(first.Lines), first.HideCursor);
+    Step step = Step::Continue;
+    while (step == Step::Continue) {
+        auto input = terminal.Read();
+        if (!input) {
+            terminal.Write("\r\n");
+            return tl::unexpected(input.error());
+        }
+        if (input->empty()) {
+            step = Step::Ended;
+            break;
+        }
+        for (const Key& key : decoder.Feed(*input)) {
+            step = question.Handle(key);
+            if (step != Step::Continue) {
+                break;
+            }
+        }
+        if (step == Step::Continue) {
+            Frame frame = question.Render(width());
+            draw(std::move(frame.Lines), frame.HideCursor);
+        }
+    }
+    if (step == Step::Answered) {
+        draw({question.Summary(width())}, false);
+        terminal.Write("\r\n");
+        return {};
+    }
+    terminal.Write("\r\n");
+    return Fail(std::string(step == Step::Interrupted ? InterruptedMessage : EndOfInputMessage));
+}
+
+Result<std::string> Select(platform::Terminal& terminal, SelectSpec spec) {
+    if (spec.Options.empty()) {
+        return Fail("no options to choose from");
+    }
+    SelectQuestion question(std::move(spec));
+    if (auto asked = Ask(terminal, question); !asked) {
+        return tl::unexpected(asked.error());
+    }
+    return question.Answer();
+}
+
+Result<std::string> Input(platform::Terminal& terminal, InputSpec spec) {
+    InputQuestion question(std::move(spec));
+    if (auto asked = Ask(terminal, question); !asked) {
+        return tl::unexpected(asked.error());
+    }
+    return question.Answer();
+}
+
+Result<bool> Confirm(platform::Terminal& terminal, ConfirmSpec spec) {
+    ConfirmQuestion question(std::move(spec));
+    if (auto asked = Ask(terminal, question); !asked) {
+        return tl::unexpected(asked.error());
+    }
+    return question.Answer();
+}
+
+}  // namespace trevlin::util::prompt
