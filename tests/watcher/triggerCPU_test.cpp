@@ -127,9 +127,11 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
     auto idle = test::SampleRuntime::Start();
     ASSERT_TRUE(idle) << idle.error().Message;
-    // Four spinning threads read well above 50 even on a small, shared machine.
+    // A reading is the share of a processor the runtime got, so on a small machine shared with
+    // busy neighbours one spinning thread may get far less than half of one; eight of them read
+    // well above 50 even under a load of a dozen runnable threads.
     test::SampleRuntimeOptions spinning;
-    spinning.BusyThreads = 4;
+    spinning.BusyThreads = 8;
     auto busy = test::SampleRuntime::Start(spinning);
     ASSERT_TRUE(busy) << busy.error().Message;
     platform::LinuxProcessFacts facts;
