@@ -5,6 +5,7 @@ namespace trevlin::platform {
 class ProcessFacts;
 class CommandRunner;
 class Clock;
+class Host;
 class Files;
 class Terminal;
 }  // namespace trevlin::platform
@@ -17,6 +18,7 @@ struct Platform {
     platform::ProcessFacts& Processes;
     platform::CommandRunner& Runner;
     platform::Clock& Clock;
+    platform::Host& Host;
     platform::Files& Files;
     platform::Terminal& Terminal;
 };

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sets up and runs the whole test suite twice: a normal build, then one under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer. In between, every fuzz target runs briefly (its seed corpus, then
+# new inputs for a few seconds) under the same sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh build
 ctest --test-dir build --output-on-failure -j2
+
+FUZZ_JOBS=2 scripts/fuzz.sh 10
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

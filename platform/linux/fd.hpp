@@ -38,6 +38,8 @@ public:
 
     [[nodiscard]] int Get() const noexcept { return fd; }
     [[nodiscard]] bool Valid() const noexcept { return fd >= 0; }
+    /// Gives up ownership: returns the held descriptor (or -1) and holds none.
+    [[nodiscard]] int Release() noexcept { return std::exchange(fd, -1); }
     /// Closes the held descriptor, if any, and holds newFd instead.
     void Reset(int newFd = -1) noexcept;
 

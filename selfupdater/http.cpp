@@ -1,0 +1,233 @@
+// GET through libcurl. The head handler runs at the end of the final answer's header block, so
+// the caller sees the status before the first body byte and can refuse the body.
+#include "selfupdater/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <memory>
+
+#include "util/text.hpp"
+
+namespace trevlin::selfupdater {
+namespace {
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+std::string_view reasonPhrase(long status) {
+    // HTTP/2 and later carry no reason phrase; the status line then takes the standard one.
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
+    }
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Transfer {
+    const HeadHandler* onHead = nullptr;
+    const BodyHandler* onBody = nullptr;
+    HttpHead head;
+    bool hasLocation = false;
+    bool headDelivered = false;
+    bool stopped = false;
+    std::optional<util::Error> bodyError;
+
+    /// Hands the head over once; false stops the transfer.
+    bool deliverHead() {
+        if (headDelivered) {
+            return !stopped;
+        }
+        headDelivered = true;
+        if (!(*onHead)(head)) {
+            stopped = true;
+        }
+        return !stopped;
+    }
+
+    /// One header line, CRLF included. A status line starts a new answer; the blank line ends
+    /// its head. Interim (1xx) answers and redirects that curl follows are not the final one.
+    bool headerLine(std::string_view line) {
+        const auto text = util::Trim(line);
+        if (text.starts_with("HTTP/")) {
+            head = HttpHead{};
+            hasLocation = false;
+            const auto words = util::Split(text, " ");
+            if (words.size() >= 2) {
+                std::from_chars(words[1].data(), words[1].data() + words[1].size(), head.Status);
+            }
+            const auto afterVersion = text.find(' ');
+            head.StatusLine = afterVersion == std::string_view::npos
+                                  ? std::string{}
+                                  : std::string(util::Trim(text.substr(afterVersion + 1)));
+            if (words.size() < 3 || words[2].empty()) {
+                if (const auto reason = reasonPhrase(head.Status); !reason.empty()) {
+                    head.StatusLine = fmt::format("{} {}", head.Status, reason);
+                }
+            }
+            return true;
+        }
+        if (text.empty()) {
+            const bool interim = head.Status >= 100 && head.Status < 200;
+            const bool followed = head.Status >= 300 && head.Status < 400 && hasLocation;
+            if (interim || followed) {
+                return true;
+            }
+            return deliverHead();
+        }
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) {
+            return true;
+        }
+        const auto name = util::Trim(text.substr(0, colon));
+        const auto value = util::Trim(text.substr(colon + 1));
+        if (equalsIgnoringCase(name, "Content-Type")) {
+            head.ContentType = std::string(value);
+        } else if (equalsIgnoringCase(name, "Content-Length")) {
+            std::int64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            head.ContentLength = ec == std::errc{} && end == value.data() + value.size() ? n : 0;
+        } else if (equalsIgnoringCase(name, "Location")) {
+            hasLocation = true;
+        }
+        return true;
+    }
+};
+
+std::size_t onHeaderData(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    return t->headerLine(std::string_view(data, n)) ? n : 0;
+}
+
+std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (!t->deliverHead()) {
+        return 0;
+    }
+    if (auto r = (*t->onBody)(std::string_view(data, n)); !r) {
+        t->stopped = true;
+        t->bodyError = r.error();
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+HttpOutcome HttpGet(const HttpRequest& request, const HeadHandler& onHead,
+                    const BodyHandler& onBody) {
+    HttpOutcome outcome;
+    CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        outcome.Failure = util::Error{"initialising the HTTPS client failed"};
+        return outcome;
+    }
+    CurlList headers(nullptr, curl_slist_free_all);
+    for (const auto& [name, value] : request.Headers) {
+        const std::string line = fmt::format("{}: {}", name, value);
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) {
+            outcome.Failure = util::Error{"building the request headers failed"};
+            return outcome;
+        }
+        headers.release();
+        headers.reset(grown);
+    }
+
+    Transfer transfer;
+    transfer.onHead = &onHead;
+    transfer.onBody = &onBody;
+    char errorText[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Verification stays on whatever the caller asks; code is fetched this way.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.CABundle.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.CABundle.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    // Redirects are followed, but never away from HTTPS.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (request.Timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.StallLimit.count()));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.StallLimit.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderData);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK && !transfer.headDelivered) {
+        // An answer whose head never ended in a blank line (curl accepts some of those).
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        transfer.head.Status = status;
+        if (transfer.head.StatusLine.empty()) {
+            transfer.head.StatusLine = fmt::format("{} {}", status, reasonPhrase(status));
+        }
+        transfer.deliverHead();
+    }
+    if (transfer.headDelivered) {
+        outcome.Head = transfer.head;
+    }
+    outcome.StoppedByHandler = transfer.stopped;
+    if (transfer.bodyError) {
+        outcome.Failure = transfer.bodyError;
+    } else if (code != CURLE_OK && !transfer.stopped) {
+        outcome.Failure = util::Error{errorText[0] != '\0' ? errorText : curl_easy_strerror(code)};
+    }
+    return outcome;
+}
+
+}  // namespace trevlin::selfupdater

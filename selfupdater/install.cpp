@@ -1,0 +1,241 @@
+// Download and install. The new build is written to a fresh file beside the executable, flushed,
+// checked and renamed over the executable in one step, so a failure at any point leaves the old
+// executable whole. Only when that fails is the build left beside it under a versioned name.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "selfupdater/http.hpp"
+#include "selfupdater/updater.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace trevlin::selfupdater {
+namespace {
+
+using util::Result;
+using util::Wrap;
+
+constexpr unsigned executableMode = 0755;
+
+/// Replaces exe by the file at source: a new file in exe's directory receives a verified copy,
+/// becomes executable and is renamed over exe. The new file is removed again on failure.
+Result<void> replaceExecutable(platform::Host& host, const std::string& exe,
+                               const std::string& source) {
+    const auto slash = exe.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : exe.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
+    auto staged = host.CreateUnique(dir, fmt::format(".{}.update-", base));
+    if (!staged) {
+        return tl::unexpected(staged.error());
+    }
+    const std::string stagedPath = (*staged)->Path();
+    auto result =
+        (*staged)->Close().and_then([&] { return internal::copyFile(host, stagedPath, source); });
+    if (result) {
+        if (auto mode = host.SetMode(stagedPath, executableMode); !mode) {
+            result = tl::unexpected(Wrap("changing chmod", mode.error()));
+        }
+    }
+    if (result) {
+        result = host.Rename(stagedPath, exe);
+    }
+    if (!result) {
+        (void)host.Remove(stagedPath);
+    }
+    return result;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string sideBySideName(std::string_view exe, std::string_view version) {
+    if (exe.ends_with(".exe")) {
+        exe.remove_suffix(4);
+    }
+    return fmt::format("{}_v{}.exe", exe, version);
+}
+
+Result<void> copyFile(platform::Host& host, const std::string& target, const std::string& source) {
+    const auto targetSize = host.FileSize(target);
+    if (!targetSize) {
+        return tl::unexpected(targetSize.error());
+    }
+    const auto sourceSize = host.FileSize(source);
+    if (!sourceSize) {
+        return tl::unexpected(sourceSize.error());
+    }
+    auto in = host.OpenForReading(source);
+    if (!in) {
+        return tl::unexpected(in.error());
+    }
+    auto out = host.OpenForWriting(target);
+    Result<void> result;
+    if (!out) {
+        result = tl::unexpected(out.error());
+    } else {
+        std::array<char, 64 * 1024> buffer;
+        while (result) {
+            const auto n = (*in)->Read(buffer);
+            if (!n) {
+                result = tl::unexpected(n.error());
+            } else if (*n == 0) {
+                break;
+            } else {
+                result = (*out)->Write(std::string_view(buffer.data(), *n));
+            }
+        }
+        if (result) {
+            result = (*out)->Sync();
+        }
+        if (result) {
+            const auto copied = host.FileSize(target);
+            if (!copied) {
+                result = tl::unexpected(copied.error());
+            } else {
+                util::log::Debug("Copied file {} ({}) to original {} ({}). Target file {} ({})",
+                                 source, *sourceSize, target, *targetSize, target, *copied);
+                if (*copied != *sourceSize) {
+                    result = util::Fail(fmt::format("target file {} should size {}, but is {}",
+                                                    target, *sourceSize, *copied));
+                }
+            }
+        }
+        if (auto closed = (*out)->Close(); !closed) {
+            result = closed;
+        }
+    }
+    if (auto closed = (*in)->Close(); !closed) {
+        result = closed;
+    }
+    return result;
+}
+
+Result<std::string> fileSHA256(platform::Host& host, const std::string& path) {
+    auto in = host.OpenForReading(path);
+    if (!in) {
+        return tl::unexpected(in.error());
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return util::Fail("starting a SHA-256 digest failed");
+    }
+    std::array<char, 64 * 1024> buffer;
+    while (true) {
+        const auto n = (*in)->Read(buffer);
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+}  // namespace internal
+
+Result<std::string> SelfUpdater::Download(const Release& release) {
+    auto file = host_->CreateUnique(host_->TempDir(), "update-");
+    if (!file) {
+        return tl::unexpected(Wrap("creating temp file", file.error()));
+    }
+    auto& out = **file;
+    util::log::Debug("fetch {}", util::Quote(release.URL));
+
+    HttpRequest request;
+    request.URL = release.URL;
+    request.CABundle = httpClient.CABundle;
+    std::optional<std::string> refused;
+    const auto outcome = HttpGet(
+        request,
+        [&](const HttpHead& head) {
+            util::log::Debug("response {} \u2013 {} ({})", head.StatusLine, head.ContentType,
+                             head.ContentLength);
+            if (head.Status >= 400) {
+                refused = head.StatusLine;
+                return false;
+            }
+            util::log::Debug("copy to {}", util::Quote(out.Path()));
+            return true;
+        },
+        [&](std::string_view piece) { return out.Write(piece); });
+    if (refused) {
+        return util::Fail(*refused);
+    }
+    if (outcome.Failure) {
+        // A failure before the answer's head is the request's; after it, the body's.
+        return tl::unexpected(
+            Wrap(outcome.Head ? "copying body" : "fetching asset", *outcome.Failure));
+    }
+    if (auto closed = out.Close(); !closed) {
+        return tl::unexpected(Wrap("closing file", closed.error()));
+    }
+    return out.Path();
+}
+
+Result<void> SelfUpdater::ApplyRelease(const Release& release) {
+    const auto downloaded = Download(release);
+    if (!downloaded) {
+        return tl::unexpected(Wrap("downloading release", downloaded.error()));
+    }
+    const std::string& tmp = *downloaded;
+    util::log::Debug("downloadFile: {}", tmp);
+
+    if (!release.SHA256.empty()) {
+        const auto digest = internal::fileSHA256(*host_, tmp);
+        if (!digest) {
+            return tl::unexpected(Wrap("checking download", digest.error()));
+        }
+        std::string want(util::Trim(release.SHA256));
+        for (auto& c : want) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (*digest != want) {
+            // Untrusted bytes are not kept anywhere.
+            (void)host_->Remove(tmp);
+            return util::Fail(fmt::format(
+                "checking download: sha256 digest {} of {} does not match the release's {}; "
+                "nothing installed",
+                *digest, release.URL, release.SHA256));
+        }
+    }
+
+    const auto exe = host_->ExecutablePath();
+    if (!exe) {
+        return tl::unexpected(Wrap("getting executable location", exe.error()));
+    }
+    if (auto installed = replaceExecutable(*host_, *exe, tmp); !installed) {
+        const std::string side = internal::sideBySideName(*exe, release.Version);
+        if (auto moved = host_->Rename(tmp, side); !moved) {
+            return tl::unexpected(Wrap(
+                fmt::format("install error {}, try copying the file manually to {}", tmp, *exe),
+                moved.error()));
+        }
+        // The download was created owner-only; the user is told to rename it into place, so it
+        // must be runnable there.
+        (void)host_->SetMode(side, executableMode);
+        return tl::unexpected(
+            Wrap(fmt::format("install error, try renaming the file {} to {}", side, *exe),
+                 installed.error()));
+    }
+    if (auto removed = host_->Remove(tmp); !removed) {
+        return tl::unexpected(
+            Wrap(fmt::format("removing downloaded temp file {}", tmp), removed.error()));
+    }
+    return {};
+}
+
+}  // namespace trevlin::selfupdater

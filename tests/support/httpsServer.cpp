@@ -1,0 +1,84 @@
+// The test HTTPS server.
+#include "tests/support/httpsServer.hpp"
+
+#include <openssl/evp.h>
+
+namespace trevlin::testing {
+
+HttpsServer::HttpsServer()
+    : server_(TREVLIN_TEST_TLS_DIR "/server.pem", TREVLIN_TEST_TLS_DIR "/server.key") {
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req.headers);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+}
+
+HttpsServer::~HttpsServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    stopping_.notify_all();
+    if (thread_.joinable()) {
+        server_.stop();
+        thread_.join();
+    }
+}
+
+void HttpsServer::Get(const std::string& pattern, Handler handler) {
+    server_.Get(pattern, std::move(handler));
+}
+
+bool HttpsServer::Start(int port) {
+    if (port == 0) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) {
+            return false;
+        }
+    } else {
+        if (!server_.bind_to_port("127.0.0.1", port)) {
+            return false;
+        }
+        port_ = port;
+    }
+    // The socket listens from here on; connections wait in its backlog until the thread accepts.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return true;
+}
+
+std::string HttpsServer::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<httplib::Headers> HttpsServer::Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void HttpsServer::WaitForStop() {
+    std::unique_lock lock(mutex_);
+    stopping_.wait(lock, [this] { return stop_; });
+}
+
+std::string HttpsServer::CABundle() { return TREVLIN_TEST_TLS_DIR "/ca.pem"; }
+
+std::string DecodeBase64(const std::string& text) {
+    if (text.size() % 4 != 0) {
+        return {};
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) {
+        return {};
+    }
+    // The decoder counts padding as zero bytes.
+    std::size_t size = static_cast<std::size_t>(n);
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
+        --size;
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace trevlin::testing
