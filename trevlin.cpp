@@ -1,12 +1,40 @@
-// The entry: builds the real platform objects and the logger, hands argv to the command line.
+// The entry: writes the banner, sets up the logger, builds the real platform objects once and hands
+// the command line to the root command.
 #include <cstdio>
 
+#include "cmd/context.hpp"
+#include "cmd/root.hpp"
+#include "platform/clock.hpp"
+#include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
+#include "platform/linux/host.hpp"
+#include "platform/linux/processFacts.hpp"
 #include "platform/linux/terminal.hpp"
+#include "util/log.hpp"
 
-int main() {
-    trevlin::platform::LinuxFiles files;
-    trevlin::platform::LinuxTerminal terminal;
-    std::puts("trevlin");
+int main(int argc, char** argv) {
+    using namespace trevlin;
+    constexpr const char* programVersion = TREVLIN_VERSION;
+
+    util::log::ResetStartTime();
+    const std::string banner = cmd::Banner(programVersion);
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+
+    // Colours are always on; the level stays at info until --debug raises it.
+    util::log::SetLevel(util::log::Level::Info);
+
+    platform::LinuxProcessFacts processes;
+    platform::LinuxCommandRunner runner;
+    platform::SystemClock clock;
+    platform::LinuxHost host;
+    platform::LinuxFiles files;
+    platform::LinuxTerminal terminal;
+    cmd::Platform platform{processes, runner, clock, host, files, terminal};
+
+    if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
+        return 1;
+    }
+    std::fputs("\n", stdout);
     return 0;
 }

@@ -42,9 +42,14 @@ bool HttpsServer::Start(int port) {
         }
         port_ = port;
     }
-    // The socket listens from here on; connections wait in its backlog until the thread accepts.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return true;
+    // stop() is a no-op until the accept loop runs, so a server destroyed right after Start
+    // would never end its thread: wait for the loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return server_.is_running();
 }
 
 std::string HttpsServer::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "trevlin-test-XXXXXX").string();
@@ -22,6 +22,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ignored);
 }
 
+std::string TempDir::WriteFile(const std::string& name, const std::string& content) const {
+    const std::string file = File(name);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+    test::WriteFile(file, content);
+    return file;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -32,4 +40,4 @@ void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test

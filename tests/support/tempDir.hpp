@@ -1,14 +1,16 @@
-// A temporary directory for one test, removed with everything in it when the guard goes.
+// A temporary directory for one test, removed with everything in it when the guard goes, and
+// small whole-file helpers.
 #pragma once
 
 #include <string>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
+/// Creates a fresh private directory under the system's temporary directory ($TMPDIR or /tmp);
+/// aborts the test program when that is impossible. The destructor removes the directory
+/// recursively and never throws.
 class TempDir {
 public:
-    /// Creates a fresh directory under the system's temporary directory; aborts the test program
-    /// when that is impossible.
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,6 +20,8 @@ public:
     [[nodiscard]] const std::string& Path() const { return path; }
     /// Returns Path() + "/" + name.
     [[nodiscard]] std::string File(const std::string& name) const { return path + "/" + name; }
+    /// Writes content to File(name), creating parent directories; returns that path.
+    std::string WriteFile(const std::string& name, const std::string& content) const;
 
 private:
     std::string path;
@@ -29,4 +33,11 @@ private:
 /// Writes content to a file, replacing it.
 void WriteFile(const std::string& path, const std::string& content);
 
+}  // namespace trevlin::test
+
+// The same helpers under the name some tests use.
+namespace trevlin::testing {
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 }  // namespace trevlin::testing

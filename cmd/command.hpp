@@ -1,0 +1,129 @@
+// One command of the command line: its fixed record, its options and its generated help. A thin
+// layer over CLI11 that adds what the commands share: typed options bound to the process-wide
+// values, their textual forms for the command text, required options checked after the pre-run
+// hook, and the help layout.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/context.hpp"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace trevlin::cmd {
+
+/// One option that was set on the command line, in its textual form: a text unchanged, a whole
+/// number in decimal, a switch as true or false, a list as "[" its items as one comma-separated
+/// record "]".
+struct OptionSetting {
+    std::string Name;  ///< the long name, without dashes
+    std::string Value;
+
+    bool operator==(const OptionSetting&) const = default;
+};
+
+/// What the pre-run hook and a run function learn about the command being run.
+struct Invocation {
+    std::string Name;               ///< the command's name, also when it was called by its alias
+    std::vector<std::string> Args;  ///< the positional arguments left after the options
+    /// The options set on the command line, the command's own and the global ones, hidden ones
+    /// included, sorted by long name.
+    std::vector<OptionSetting> Options;
+};
+
+/// A command's run function. It returns normally or ends the process through a fatal log.
+using RunFunction = std::function<void(Platform&, const Invocation&)>;
+
+/// The fixed record of one command.
+struct CommandInfo {
+    std::string Name;
+    std::string Alias;  ///< empty when the command has none
+    std::string Short;  ///< shown in the command list, and as the help text when Long is empty
+    std::string Long;
+    std::string Example;
+};
+
+/// How one option is named and shown.
+struct OptionSpec {
+    std::string Long{};   ///< long name without dashes
+    std::string Short{};  ///< one letter, or empty
+    std::string Help{};
+    bool Hidden = false;    ///< accepted but not listed in the help
+    bool Required = false;  ///< checked by CheckRequired, after the pre-run hook
+};
+
+/// One command and the options registered on it. The bound values must outlive the parse.
+class Command {
+public:
+    /// Wraps app, which must outlive this object, and sets its help flag ("help for <name>").
+    Command(CLI::App& app, CommandInfo info);
+
+    void AddSwitch(const OptionSpec& spec, bool& target);
+    void AddText(const OptionSpec& spec, std::string& target);
+    void AddInteger(const OptionSpec& spec, std::int32_t& target);
+    void AddInteger(const OptionSpec& spec, std::int64_t& target);
+    /// Each value is read as one comma-separated record whose fields are appended to target; a
+    /// value that is no well-formed record is a bad option value.
+    void AddTextList(const OptionSpec& spec, std::vector<std::string>& target);
+
+    /// Marks the options added from now on as inherited from the root (listed as global flags).
+    void BeginInherited() { inherited = true; }
+
+    /// Adds a line to the flag list of the help that is no option of ours (the version flag).
+    void AddHelpOnlyFlag(std::string left, std::string help);
+
+    [[nodiscard]] const CommandInfo& Info() const { return info; }
+    [[nodiscard]] CLI::App& App() const { return app; }
+
+    /// Returns the options set on the command line, in their textual forms, in registration order.
+    [[nodiscard]] std::vector<OptionSetting> SetOptions() const;
+
+    /// Returns "required flag(s) "a", "b" not set" when required options are missing, else empty.
+    [[nodiscard]] std::string MissingRequired() const;
+
+    /// Returns the usage part of the help: usage lines, aliases, examples, commands and flags.
+    /// subcommands lists the commands shown under "Available Commands:" (sorted by the caller).
+    [[nodiscard]] std::string UsageText(const std::vector<const Command*>& subcommands) const;
+    /// Returns the whole help: the description, an empty line and the usage part.
+    [[nodiscard]] std::string HelpText(const std::vector<const Command*>& subcommands) const;
+
+private:
+    struct Registered {
+        OptionSpec Spec;
+        std::string TypeName;  ///< shown after the names in the help; empty for switches
+        std::string DefaultText;
+        bool Inherited = false;
+        std::function<std::string()> ValueText;
+        CLI::Option* Option = nullptr;
+    };
+
+    std::string names(const OptionSpec& spec) const;
+    CLI::Option* addValueOption(const OptionSpec& spec, std::function<void(const std::string&)> read);
+    void remember(const OptionSpec& spec, CLI::Option* option, std::string typeName,
+                  std::string defaultText, std::function<std::string()> valueText);
+
+    CLI::App& app;
+    CommandInfo info;
+    std::vector<Registered> options;
+    std::vector<std::pair<std::string, std::string>> helpOnlyFlags;
+    bool inherited = false;
+};
+
+}  // namespace trevlin::cmd
+
+namespace trevlin::cmd {
+
+/// Everything the root needs to register one subcommand.
+struct CommandDefinition {
+    CommandInfo Info;
+    std::function<void(Command&)> SetUp;  ///< adds the command's own options
+    RunFunction Run;
+};
+
+}  // namespace trevlin::cmd

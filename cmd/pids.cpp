@@ -1,0 +1,33 @@
+// The pids command.
+#include "cmd/pids.hpp"
+
+#include <fmt/format.h>
+
+#include "processlocator/processlocator.hpp"
+#include "util/log.hpp"
+
+namespace trevlin::cmd {
+
+CommandDefinition PidsCommand() {
+    return CommandDefinition{
+        CommandInfo{"pids", "p", "Get process IDs (PIDs) for running Varn Runtime.",
+                    "Get the process IDs (PIDs) for all the running Varn Runtime in the current "
+                    "server.",
+                    "trevlin pids"},
+        [](Command&) {}, doPids};
+}
+
+void doPids(Platform& platform, const Invocation& /*invocation*/) {
+    auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+    if (!processes) {
+        util::log::Error("{}", processes.error());
+        return;
+    }
+    for (const processlocator::VarnProcess& process : *processes) {
+        util::log::Debug("{}", process.ToValueString());
+        fmt::print("{} {} {}\n", process.Pid, process.VarnVersion, process.VarnHome);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace trevlin::cmd

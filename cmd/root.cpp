@@ -1,0 +1,257 @@
+// The root command: banner, command table, global options, pre-run hook and Execute. CLI11's
+// exceptions are caught here and never leave this file.
+#include "cmd/root.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cmd/command.hpp"
+#include "cmd/interactive.hpp"
+#include "cmd/options.hpp"
+#include "cmd/pids.hpp"
+#include "cmd/settings.hpp"
+#include "cmd/update.hpp"
+#include "cmd/watch.hpp"
+#include "util/log.hpp"
+
+namespace trevlin::cmd {
+namespace {
+
+constexpr std::string_view bannerRow1 = R"( ___    _    _    __   __ ___ __  __)";
+constexpr std::string_view bannerRow2 = R"(| _ \  /_\  | |   \ \ / /| __|\ \/ /)";
+constexpr std::string_view bannerRow3 = R"(|  _/ / _ \ | |__  \ V / | _|  >  < )";
+constexpr std::string_view bannerRow4 = R"(|_|  /_/ \_\|____|  \_/  |___|/_/\_\)";
+
+void writeOut(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+CommandInfo rootInfo() {
+    return CommandInfo{
+        "trevlin",
+        "",
+        fmt::format("Watch a varn process to gather information when a condition is triggered.\n"
+                    "\n"
+                    "Online Help:      {}\n"
+                    "Feedback/Issues:  {}",
+                    OnlineHelpURL, FeedbackURL),
+        "", ""};
+}
+
+// The global options: defined on the root and again on every subcommand, bound to the same
+// values, so they are accepted before and after the command name.
+void addGlobalOptions(Command& command) {
+    command.AddSwitch({.Long = "debug", .Short = "d", .Help = "Enable debug execution"},
+                      Options.Debug);
+    command.AddSwitch({.Long = "script", .Help = "Used in script", .Hidden = true}, Options.Script);
+    command.AddText({.Long = "prof", .Hidden = true}, Options.Prof);
+}
+
+// The command line's commands: the root, the subcommands in name order, and what runs each.
+class CommandTree {
+public:
+    CommandTree(std::string_view version, std::vector<CommandDefinition> definitions)
+        : root(app, rootInfo()) {
+        addGlobalOptions(root);
+        app.set_version_flag("-v,--version", fmt::format("{} version {}", app.get_name(), version),
+                             "version for " + app.get_name());
+        root.AddHelpOnlyFlag("  -v, --version", "version for " + app.get_name());
+        // One command per run; a later command name is an argument of the first ("help watch").
+        app.require_subcommand(0, 1);
+
+        definitions.push_back(CommandDefinition{
+            CommandInfo{"help", "", "Help about any command", "", ""}, nullptr, nullptr});
+        std::sort(definitions.begin(), definitions.end(),
+                  [](const auto& a, const auto& b) { return a.Info.Name < b.Info.Name; });
+        for (CommandDefinition& definition : definitions) {
+            CLI::App* sub = app.add_subcommand(definition.Info.Name, definition.Info.Short);
+            if (!definition.Info.Alias.empty()) {
+                sub->alias(definition.Info.Alias);
+            }
+            auto command = std::make_unique<Command>(*sub, definition.Info);
+            if (definition.SetUp) {
+                definition.SetUp(*command);
+            }
+            command->BeginInherited();
+            addGlobalOptions(*command);
+            // Words after the options are the command's arguments; most commands ignore them.
+            sub->add_option("args", positional[sub])->group("");
+            runs[sub] = definition.Run;
+            subcommands.push_back(std::move(command));
+        }
+    }
+
+    CLI::App& App() { return app; }
+
+    // Returns the subcommand chosen on the command line, or null.
+    Command* Selected() {
+        for (auto& command : subcommands) {
+            if (command->App().parsed()) {
+                return command.get();
+            }
+        }
+        return nullptr;
+    }
+
+    Command* Find(std::string_view nameOrAlias) {
+        for (auto& command : subcommands) {
+            if (command->Info().Name == nameOrAlias || command->Info().Alias == nameOrAlias) {
+                return command.get();
+            }
+        }
+        return nullptr;
+    }
+
+    std::string HelpText(const Command& command) const {
+        return command.HelpText(&command == &root ? listed() : std::vector<const Command*>{});
+    }
+    std::string UsageText(const Command& command) const {
+        return command.UsageText(&command == &root ? listed() : std::vector<const Command*>{});
+    }
+    const Command& Root() const { return root; }
+
+    Invocation InvocationOf(const Command& command) {
+        Invocation invocation{command.Info().Name, positional[&command.App()], {}};
+        std::map<std::string, std::string> set;
+        for (const OptionSetting& s : root.SetOptions()) {
+            set[s.Name] = s.Value;
+        }
+        for (const OptionSetting& s : command.SetOptions()) {
+            set[s.Name] = s.Value;
+        }
+        for (auto& [name, value] : set) {
+            invocation.Options.push_back(OptionSetting{name, value});
+        }
+        return invocation;
+    }
+
+    // Runs the command; the help command is served here, since it knows every command.
+    void Run(const Command& command, Platform& platform, const Invocation& invocation) {
+        if (command.Info().Name != "help") {
+            runs[&command.App()](platform, invocation);
+            return;
+        }
+        if (invocation.Args.empty()) {
+            writeOut(HelpText(root));
+            return;
+        }
+        const Command* topic = Find(invocation.Args.front());
+        if (topic == nullptr) {
+            writeOut(fmt::format("Unknown help topic \"{}\"\n{}", invocation.Args.front(),
+                                 UsageText(root)));
+            return;
+        }
+        writeOut(HelpText(*topic));
+    }
+
+private:
+    std::vector<const Command*> listed() const {
+        std::vector<const Command*> list;
+        for (const auto& command : subcommands) {
+            list.push_back(command.get());
+        }
+        return list;
+    }
+
+    CLI::App app{"", "trevlin"};
+    Command root;
+    std::vector<std::unique_ptr<Command>> subcommands;
+    std::map<const CLI::App*, std::vector<std::string>> positional;
+    std::map<const CLI::App*, RunFunction> runs;
+};
+
+// The framework's report of a rejected command line: the error and the usage on standard error,
+// then the error's text alone on standard output.
+int reject(const CommandTree& tree, const Command& command, const std::string& message) {
+    std::fputs(fmt::format("Error: {}\n{}\n", message, tree.UsageText(command)).c_str(), stderr);
+    std::fflush(stderr);
+    writeOut(message + "\n");
+    return 1;
+}
+
+void preRun(Platform& platform, const Invocation& invocation) {
+    if (Options.Debug) {
+        util::log::SetLevel(util::log::Level::Trace);
+        util::log::Debug("Debug enabled.");
+    }
+    OfferUpdate(platform, invocation);
+    writeOut("\n");
+}
+
+}  // namespace
+
+std::string Banner(std::string_view version) {
+    return fmt::format("{}\n{}\n{}   watcher \n{}   v{}\n\n", bannerRow1, bannerRow2, bannerRow3,
+                       bannerRow4, version);
+}
+
+std::vector<CommandDefinition> Commands() {
+    return {PidsCommand(), UpdateCommand(), InteractiveCommand(), WatchCommand()};
+}
+
+int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform) {
+    return Execute(version, argc, argv, platform, Commands());
+}
+
+int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform,
+            std::vector<CommandDefinition> commands) {
+    CurrentVersion = std::string(version);
+    CommandTree tree(version, std::move(commands));
+    CLI::App& app = tree.App();
+    // CLI11 takes "--name=" for a missing value; here it is the empty value, as "--name ''" is.
+    std::vector<std::string> args;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        optionsEnded = optionsEnded || arg == "--";
+        if (!optionsEnded && arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' &&
+            arg.find('=') == arg.size() - 1) {
+            arg.pop_back();
+            args.push_back(arg);
+            args.emplace_back();
+            continue;
+        }
+        args.push_back(std::move(arg));
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 consumes the vector from the back
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        const Command* selected = tree.Selected();
+        writeOut(tree.HelpText(selected != nullptr ? *selected : tree.Root()));
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        writeOut(std::string(e.what()) + "\n");
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        const Command* selected = tree.Selected();
+        std::string message = e.what();
+        const auto extras = app.remaining();
+        if (selected == nullptr && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr &&
+            !extras.empty() && !extras.front().starts_with('-')) {
+            message = fmt::format("unknown command \"{}\" for \"{}\"", extras.front(), app.get_name());
+        }
+        return reject(tree, selected != nullptr ? *selected : tree.Root(), message);
+    }
+
+    Command* selected = tree.Selected();
+    if (selected == nullptr) {
+        writeOut(tree.HelpText(tree.Root()));
+        return 0;
+    }
+    const Invocation invocation = tree.InvocationOf(*selected);
+    preRun(platform, invocation);
+    if (const std::string missing = selected->MissingRequired(); !missing.empty()) {
+        return reject(tree, *selected, missing);
+    }
+    tree.Run(*selected, platform, invocation);
+    return 0;
+}
+
+}  // namespace trevlin::cmd

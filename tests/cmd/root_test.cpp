@@ -1,0 +1,175 @@
+#include "cmd/root.hpp"
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "cmd/options.hpp"
+#include "cmd/watch.hpp"
+#include "platform/linux/commandRunner.hpp"
+#include "platform/linux/files.hpp"
+#include "tests/fakes/fakeClock.hpp"
+#include "tests/fakes/fakeHost.hpp"
+#include "tests/fakes/fakeTerminal.hpp"
+#include "tests/fakes/processFacts.hpp"
+#include "tests/support/logCapture.hpp"
+
+namespace trevlin::cmd {
+namespace {
+
+using util::log::Level;
+using test::LogCapture;
+using test::LogLines;
+using test::StdoutCapture;
+
+// Runs a command line in this process against the real watch options and a pids-like command
+// without options, recording what reaches the run function.
+class ExecuteTest : public ::testing::Test {
+protected:
+    void SetUp() override { Options = {}; }
+    void TearDown() override { Options = {}; }
+
+    int execute(std::vector<std::string> args) {
+        args.insert(args.begin(), "trevlin");
+        std::vector<const char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(arg.c_str());
+        }
+        CommandDefinition watch = WatchCommand();
+        watch.Run = [this](Platform&, const Invocation& invocation) { ran = invocation; };
+        CommandDefinition plain{CommandInfo{"plain", "p", "A command without options", "", ""},
+                                nullptr,
+                                [this](Platform&, const Invocation& invocation) { ran = invocation; }};
+        StdoutCapture capture;
+        const int status = Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform,
+                                   {watch, plain});
+        out = capture.Text();
+        return status;
+    }
+
+    // The commands under test never reach the platform.
+    fakes::FakeProcessFacts facts;
+    platform::LinuxCommandRunner runner;
+    test::FakeClock clock;
+    fakes::FakeHost host;
+    platform::LinuxFiles files;
+    test::FakeTerminal terminal;
+    Platform platform{facts, runner, clock, host, files, terminal};
+    std::optional<Invocation> ran;
+    std::string out;
+};
+
+TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
+    const std::vector<std::string> required{"-p", "1", "-a", "act"};
+    const struct {
+        std::vector<std::string> args;
+        std::function<void()> check;
+    } cases[] = {
+        {{"watch", "-p", "010", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, 8); }},
+        {{"w", "--pid=0x7fffffff", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, 2147483647); }},
+        {{"watch", "-p", "-1_0", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, -10); }},
+        {{"watch", "-t", "cpu>80,heap>90", "-p", "1", "-a", "act"},
+         [] { EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"})); }},
+        {{"watch", "-t", "cpu>80", "-t", "", "--trigger=heap>90", "-p", "1", "-a", "act"},
+         [] { EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"})); }},
+        {{"watch", "-t", R"("cron=0,30 * * * *",time=60)", "-p", "1", "-a", "act"},
+         [] { EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cron=0,30 * * * *", "time=60"})); }},
+        {{"watch", "-p", "1", "-t", "x", "-a", "echo <PID> <WORKDIR>", "-w", "/tmp/out"},
+         [] {
+             EXPECT_EQ(Options.Action, "echo <PID> <WORKDIR>");
+             EXPECT_EQ(Options.WorkDir, "/tmp/out");
+         }},
+        {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c", "9223372036854775807"},
+         [] {
+             EXPECT_EQ(Options.Occurrences, -1);
+             EXPECT_EQ(Options.CheckPeriod, 9223372036854775807);
+         }},
+        {{"watch", "-p", "1", "-t", "x", "-a", "act", "-o", "-1", "--daemon", "--test"},
+         [] {
+             EXPECT_EQ(Options.Occurrences, -1);
+             EXPECT_TRUE(Options.Daemon);
+             EXPECT_TRUE(Options.Test);
+         }},
+        {{"watch", "-p", "1", "-t", "x", "-a", "act"},
+         [] {
+             EXPECT_EQ(Options.CheckPeriod, 30);
+             EXPECT_EQ(Options.Occurrences, 1);
+             EXPECT_EQ(Options.WorkDir, ".");
+             EXPECT_FALSE(Options.Debug);
+         }},
+        {{"--prof", "any", "--script", "plain", "--prof=other"},
+         [] {
+             EXPECT_EQ(Options.Prof, "other");
+             EXPECT_TRUE(Options.Script);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Options = {};
+        ran.reset();
+        EXPECT_EQ(execute(c.args), 0) << out;
+        ASSERT_TRUE(ran.has_value());
+        c.check();
+    }
+}
+
+TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
+    LogCapture log;
+    ASSERT_EQ(execute({"-d", "w", "-p", "4711", "-t", "cpu>80", "-t", "heap>90", "-a", "collect.cmd"}), 0);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->Name, "watch");
+    EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"action", "collect.cmd"},
+                                                         {"debug", "true"},
+                                                         {"pid", "4711"},
+                                                         {"trigger", "[cpu>80,heap>90]"}}));
+
+    Options = {};
+    ASSERT_EQ(execute({"plain", "extra", "--script", "-d", "more"}), 0);
+    EXPECT_EQ(ran->Name, "plain");
+    EXPECT_EQ(ran->Args, (std::vector<std::string>{"extra", "more"}));
+    EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"debug", "true"}, {"script", "true"}}));
+
+    Options = {};
+    ASSERT_EQ(execute({"watch", "-p", "010", "-t", R"("a,b",c)", "-a", "x", "--prof="}), 0);
+    EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{
+                                {"action", "x"}, {"pid", "8"}, {"prof", ""}, {"trigger", R"(["a,b",c])"}}));
+}
+
+TEST_F(ExecuteTest, RejectedCommandLineEndsWithTheErrorAndRunsNothing) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"watch", "-p", "abc", "-t", "x", "-a", "act"},
+         R"(invalid argument "abc" for "-p, --pid" flag: parsing "abc": invalid syntax)"},
+        {{"watch", "-p", "2147483648", "-t", "x", "-a", "act"},
+         R"(invalid argument "2147483648" for "-p, --pid" flag: parsing "2147483648": value out of range)"},
+        {{"watch", "-c", "1.5", "-p", "1", "-t", "x", "-a", "act"},
+         R"(invalid argument "1.5" for "-c, --checkperiod" flag: parsing "1.5": invalid syntax)"},
+        {{"watch", "-p", "1", "-t", R"(script=echo "x")", "-a", "act"},
+         R"(invalid argument "script=echo "x"" for "-t, --trigger" flag: parse error on column 13: bare " in non-quoted-field)"},
+        {{"bogus"}, R"(unknown command "bogus" for "trevlin")"},
+        {{"watch", "--bogus", "-p", "1", "-t", "x", "-a", "act"}, "The following argument was not expected: --bogus"},
+        {{"plain", "-v"}, "The following argument was not expected: -v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ran.reset();
+        LogCapture log;
+        EXPECT_EQ(execute(c.args), 1);
+        EXPECT_EQ(out, c.message + "\n");  // no pre-run hook, so no empty line before it
+        EXPECT_FALSE(ran.has_value());
+        EXPECT_EQ(log.Text(), "");
+    }
+}
+
+TEST_F(ExecuteTest, RequiredOptionsAreCheckedAfterThePreRunHook) {
+    LogCapture log;
+    EXPECT_EQ(execute({"watch", "-d", "-t", "cpu>80"}), 1);
+    EXPECT_EQ(out, "\nrequired flag(s) \"action\", \"pid\" not set\n");
+    EXPECT_EQ(log.Text(), LogLines({{Level::Debug, "Debug enabled."}}));
+    EXPECT_FALSE(ran.has_value());
+}
+
+}  // namespace
+}  // namespace trevlin::cmd

@@ -1,0 +1,39 @@
+// `trevlin pids` against a real sample runtime. Other runtimes may run on the machine at the same
+// time, so the tests look for the lines of their own runtime.
+#include <gtest/gtest.h>
+
+#include "cmd/root.hpp"
+#include "tests/support/runProgram.hpp"
+#include "tests/support/sampleRuntime.hpp"
+
+namespace trevlin::test {
+namespace {
+
+TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
+    auto runtime = SampleRuntime::Start();
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().Message;
+    const std::string line = fmt::format("\n{} 4.2.2 {}\n", runtime->Pid(), runtime->Home());
+
+    // An extra argument and the alias change nothing.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pids"}, std::vector<std::string>{"p", "extra", "--script"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const RunResult r = RunTrevlin(args);
+        EXPECT_EQ(r.ExitStatus, 0);
+        EXPECT_TRUE(r.Out.starts_with(cmd::Banner("1.1.0") + "\n")) << r.Out;
+        EXPECT_NE(r.Out.find(line), std::string::npos) << r.Out;
+        EXPECT_TRUE(r.Out.ends_with("\n\n")) << r.Out;
+        EXPECT_EQ(r.Err.find("DEBU"), std::string::npos) << r.Err;
+    }
+
+    const RunResult debug = RunTrevlin({"pids", "-d"});
+    EXPECT_EQ(debug.ExitStatus, 0);
+    EXPECT_NE(debug.Out.find(line), std::string::npos) << debug.Out;
+    const std::string record = fmt::format("DEBU\x1b[0m[0000] {{{} ", runtime->Pid());
+    const auto at = debug.Err.find(record);
+    ASSERT_NE(at, std::string::npos) << debug.Err;
+    EXPECT_NE(debug.Err.find(" 4.2.2 ", at), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trevlin::test

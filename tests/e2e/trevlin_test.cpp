@@ -1,0 +1,78 @@
+// The built binary end to end: banner, help, version, the pre-run hook and the exit statuses.
+#include <gtest/gtest.h>
+
+#include "cmd/root.hpp"
+#include "tests/support/runProgram.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace trevlin::test {
+namespace {
+
+const std::string banner = cmd::Banner("1.1.0");
+
+TEST(Trevlin, BannerRowsCarryTheNameAndVersion) {
+    const auto rows = util::Split(banner, "\n");
+    ASSERT_EQ(rows.size(), 6u);  // four rows, the empty line, and what follows the last newline
+    EXPECT_TRUE(rows[2].ends_with(" >  <    watcher ")) << rows[2];
+    EXPECT_TRUE(rows[3].ends_with("/_/\\_\\   v1.1.0")) << rows[3];
+    EXPECT_EQ(rows[4], "");
+}
+
+TEST(Trevlin, NoArgumentsPrintsTheRootHelpWithoutThePreRunHook) {
+    const RunResult r = RunTrevlin({"-d"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_TRUE(r.Out.starts_with(banner + "Watch a varn process to gather information when a "
+                                           "condition is triggered.\n\nOnline Help:"))
+        << r.Out;
+    EXPECT_NE(r.Out.find("\n  help          Help about any command\n  interactive"), std::string::npos);
+    EXPECT_TRUE(r.Out.ends_with("for more information about a command.\n\n")) << r.Out;
+    EXPECT_EQ(r.Err, "");  // -d only acts in the hook, which did not run
+}
+
+TEST(Trevlin, VersionAndHelpFlagsSkipTheHook) {
+    const RunResult version = RunTrevlin({"--version"});
+    EXPECT_EQ(version.ExitStatus, 0);
+    EXPECT_EQ(version.Out, banner + "trevlin version 1.1.0\n\n");
+
+    const RunResult help = RunTrevlin({"watch", "-h", "-d"});
+    EXPECT_EQ(help.ExitStatus, 0);
+    EXPECT_TRUE(help.Out.starts_with(banner + "Start the watch process")) << help.Out;
+    EXPECT_NE(help.Out.find("  -h, --help"), std::string::npos);
+    EXPECT_NE(help.Out.find("help for watch\n"), std::string::npos);
+    EXPECT_EQ(help.Err, "");
+}
+
+TEST(Trevlin, HelpCommandRunsTheHookAndLogsDebugLineByteForByte) {
+    const RunResult r = RunTrevlin({"help", "watch", "-d", "--prof", "anything"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.Err, "\x1b[37mDEBU\x1b[0m[0000] Debug enabled.                               \n");
+    EXPECT_TRUE(r.Out.starts_with(banner + "\nStart the watch process")) << r.Out;
+    EXPECT_NE(r.Out.find("Examples:\n  # Runs echo of pid and workdir every minute"), std::string::npos);
+    EXPECT_TRUE(r.Out.ends_with("Enable debug execution\n\n")) << r.Out;
+}
+
+TEST(Trevlin, RejectedCommandLinesExitWithOne) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+    } cases[] = {
+        // The hook's empty line comes first: required options are checked after it.
+        {{"watch", "-t", "cpu>80", "-a", "x"}, "\nrequired flag(s) \"pid\" not set\n"},
+        {{"bogus"}, "unknown command \"bogus\" for \"trevlin\"\n"},
+        {{"w", "-p", "1e3"},
+         "invalid argument \"1e3\" for \"-p, --pid\" flag: parsing \"1e3\": invalid syntax\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const RunResult r = RunTrevlin(c.args);
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Out, banner + c.out);
+        EXPECT_TRUE(r.Err.starts_with("Error: " + c.out.substr(c.out.find_first_not_of('\n'))))
+            << r.Err;
+        EXPECT_NE(r.Err.find("Usage:\n  trevlin"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace trevlin::test

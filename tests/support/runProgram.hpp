@@ -1,0 +1,49 @@
+// Running a program (usually the built trevlin binary) as a child and collecting its status and
+// output, with a generous deadline after which a hung child is killed.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevlin::test {
+
+struct RunOptions {
+    /// Variables set (or replaced) in the child's environment, which otherwise is this process's.
+    std::map<std::string, std::string> Env;
+    /// Variables removed from the child's environment.
+    std::vector<std::string> Unset;
+    /// Written to the child's standard input, which is then closed.
+    std::string Stdin;
+    /// The child's working directory; empty means this process's.
+    std::string WorkDir;
+    /// After this the child's process group is killed and the result marked TimedOut. It bounds a
+    /// hang only; no test should come near it.
+    std::chrono::seconds Deadline{180};
+};
+
+struct RunResult {
+    std::optional<int> ExitStatus;  ///< absent when the child was killed by a signal
+    int Signal = 0;                 ///< the signal that ended the child, or 0
+    bool TimedOut = false;
+    std::string Out;  ///< everything the child wrote to standard output
+    std::string Err;  ///< everything the child wrote to standard error
+};
+
+/// Starts program (a path, or a bare name looked up on PATH) with args (argument zero excluded)
+/// in a process group of its own, feeds it Stdin, collects both output streams and waits for it.
+/// Blocks until the child has ended and has been reaped. A child that cannot be started gives
+/// exit status 127 and the reason on Err.
+[[nodiscard]] RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                   const RunOptions& options = {});
+
+/// Runs the built trevlin binary with args.
+[[nodiscard]] RunResult RunTrevlin(const std::vector<std::string>& args,
+                                   const RunOptions& options = {});
+
+/// Removes the colour escape sequences from log text, to make log lines easy to search.
+[[nodiscard]] std::string StripColours(const std::string& text);
+
+}  // namespace trevlin::test
