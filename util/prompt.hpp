@@ -88,26 +88,26 @@ public:
 /// A single choice moved with the arrow keys and confirmed with Enter; the answer is the text of
 /// the chosen option. At most PageSize options are shown; the window scrolls with the selection.
 struct SelectSpec {
-    std::string Message;
-    std::vector<std::string> Options;
-    std::string Help;  ///< shown on "?"; empty for none
+    std::string Message{};
+    std::vector<std::string> Options{};
+    std::string Help{};  ///< shown on "?"; empty for none
     bool Required = false;
     std::size_t PageSize = 7;
 };
 
 /// A line of text; an empty line takes Default.
 struct InputSpec {
-    std::string Message;
-    std::string Default;
-    std::string Help;
+    std::string Message{};
+    std::string Default{};
+    std::string Help{};
     bool Required = false;
 };
 
 /// A yes/no question answered with y, yes, n or no (any case); an empty line takes Default.
 struct ConfirmSpec {
-    std::string Message;
+    std::string Message{};
     bool Default = false;
-    std::string Help;
+    std::string Help{};
 };
 
 class SelectQuestion final : public Question {
