@@ -1,12 +1,12 @@
 // The interactive command: record, options, the five questions and the start of the watch.
 #include "cmd/interactive.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cmd/common.hpp"
 #include "cmd/options.hpp"
@@ -102,14 +102,14 @@ util::Result<const VarnProcess*> chooseVarnRuntime(Platform& platform,
     }
     std::vector<std::string> options;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        options.push_back(fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid,
-                                      found[i].VarnHome));
+        options.push_back(
+            fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid, found[i].VarnHome));
     }
-    auto answer = util::prompt::Select(
-        platform.Terminal, {.Message = "Varn Runtime? [use arrows and enter to select]",
-                            .Options = std::move(options),
-                            .Help = std::string(runtimeHelp),
-                            .Required = true});
+    auto answer = util::prompt::Select(platform.Terminal,
+                                       {.Message = "Varn Runtime? [use arrows and enter to select]",
+                                        .Options = std::move(options),
+                                        .Help = std::string(runtimeHelp),
+                                        .Required = true});
     if (!answer) {
         return util::Fail("Can't read option Runtime");
     }
@@ -136,9 +136,10 @@ util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform,
         if (k > 1) {
             names.emplace_back(doneName);
         }
-        auto name = util::prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger name", k),
-                                                             .Options = std::move(names),
-                                                             .Required = true});
+        auto name =
+            util::prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger name", k),
+                                                     .Options = std::move(names),
+                                                     .Required = true});
         if (!name) {
             return util::Fail("Can't read option Trigger names");
         }
@@ -186,9 +187,9 @@ util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform,
 
 util::Result<std::unique_ptr<watcher::Action>> chooseAction(Platform& platform,
                                                             const VarnProcess& process) {
-    auto answer = util::prompt::Input(platform.Terminal, {.Message = "Action script to run?",
-                                                          .Help = std::string(actionHelp),
-                                                          .Required = true});
+    auto answer = util::prompt::Input(
+        platform.Terminal,
+        {.Message = "Action script to run?", .Help = std::string(actionHelp), .Required = true});
     if (!answer) {
         return util::Fail("Can't read option Action");
     }
@@ -201,8 +202,7 @@ util::Result<std::unique_ptr<watcher::Action>> chooseAction(Platform& platform,
 
 util::Result<std::int64_t> chooseOcurrences(Platform& platform) {
     auto answer = util::prompt::Input(
-        platform.Terminal,
-        {.Message = "Ocurrences (0=Forever)", .Default = "1", .Required = true});
+        platform.Terminal, {.Message = "Ocurrences (0=Forever)", .Default = "1", .Required = true});
     if (!answer) {
         return util::Fail("Can't read option ocurrences");
     }

@@ -310,8 +310,8 @@ Step SelectQuestion::Handle(const Key& key) {
 Frame SelectQuestion::Render(std::size_t width) const {
     Frame frame;
     frame.HideCursor = true;
-    frame.Lines.push_back(Cut(questionPrefix(spec.Message, {}, !spec.Help.empty() && !showHelp),
-                              usable(width)));
+    frame.Lines.push_back(
+        Cut(questionPrefix(spec.Message, {}, !spec.Help.empty() && !showHelp), usable(width)));
     if (refused) {
         frame.Lines.push_back(Cut(std::string("X ") + std::string(RequiredMessage), usable(width)));
     }
@@ -372,9 +372,8 @@ Frame InputQuestion::Render(std::size_t width) const {
         frame.Lines.push_back(Cut(std::string("X ") + std::string(RequiredMessage), usable(width)));
     }
     const std::string hint = spec.Default.empty() ? std::string() : "(" + spec.Default + ")";
-    frame.Lines.push_back(
-        inputLine(questionPrefix(spec.Message, hint, !spec.Help.empty() && !showHelp), typed,
-                  width));
+    frame.Lines.push_back(inputLine(
+        questionPrefix(spec.Message, hint, !spec.Help.empty() && !showHelp), typed, width));
     return frame;
 }
 
@@ -428,10 +427,9 @@ Frame ConfirmQuestion::Render(std::size_t width) const {
     if (invalid) {
         frame.Lines.push_back(Cut("X Please answer y or n", usable(width)));
     }
-    frame.Lines.push_back(inputLine(
-        questionPrefix(spec.Message, spec.Default ? "(Y/n)" : "(y/N)",
-                       !spec.Help.empty() && !showHelp),
-        typed, width));
+    frame.Lines.push_back(inputLine(questionPrefix(spec.Message, spec.Default ? "(Y/n)" : "(y/N)",
+                                                   !spec.Help.empty() && !showHelp),
+                                    typed, width));
     return frame;
 }
 

@@ -45,10 +45,10 @@ struct Key {
 /// Turns terminal input into keys. An escape sequence split across reads is completed by the next
 /// Feed, so the decoder must live as long as the question.
 class KeyDecoder {
-public:
+  public:
     [[nodiscard]] std::vector<Key> Feed(std::string_view bytes);
 
-private:
+  private:
     enum class State { Ground, Escape, Sequence };
     void ground(char c, std::vector<Key>& keys);
     State state = State::Ground;
@@ -77,7 +77,7 @@ struct Frame {
 /// One question's state. Handle feeds it a key; Render draws it for a terminal `width` columns
 /// wide, every line shorter than the width so that nothing wraps.
 class Question {
-public:
+  public:
     virtual ~Question() = default;
     [[nodiscard]] virtual Step Handle(const Key& key) = 0;
     [[nodiscard]] virtual Frame Render(std::size_t width) const = 0;
@@ -111,7 +111,7 @@ struct ConfirmSpec {
 };
 
 class SelectQuestion final : public Question {
-public:
+  public:
     explicit SelectQuestion(SelectSpec spec);
     Step Handle(const Key& key) override;
     Frame Render(std::size_t width) const override;
@@ -119,7 +119,7 @@ public:
     /// The chosen option; valid once Handle answered.
     [[nodiscard]] const std::string& Answer() const { return spec.Options[selected]; }
 
-private:
+  private:
     SelectSpec spec;
     std::size_t selected = 0;
     std::size_t top = 0;  ///< the first option in the visible window
@@ -128,14 +128,14 @@ private:
 };
 
 class InputQuestion final : public Question {
-public:
+  public:
     explicit InputQuestion(InputSpec spec);
     Step Handle(const Key& key) override;
     Frame Render(std::size_t width) const override;
     std::string Summary(std::size_t width) const override;
     [[nodiscard]] const std::string& Answer() const { return answer; }
 
-private:
+  private:
     InputSpec spec;
     std::string typed;
     std::string answer;
@@ -144,14 +144,14 @@ private:
 };
 
 class ConfirmQuestion final : public Question {
-public:
+  public:
     explicit ConfirmQuestion(ConfirmSpec spec);
     Step Handle(const Key& key) override;
     Frame Render(std::size_t width) const override;
     std::string Summary(std::size_t width) const override;
     [[nodiscard]] bool Answer() const { return answer; }
 
-private:
+  private:
     ConfirmSpec spec;
     std::string typed;
     bool answer = false;

@@ -1,13 +1,13 @@
 // The termios terminal: raw mode, key reads that also watch for ending signals, drawing.
 #include "platform/linux/terminal.hpp"
 
-#include <cerrno>
-#include <cstdint>
-
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace trevlin::platform {
 namespace {
@@ -48,7 +48,7 @@ void writeAll(int fd, std::string_view text) {
 
 LinuxTerminal::LinuxTerminal()
     : outputFd(::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) != 1 ? STDOUT_FILENO
-                                                                             : STDERR_FILENO) {}
+                                                                            : STDERR_FILENO) {}
 
 LinuxTerminal::~LinuxTerminal() { LeaveRawMode(); }
 

@@ -23,7 +23,7 @@ constexpr const char* down = "\x1b[B";
 constexpr const char* up = "\x1b[A";
 
 class NoDaemonizer final : public platform::Daemonizer {
-public:
+  public:
     util::Result<void> Launch(const platform::DaemonSettings& /*settings*/) override {
         return util::Fail("not in these tests");
     }
@@ -39,7 +39,7 @@ std::string pick(int position) {
 }
 
 class InteractiveQuestionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Options = {};
         facts.Processes[4711].Cmd = "java -Dvarn.home=/opt/rt -cp lib Main";
@@ -103,9 +103,9 @@ TEST_F(InteractiveQuestionsTest, TimeTriggersLowerTheCheckPeriodOnlyWhenShorter)
     ASSERT_TRUE(triggers) << triggers.error().Message;
     EXPECT_EQ(triggers->size(), 3U);
     EXPECT_EQ(Options.CheckPeriod, 5);
-    EXPECT_EQ(log.Entries(), (std::vector<std::string>{
-                                 "WARN Check Period changed to 10 cause of trigger time=10",
-                                 "WARN Check Period changed to 5 cause of trigger time=5"}));
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::string>{"WARN Check Period changed to 10 cause of trigger time=10",
+                                        "WARN Check Period changed to 5 cause of trigger time=5"}));
     EXPECT_EQ(out.Text(), "> Every 10s\n> Every 45s\n> Every 5s\n");
 
     // The first name menu has six kinds and no "Done", the later ones add it last; the time
@@ -132,8 +132,8 @@ TEST_F(InteractiveQuestionsTest, CheckPeriodOptionEqualToTheTimeStays) {
 
 TEST_F(InteractiveQuestionsTest, ValuesReachTheTriggersTrimmedAndInTheirCase) {
     Options.WorkDir = "/data/Out";
-    keys({pick(1), pick(1), "  80  \r", pick(4), "\r", " Check-Health <PID> <WORKDIR> \r",
-          pick(2), "\r", "200\r", up, "\r"});
+    keys({pick(1), pick(1), "  80  \r", pick(4), "\r", " Check-Health <PID> <WORKDIR> \r", pick(2),
+          "\r", "200\r", up, "\r"});
     test::StdoutCapture out;
     auto triggers = chooseTriggers(platform, process);
     ASSERT_TRUE(triggers) << triggers.error().Message;
@@ -141,9 +141,8 @@ TEST_F(InteractiveQuestionsTest, ValuesReachTheTriggersTrimmedAndInTheirCase) {
     EXPECT_EQ((*triggers)[0]->ToArg(), "cpu<80");
     EXPECT_EQ((*triggers)[1]->ToArg(), "script=Check-Health <PID> <WORKDIR>");
     EXPECT_EQ((*triggers)[2]->ToArg(), "thread>200");
-    EXPECT_EQ(out.Text(), "> " + (*triggers)[0]->ToString() + "\n> " +
-                              (*triggers)[1]->ToString() + "\n> " + (*triggers)[2]->ToString() +
-                              "\n");
+    EXPECT_EQ(out.Text(), "> " + (*triggers)[0]->ToString() + "\n> " + (*triggers)[1]->ToString() +
+                              "\n> " + (*triggers)[2]->ToString() + "\n");
 }
 
 TEST_F(InteractiveQuestionsTest, TriggerFailures) {
@@ -159,7 +158,8 @@ TEST_F(InteractiveQuestionsTest, TriggerFailures) {
         {"Ctrl+C at the name", {"\x03"}, "Can't read option Trigger names"},
         {"Ctrl+C at the operator", {pick(0), "\x03"}, "Can't read option Trigger operator"},
         {"end of input at the value", {pick(0), "\r", "\x04"}, "Can't read option Trigger value"},
-        {"Ctrl+C at the second name", {pick(5), "\r", "1\r", "\x03"},
+        {"Ctrl+C at the second name",
+         {pick(5), "\r", "1\r", "\x03"},
          "Can't read option Trigger names"},
     };
     for (const auto& c : cases) {
@@ -197,8 +197,13 @@ TEST_F(InteractiveQuestionsTest, OccurrencesAndDaemonAnswers) {
         const char* typed;
         std::optional<std::int64_t> occurrences;
     } occurrenceCases[] = {
-        {"\r", 1}, {"0\r", 0}, {"-3\r", -3}, {"+2\r", 2},
-        {"x\r", std::nullopt}, {" 1\r", std::nullopt}, {"0x10\r", std::nullopt},
+        {"\r", 1},
+        {"0\r", 0},
+        {"-3\r", -3},
+        {"+2\r", 2},
+        {"x\r", std::nullopt},
+        {" 1\r", std::nullopt},
+        {"0x10\r", std::nullopt},
         {"\x03", std::nullopt},
     };
     for (const auto& c : occurrenceCases) {

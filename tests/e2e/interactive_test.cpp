@@ -1,5 +1,11 @@
 // The interactive command end to end: the real binary on a pseudo-terminal, answering its
 // questions with keys, against the sample runtime.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <csignal>
 #include <filesystem>
@@ -7,13 +13,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/pty.hpp"
 #include "tests/support/sampleRuntime.hpp"
@@ -32,7 +31,7 @@ constexpr const char* ctrlD = "\x04";
 enum TriggerName { Heap = 0, Cpu = 1, Thread = 2, Time = 3, Script = 4, Conns = 5, Done = 6 };
 
 class InteractiveTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         auto started = SampleRuntime::Start();
         ASSERT_TRUE(started) << started.error().Message;
@@ -260,7 +259,7 @@ TEST_F(InteractiveTest, OccurrencesAnswers) {
 TEST_F(InteractiveTest, InterruptOrEndAtEachQuestionFails) {
     // The questions in order, each with its prompt and an answer that leads on.
     const std::vector<std::pair<std::string, std::string>> questions = {
-        {"? Varn Runtime?", ""},  // answered by chooseRuntime
+        {"? Varn Runtime?", ""},                                      // answered by chooseRuntime
         {"1° Trigger name", std::string(down) + down + down + "\r"},  // Time (seconds)
         {"1° Trigger operator", "\r"},
         {"1° Trigger value", "60\r"},
@@ -353,10 +352,10 @@ TEST_F(InteractiveTest, MenusReadCorrectlyAtEightyAndFortyColumns) {
         const auto lines = moving.Lines();
         ASSERT_GE(lines.size(), 8U);
         const std::vector<std::string> menu(lines.end() - 8, lines.end());
-        EXPECT_EQ(menu, (std::vector<std::string>{"? 2° Trigger name", "  Heap Usage (%)",
-                                                  "  CPU Usage (%)", "  Thread Count",
-                                                  "  Time (seconds)", "  Script",
-                                                  "  Connections Count", "> Done"}));
+        EXPECT_EQ(menu,
+                  (std::vector<std::string>{"? 2° Trigger name", "  Heap Usage (%)",
+                                            "  CPU Usage (%)", "  Thread Count", "  Time (seconds)",
+                                            "  Script", "  Connections Count", "> Done"}));
         session.Send("\r");
         ASSERT_TRUE(session.Expect("Action script to run?"));
         session.Send(ctrlC);
@@ -384,7 +383,8 @@ TEST_F(InteractiveTest, MenusReadCorrectlyAtEightyAndFortyColumns) {
         EXPECT_NE(text.find("? 2° Trigger name Done\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("  Heap Usage (%)"), std::string::npos) << text;
         std::size_t runtimeLines = 0;
-        for (auto at = text.find("| PID"); at != std::string::npos; at = text.find("| PID", at + 1)) {
+        for (auto at = text.find("| PID"); at != std::string::npos;
+             at = text.find("| PID", at + 1)) {
             ++runtimeLines;
         }
         EXPECT_EQ(runtimeLines, columns == 80 ? 1U : 0U) << text;

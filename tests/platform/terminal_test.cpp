@@ -2,14 +2,13 @@
 // settings back afterwards whether the prompt was answered, failed, or its process was signalled.
 #include "platform/linux/terminal.hpp"
 
-#include <csignal>
-#include <cstdio>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
 
 #include "tests/support/pty.hpp"
 #include "util/prompt.hpp"

@@ -1,19 +1,18 @@
 // The pseudo-terminal driver for tests.
 #include "tests/support/pty.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 namespace trevlin::test {
 namespace {
@@ -136,7 +135,8 @@ void PtyProcess::Send(std::string_view keys) {
 }
 
 bool PtyProcess::readSome(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd fd{master, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (ready <= 0) {
@@ -167,7 +167,7 @@ bool PtyProcess::Expect(std::string_view text, std::chrono::seconds deadline) {
 }
 
 std::optional<std::vector<std::string>> PtyProcess::ExpectMatch(const std::regex& pattern,
-                                                               std::chrono::seconds deadline) {
+                                                                std::chrono::seconds deadline) {
     const auto until = Clock::now() + deadline;
     for (;;) {
         std::smatch match;

@@ -4,6 +4,9 @@
 // keeps the terminal's own side open too, so a test can read the settings the child left behind.
 #pragma once
 
+#include <sys/types.h>
+#include <termios.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
-#include <termios.h>
 
 namespace trevlin::test {
 
@@ -25,7 +25,7 @@ struct PtyOptions {
 };
 
 class PtyProcess {
-public:
+  public:
     /// Starts argv[0] (a path) with the arguments on a new terminal. Aborts the test on failure.
     static PtyProcess Spawn(const std::vector<std::string>& argv, const PtyOptions& options = {});
     /// Forks a child on a new terminal that runs body and exits with its result.
@@ -66,7 +66,7 @@ public:
     [[nodiscard]] const termios& InitialSettings() const { return initial; }
     [[nodiscard]] pid_t Pid() const { return pid; }
 
-private:
+  private:
     PtyProcess(int masterFd, int slaveFd, pid_t child, const termios& before)
         : master(masterFd), slave(slaveFd), pid(child), initial(before) {}
     /// Reads what is there, waiting at most until the deadline; false when nothing came.

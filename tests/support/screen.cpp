@@ -84,8 +84,8 @@ void VirtualScreen::control(char final, std::string_view params) {
         case 'J': {
             const std::size_t mode = firstParam(params, 0);
             if (mode == 0) {
-                std::fill(cells[row].begin() + static_cast<std::ptrdiff_t>(column), cells[row].end(),
-                          std::string());
+                std::fill(cells[row].begin() + static_cast<std::ptrdiff_t>(column),
+                          cells[row].end(), std::string());
                 for (std::size_t r = row + 1; r < cells.size(); ++r) {
                     std::fill(cells[r].begin(), cells[r].end(), std::string());
                 }

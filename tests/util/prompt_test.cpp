@@ -24,17 +24,22 @@ TEST(KeyDecoderTest, DecodesKeysAcrossReads) {
     };
     const Key enter{KeyKind::Enter};
     const std::vector<Case> cases = {
-        {"arrows, CSI and SS3 forms", {"\x1b[A\x1b[B\x1bOA\x1bOB"},
+        {"arrows, CSI and SS3 forms",
+         {"\x1b[A\x1b[B\x1bOA\x1bOB"},
          {{KeyKind::Up}, {KeyKind::Down}, {KeyKind::Up}, {KeyKind::Down}}},
         {"sequence split over reads", {"\x1b", "[", "B", "\r"}, {{KeyKind::Down}, enter}},
         {"CR LF is one Enter, LF alone is one", {"\r\n\n"}, {enter, enter}},
-        {"control keys", {"\x03\x04\x7f\x08"},
+        {"control keys",
+         {"\x03\x04\x7f\x08"},
          {{KeyKind::Interrupt}, {KeyKind::EndOfInput}, {KeyKind::Backspace}, {KeyKind::Backspace}}},
-        {"other sequences and control bytes ignored", {"\x1b[1;5C\x1b[3~\t"},
+        {"other sequences and control bytes ignored",
+         {"\x1b[1;5C\x1b[3~\t"},
          {{KeyKind::Ignored}, {KeyKind::Ignored}, {KeyKind::Ignored}}},
-        {"Ctrl+C right after Esc still counts", {"\x1b\x03"},
+        {"Ctrl+C right after Esc still counts",
+         {"\x1b\x03"},
          {{KeyKind::Ignored}, {KeyKind::Interrupt}}},
-        {"UTF-8 passes byte by byte", {"\xc2\xb0?"},
+        {"UTF-8 passes byte by byte",
+         {"\xc2\xb0?"},
          {{KeyKind::Character, '\xc2'}, {KeyKind::Character, '\xb0'}, {KeyKind::Character, '?'}}},
     };
     for (const auto& c : cases) {
@@ -162,8 +167,8 @@ TEST(PromptAnswerTest, FailuresRestoreTheTerminal) {
 TEST(PromptAnswerTest, NoTerminalFailsWithoutWaiting) {
     FakeTerminal terminal({"y\r"});
     terminal.Interactive = false;
-    auto answer = Confirm(terminal, {"New version 1.2.0 found (current 1.1.0). Do you want to update?",
-                                     false, ""});
+    auto answer = Confirm(
+        terminal, {"New version 1.2.0 found (current 1.1.0). Do you want to update?", false, ""});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().Message, NotTerminalMessage);
     EXPECT_EQ(terminal.Reads, 0);
@@ -172,7 +177,8 @@ TEST(PromptAnswerTest, NoTerminalFailsWithoutWaiting) {
 
 TEST(PromptAnswerTest, HelpIsShownOnRequest) {
     const std::string help =
-        "Choose the Varn runtime to work with.\nUse arrows to move and select an option with Enter key";
+        "Choose the Varn runtime to work with.\nUse arrows to move and select an option with Enter "
+        "key";
     FakeTerminal terminal({"?"}, 40);
     ASSERT_FALSE(Select(terminal, {"Runtime?", runtimes, help, true}));
     VirtualScreen screen(40, 24);
@@ -193,7 +199,7 @@ TEST(PromptAnswerTest, HelpIsShownOnRequest) {
 
 /// A scripted terminal that also keeps the screen as it looks after every write.
 class ScreenTerminal final : public platform::Terminal {
-public:
+  public:
     ScreenTerminal(std::vector<std::string> keys, std::size_t width)
         : inner(std::move(keys), static_cast<int>(width)), screen(width, 24) {}
     bool IsTerminal() override { return true; }
@@ -222,9 +228,9 @@ std::vector<std::string> screensOf(const SelectSpec& spec, std::size_t width,
 }
 
 TEST(PromptScreenTest, MovingTheSelectionLeavesNoLeftovers) {
-    const std::vector<std::string> names = {"Heap Usage (%)",    "CPU Usage (%)",  "Thread Count",
-                                            "Time (seconds)",    "Script",         "Connections Count",
-                                            "Done"};
+    const std::vector<std::string> names = {
+        "Heap Usage (%)", "CPU Usage (%)",     "Thread Count", "Time (seconds)",
+        "Script",         "Connections Count", "Done"};
     SelectSpec spec{"2° Trigger name", names, "", true};
     const auto shots80 = screensOf(spec, 80, {down, down, "\r"});
     EXPECT_EQ(shots80[2],
