@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "cmd/root.hpp"
@@ -23,6 +24,12 @@ const std::string rule(20, '-');
 
 std::string logLine(util::log::Level level, std::string_view message) {
     return util::log::FormatLine(level, 0, message);
+}
+
+// Discovery may take more than a second on a loaded machine: sets every "[%04d]" to [0000].
+std::string atTimeZero(const std::string& log) {
+    static const std::regex seconds(R"(\[[0-9]{4}\] )");
+    return std::regex_replace(log, seconds, "[0000] ");
 }
 
 TEST(Watch, TestModeRunsTheActionOnceWithoutDiscovery) {
@@ -52,7 +59,7 @@ TEST(Watch, TestModeRunsTheActionOnceWithoutDiscovery) {
                                         "-a", c.action, "-w", "/tmp/out"});
         EXPECT_EQ(r.ExitStatus, 0);
         EXPECT_EQ(r.Out, fmt::format("{}\nOUTPUT:\n{}\n{}\n{}\n\n", banner, rule, c.output, rule));
-        const std::string err = StripColours(r.Err);
+        const std::string err = atTimeZero(StripColours(r.Err));
         EXPECT_NE(err.find("INFO[0000] Test mode. Process 99999. Action " + c.text),
                   std::string::npos)
             << err;
@@ -87,7 +94,7 @@ TEST_F(WatchRuntime, PidThatIsNoRuntimeListsTheRuntimesFound) {
               std::string::npos)
         << r.Out;
     EXPECT_TRUE(r.Out.ends_with("\n\n")) << r.Out;
-    EXPECT_EQ(r.Err,
+    EXPECT_EQ(atTimeZero(r.Err),
               logLine(util::log::Level::Error,
                       fmt::format("Process ID {} not found or it's not a Varn process.", self)) +
                   logLine(util::log::Level::Info, "Available Varn processes:"));
