@@ -6,6 +6,8 @@
 #include "cmd/root.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/daemonizer.hpp"
+#include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
 #include "platform/linux/host.hpp"
 #include "platform/linux/processFacts.hpp"
@@ -30,7 +32,9 @@ int main(int argc, char** argv) {
     platform::LinuxHost host;
     platform::LinuxFiles files;
     platform::LinuxTerminal terminal;
-    cmd::Platform platform{processes, runner, clock, host, files, terminal};
+    platform::LinuxEventSource events;
+    platform::LinuxDaemonizer daemonizer;
+    cmd::Platform platform{processes, runner, clock, host, files, terminal, events, daemonizer};
 
     if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
         return 1;

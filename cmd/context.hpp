@@ -7,6 +7,8 @@ class CommandRunner;
 class Clock;
 class Host;
 class Files;
+class EventSource;
+class Daemonizer;
 class Terminal;
 }  // namespace trevlin::platform
 
@@ -21,6 +23,9 @@ struct Platform {
     platform::Host& Host;
     platform::Files& Files;
     platform::Terminal& Terminal;
+    /// Ticks and signals for the watch loop.
+    platform::EventSource& Events;
+    platform::Daemonizer& Daemonizer;
 };
 
 }  // namespace trevlin::cmd
