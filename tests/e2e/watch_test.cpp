@@ -205,7 +205,7 @@ TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
         const RunResult r = RunTrevlin(args);
         EXPECT_EQ(r.ExitStatus, 1);
         EXPECT_EQ(r.Out, banner + "\n");  // a fatal end has no final empty line
-        EXPECT_TRUE(r.Err.ends_with(logLine(util::log::Level::Fatal, c.fatal)))
+        EXPECT_TRUE(atTimeZero(r.Err).ends_with(logLine(util::log::Level::Fatal, c.fatal)))
             << StripColours(r.Err).substr(0, 400);
     }
 }
