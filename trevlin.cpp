@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
     platform::LinuxHost host;
     platform::LinuxFiles files;
     platform::LinuxTerminal terminal;
-    cmd::Platform platform{processes, runner, clock, host, files, terminal};
+    // The update service is a setting of the build, not of the user.
+    const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE};
+    cmd::Platform platform{processes, runner, clock, host, files, terminal, updateService};
 
     if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
         return 1;

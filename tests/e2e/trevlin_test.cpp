@@ -68,7 +68,14 @@ TEST(Trevlin, RejectedCommandLinesExitWithOne) {
         const RunResult r = RunTrevlin(c.args);
         EXPECT_EQ(r.ExitStatus, 1);
         EXPECT_EQ(r.Out, banner + c.out);
-        EXPECT_TRUE(r.Err.starts_with("Error: " + c.out.substr(c.out.find_first_not_of('\n'))))
+        // The hook's update offer runs before the required options are checked; this build's
+        // service never resolves, so it only logs the current version.
+        const std::string offer =
+            c.args[0] == "watch"
+                ? util::log::FormatLine(util::log::Level::Info, 0, "Version 1.1.0")
+                : "";
+        EXPECT_TRUE(
+            r.Err.starts_with(offer + "Error: " + c.out.substr(c.out.find_first_not_of('\n'))))
             << r.Err;
         EXPECT_NE(r.Err.find("Usage:\n  trevlin"), std::string::npos);
     }

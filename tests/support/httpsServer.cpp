@@ -3,7 +3,7 @@
 
 #include <openssl/evp.h>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
 HttpsServer::HttpsServer()
     : server_(TREVLIN_TEST_TLS_DIR "/server.pem", TREVLIN_TEST_TLS_DIR "/server.key") {
@@ -86,4 +86,4 @@ std::string DecodeBase64(const std::string& text) {
     return out;
 }
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
 class HttpsServer {
   public:
@@ -55,4 +55,4 @@ class HttpsServer {
 /// Decodes standard padded Base64; returns "" for malformed input.
 [[nodiscard]] std::string DecodeBase64(const std::string& text);
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test
