@@ -6,6 +6,8 @@
 #include "cmd/root.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/daemonizer.hpp"
+#include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
 #include "platform/linux/host.hpp"
 #include "platform/linux/processFacts.hpp"
@@ -30,9 +32,12 @@ int main(int argc, char** argv) {
     platform::LinuxHost host;
     platform::LinuxFiles files;
     platform::LinuxTerminal terminal;
+    platform::LinuxEventSource events;
+    platform::LinuxDaemonizer daemonizer;
     // The update service is a setting of the build, not of the user.
     const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE};
-    cmd::Platform platform{processes, runner, clock, host, files, terminal, updateService};
+    cmd::Platform platform{processes, runner, clock,      host,         files,
+                           terminal,  events, daemonizer, updateService};
 
     if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
         return 1;

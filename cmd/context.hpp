@@ -9,6 +9,8 @@ class CommandRunner;
 class Clock;
 class Host;
 class Files;
+class EventSource;
+class Daemonizer;
 class Terminal;
 }  // namespace trevlin::platform
 
@@ -30,6 +32,9 @@ struct Platform {
     platform::Host& Host;
     platform::Files& Files;
     platform::Terminal& Terminal;
+    /// Ticks and signals for the watch loop.
+    platform::EventSource& Events;
+    platform::Daemonizer& Daemonizer;
     UpdateService Update{};
 };
 

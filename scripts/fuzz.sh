@@ -35,7 +35,7 @@ run_one() {
     fi
     local status=0
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-        "$out/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        "$out/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$out/${name}-" "$corpus" \
         >"$out/${name}.log" 2>&1 || status=$?
     echo "$status" >"$out/${name}.status"

@@ -38,7 +38,7 @@ private:
 }  // namespace
 
 util::Result<std::unique_ptr<WritableFile>> LinuxFiles::OpenTruncated(const std::string& path,
-                                                                        unsigned permissions) {
+                                                                      unsigned permissions) {
     const int raw = RetryOnInterrupt([&] {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                       static_cast<mode_t>(permissions));

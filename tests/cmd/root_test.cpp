@@ -7,6 +7,8 @@
 #include "cmd/options.hpp"
 #include "cmd/watch.hpp"
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/daemonizer.hpp"
+#include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
 #include "tests/fakes/fakeClock.hpp"
 #include "tests/fakes/fakeHost.hpp"
@@ -54,7 +56,9 @@ protected:
     fakes::FakeHost host;
     platform::LinuxFiles files;
     test::FakeTerminal terminal;
-    Platform platform{facts, runner, clock, host, files, terminal};
+    platform::LinuxEventSource events;
+    platform::LinuxDaemonizer daemonizer;
+    Platform platform{facts, runner, clock, host, files, terminal, events, daemonizer};
     std::optional<Invocation> ran;
     std::string out;
 };

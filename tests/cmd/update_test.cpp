@@ -13,6 +13,8 @@
 #include "cmd/options.hpp"
 #include "cmd/root.hpp"
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/daemonizer.hpp"
+#include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
 #include "selfupdater/code.hpp"
 #include "tests/fakes/fakeClock.hpp"
@@ -122,7 +124,9 @@ class UpdateOffer : public ::testing::Test {
     fakes::FakeHost host;
     platform::LinuxFiles files;
     test::FakeTerminal terminal;
-    Platform platform{facts, runner, clock, host, files, terminal};
+    platform::LinuxEventSource events;
+    platform::LinuxDaemonizer daemonizer;
+    Platform platform{facts, runner, clock, host, files, terminal, events, daemonizer};
 };
 
 TEST_F(UpdateOffer, SendsTheCommandWithItsOptionsSortedByName) {
@@ -198,7 +202,8 @@ TEST_F(UpdateOffer, AsksBeforeInstallingAndDefaultsToNo) {
         SCOPED_TRACE(c.name);
         test::FakeTerminal keys(c.keys);
         keys.Interactive = c.interactive;
-        Platform withKeys{facts, runner, clock, host, files, keys, platform.Update};
+        Platform withKeys{facts, runner, clock,      host,           files,
+                          keys,  events, daemonizer, platform.Update};
         test::LogCapture log;
         const auto result = selfUpdate(withKeys, "1.1.0", "trevlin", "", pids);
         ASSERT_TRUE(result) << result.error().Message;
@@ -228,7 +233,7 @@ TEST_F(UpdateOffer, AFailedInstallationIsAWarningAndTheCommandRuns) {
     std::filesystem::remove(exe);
     std::filesystem::create_directories(exe + "/keep");
     test::FakeTerminal keys({"y\r"});
-    Platform withKeys{facts, runner, clock, host, files, keys, platform.Update};
+    Platform withKeys{facts, runner, clock, host, files, keys, events, daemonizer, platform.Update};
     test::LogCapture log;
     OfferUpdate(withKeys, Invocation{"pids", {}, {}});
     ASSERT_FALSE(log.Entries().empty());

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempDir.hpp"
 
 extern char** environ;
 
@@ -66,23 +67,6 @@ public:
     }
 
     pid_t pid = 0;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "trevlin-proc-XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    void Write(const std::string& name, std::string_view text) const {
-        fs::create_directories((fs::path(path) / name).parent_path());
-        std::ofstream(fs::path(path) / name, std::ios::binary) << text;
-    }
-    std::string path;
 };
 
 std::chrono::nanoseconds processCpuTime() {
@@ -164,21 +148,20 @@ TEST(LinuxProcessFacts, CpuTimeIsInNanoseconds) {
 }
 
 TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
-    TempDir root;
-    ASSERT_FALSE(root.path.empty());
+    test::TempDir root;
     for (const char* entry : {"9", "100", "12", "self", "0", "12a", "sys"}) {
-        fs::create_directories(fs::path(root.path) / entry);
+        fs::create_directories(fs::path(root.Path()) / entry);
     }
     // A uid that no user database names, a command name full of parentheses.
-    root.Write("12/status", "Name:\tx\nUid:\t4000000000\t0\t0\t0\nThreads:\t3\nVmRSS:\t  8 kB\n");
-    root.Write("12/cmdline", std::string("java\0-Dvarn.home=/h\0", 20));
-    root.Write("12/stat",
+    root.WriteFile("12/status", "Name:\tx\nUid:\t4000000000\t0\t0\t0\nThreads:\t3\nVmRSS:\t  8 kB\n");
+    root.WriteFile("12/cmdline", std::string("java\0-Dvarn.home=/h\0", 20));
+    root.WriteFile("12/stat",
                "12 (a) b (c) S 1 1 1 0 -1 0 0 0 0 0 250 150 0 0 20 0 3 0 1 4096 2 0 0 0\n");
-    fs::create_symlink("/opt/jdk/bin/java", fs::path(root.path) / "12/exe");
-    root.Write("meminfo", "MemTotal:       2048 kB\nMemFree: 1 kB\n");
+    fs::create_symlink("/opt/jdk/bin/java", fs::path(root.Path()) / "12/exe");
+    root.WriteFile("meminfo", "MemTotal:       2048 kB\nMemFree: 1 kB\n");
 
-    LinuxProcessFacts facts(root.path);
-    EXPECT_EQ(facts.ProcRoot(), root.path);
+    LinuxProcessFacts facts(root.Path());
+    EXPECT_EQ(facts.ProcRoot(), root.Path());
     EXPECT_EQ(facts.ListPids().value_or(std::vector<std::int32_t>{}),
               (std::vector<std::int32_t>{9, 12, 100}));
     EXPECT_EQ(facts.Owner(12).value_or("?"), "4000000000");
@@ -198,7 +181,7 @@ TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
     EXPECT_FALSE(facts.ThreadCount(9));
     EXPECT_FALSE(facts.CommandLine(4242));
     EXPECT_FALSE(facts.CpuTime(-1));
-    EXPECT_FALSE(LinuxProcessFacts(root.path + "/missing").ListPids());
+    EXPECT_FALSE(LinuxProcessFacts(root.Path() + "/missing").ListPids());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(CleanPath, FollowsTheLexicalRules) {
 }
 
 TEST(MatchNames, SortsByBytesAndTakesTheDirectoryLiterally) {
-    testing::TempDir tmp;
+    test::TempDir tmp;
     // A directory whose name is full of wildcard characters, and a sibling those would match.
     const std::string odd = tmp.File("rt[1]*?");
     const std::string sibling = tmp.File("rt1xy");
@@ -46,9 +46,9 @@ TEST(MatchNames, SortsByBytesAndTakesTheDirectoryLiterally) {
     }
     for (const char* name : {"b-anchor.txt", "a-anchor.txt", "B-anchor.txt", "-anchor.txt",
                              "notes.txt", "a-anchor.txt.bak", "\xc3\xa9-anchor.txt"}) {
-        testing::WriteFile(odd + "/" + name, "");
+        test::WriteFile(odd + "/" + name, "");
     }
-    testing::WriteFile(sibling + "/z-anchor.txt", "");
+    test::WriteFile(sibling + "/z-anchor.txt", "");
 
     EXPECT_EQ(MatchNames(odd, "*-anchor.txt"),
               (std::vector<std::string>{odd + "/-anchor.txt", odd + "/B-anchor.txt",
@@ -59,8 +59,8 @@ TEST(MatchNames, SortsByBytesAndTakesTheDirectoryLiterally) {
 }
 
 TEST(MayExist, OnlyAbsenceCountsAsMissing) {
-    testing::TempDir tmp;
-    testing::WriteFile(tmp.File("file"), "");
+    test::TempDir tmp;
+    test::WriteFile(tmp.File("file"), "");
     std::filesystem::create_symlink(tmp.File("file"), tmp.File("link"));
     std::filesystem::create_symlink(tmp.File("nowhere"), tmp.File("dangling"));
 

@@ -27,7 +27,7 @@ using namespace detail;
 void touch(const std::string& root, std::initializer_list<std::string> names) {
     for (const auto& name : names) {
         fs::create_directories(fs::path(root + "/" + name).parent_path());
-        testing::WriteFile(root + "/" + name, "");
+        test::WriteFile(root + "/" + name, "");
     }
 }
 
@@ -76,7 +76,7 @@ TEST(GetVarnVersion, TheFirstBootModuleOfEitherKindDecides) {
         {{}, nullptr},
     };
     for (const auto& c : cases) {
-        testing::TempDir home;
+        test::TempDir home;
         touch(home.Path(), {"lib/other.jar"});
         for (const auto& m : c.modules) {
             touch(home.Path(), {"lib/boot/" + m});
@@ -96,25 +96,25 @@ TEST(GetVarnVersion, TheFirstBootModuleOfEitherKindDecides) {
 }
 
 TEST(GetVarnVersion, LogsTheMatchedModules) {
-    testing::TempDir home;
+    test::TempDir home;
     touch(home.Path(), {"lib/boot/varn-module-boot-gw-2.jar", "lib/boot/varn-module-boot-ee-1.jar"});
     const std::string boot = home.Path() + "/lib/boot/";
     {
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         ASSERT_TRUE(getVarnVersion(home.Path()));
         EXPECT_EQ(log.Entries(), std::vector<std::string>{
                                      "DEBU Found varn-module-boot-ee-*.jar files [" + boot +
                                      "varn-module-boot-ee-1.jar " + boot +
                                      "varn-module-boot-gw-2.jar]"});
     }
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     EXPECT_FALSE(getVarnVersion(home.File("nothing")));
     EXPECT_EQ(log.Entries(),
               std::vector<std::string>{"DEBU Found varn-module-boot-ee-*.jar files []"});
 }
 
 TEST(CountApplicationsRunning, CountsAnchorFiles) {
-    testing::TempDir home;
+    test::TempDir home;
     touch(home.Path(), {"apps/a-anchor.txt", "apps/b-anchor.txt", "apps/notes.txt",
                         "apps/sub/c-anchor.txt", "d-anchor.txt"});
     EXPECT_EQ(countApplicationsRunning(home.Path()).value_or(-1), 2);
@@ -150,7 +150,7 @@ TEST(JavaExecutable, FirstWordAndTwoLevelsUp) {
 }
 
 TEST(InferJavaSdkHome, FindsJdkLayoutsAndRejectsAJre) {
-    testing::TempDir tmp;
+    test::TempDir tmp;
     const std::string root = tmp.Path();
     touch(root, {"jdk8/jre/bin/java", "jdk8/lib/tools.jar", "jdk8/bin/jstat",  // JDK 8 + its JRE
                  "jdk17/bin/java", "jdk17/bin/jstat",                          // JDK 9 and later
@@ -290,8 +290,8 @@ protected:
         facts.User = "me";
     }
 
-    testing::TempDir home;
-    testing::TempDir jdk;
+    test::TempDir home;
+    test::TempDir jdk;
     std::string java;
     fakes::FakeProcessFacts facts;
     fakes::ScriptedRunner runner;

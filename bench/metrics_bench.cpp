@@ -1,0 +1,244 @@
+// The cost of one check of the cpu, thread, connections and heap triggers against a running
+// sample runtime, beside the bare /proc reads they need and the shell commands an operator would
+// use instead. bench/bench_metrics.sh starts the runtimes and passes them in:
+//
+//   TREVLIN_BENCH_PID        a runtime with a few dozen threads
+//   TREVLIN_BENCH_CONNS_PID  a runtime holding many loopback connections
+//   TREVLIN_BENCH_JDK        the JDK home whose jstat the heap check runs
+//
+// After the Google Benchmark table it prints one row per comparison: the check, its baseline,
+// both times and the ratio.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "platform/linux/commandRunner.hpp"
+#include "platform/linux/processFacts.hpp"
+#include "processlocator/varnProcess.hpp"
+#include "watcher/triggerCPU.hpp"
+#include "watcher/triggerConnections.hpp"
+#include "watcher/triggerHeap.hpp"
+#include "watcher/triggerThreads.hpp"
+
+namespace {
+
+using namespace trevlin;
+
+std::int32_t envPid(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? 0 : std::atoi(value);
+}
+
+const std::int32_t pid = envPid("TREVLIN_BENCH_PID");
+const std::int32_t connsPid = envPid("TREVLIN_BENCH_CONNS_PID");
+
+platform::LinuxProcessFacts& facts() {
+    static platform::LinuxProcessFacts instance;
+    return instance;
+}
+
+processlocator::VarnProcess record(std::int32_t of) {
+    processlocator::VarnProcess p;
+    p.Pid = of;
+    p.Owner = facts().CurrentUser().value_or("");
+    const char* jdk = std::getenv("TREVLIN_BENCH_JDK");
+    p.JavaSdkHome = jdk == nullptr ? "" : jdk;
+    return p;
+}
+
+// Opens, reads and closes one small kernel file: the least any reader of it pays.
+void readProcFile(const std::string& path, benchmark::State& state) {
+    char buf[8192];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the /proc file");
+        return;
+    }
+    benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
+    ::close(fd);
+}
+
+void runShell(platform::CommandRunner& runner, const std::string& line) {
+    const auto outcome = runner.Run({"/bin/sh", {"sh", "-c", line}, platform::Capture::Combined});
+    benchmark::DoNotOptimize(outcome.Output.data());
+}
+
+void BM_CpuCheck(benchmark::State& state) {
+    platform::SystemClock clock;
+    watcher::CPUTrigger trigger(pid, 1000, ">", facts(), clock);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+void BM_CpuBareRead(benchmark::State& state) {
+    const std::string path = fmt::format("/proc/{}/stat", pid);
+    for (auto _ : state) {
+        readProcFile(path, state);
+    }
+}
+
+void BM_ThreadCheck(benchmark::State& state) {
+    watcher::ThreadsTrigger trigger(pid, 100000, ">", facts());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+void BM_ThreadBareRead(benchmark::State& state) {
+    const std::string path = fmt::format("/proc/{}/status", pid);
+    for (auto _ : state) {
+        readProcFile(path, state);
+    }
+}
+
+void BM_PsCpuThreads(benchmark::State& state) {
+    platform::LinuxCommandRunner runner;
+    const std::string line = fmt::format("ps -o %cpu=,nlwp= -p {}", pid);
+    for (auto _ : state) {
+        runShell(runner, line);
+    }
+}
+
+void BM_ConnsCheck(benchmark::State& state) {
+    const auto p = record(connsPid);
+    watcher::ConnectionsTrigger trigger(connsPid, 1, "<", p, facts());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+// The descriptor links and the four socket tables, read and not parsed.
+void BM_ConnsBareRead(benchmark::State& state) {
+    const std::string base = fmt::format("/proc/{}", connsPid);
+    std::string table(1 << 16, '\0');
+    for (auto _ : state) {
+        DIR* dir = ::opendir((base + "/fd").c_str());
+        if (dir == nullptr) {
+            state.SkipWithError("cannot list the descriptors");
+            return;
+        }
+        char link[64];
+        while (const dirent* entry = ::readdir(dir)) {
+            benchmark::DoNotOptimize(::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link));
+        }
+        ::closedir(dir);
+        for (const char* name : {"/net/tcp", "/net/tcp6", "/net/udp", "/net/udp6"}) {
+            const int fd = ::open((base + name).c_str(), O_RDONLY | O_CLOEXEC);
+            while (fd >= 0 && ::read(fd, table.data(), table.size()) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+}
+
+void BM_SsConns(benchmark::State& state) {
+    platform::LinuxCommandRunner runner;
+    const std::string line = fmt::format("ss -tanp | grep -c 'pid={},'", connsPid);
+    for (auto _ : state) {
+        runShell(runner, line);
+    }
+}
+
+void BM_HeapCheck(benchmark::State& state) {
+    const auto p = record(pid);
+    platform::LinuxCommandRunner runner;
+    watcher::HeapTrigger trigger(pid, 100, ">", p, facts(), runner);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+void BM_JstatOnce(benchmark::State& state) {
+    const auto p = record(pid);
+    platform::LinuxCommandRunner runner;
+    const auto program = p.JavaSdkHome + "/bin/jstat";
+    for (auto _ : state) {
+        const auto outcome = runner.Run({program, {"jstat", "-gc", std::to_string(pid)}});
+        benchmark::DoNotOptimize(outcome.Output.data());
+    }
+}
+
+BENCHMARK(BM_CpuCheck);
+BENCHMARK(BM_CpuBareRead);
+BENCHMARK(BM_ThreadCheck);
+BENCHMARK(BM_ThreadBareRead);
+BENCHMARK(BM_PsCpuThreads)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ConnsCheck)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ConnsBareRead)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SsConns)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HeapCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JstatOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Keeps each benchmark's real time per iteration, in nanoseconds, for the ratio rows.
+class CollectingReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (!run.error_occurred && run.iterations > 0) {
+                nanos[run.benchmark_name()] = run.real_accumulated_time * 1e9 /
+                                              static_cast<double>(run.iterations);
+            }
+        }
+    }
+    std::map<std::string, double> nanos;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (pid <= 0 || connsPid <= 0) {
+        std::fprintf(stderr, "metrics_bench: set TREVLIN_BENCH_PID and TREVLIN_BENCH_CONNS_PID "
+                             "(bench/bench_metrics.sh does)\n");
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    struct Row {
+        const char* what;
+        const char* name;
+        const char* baselineWhat;
+        const char* baseline;
+        const char* goal;
+    };
+    const Row rows[] = {
+        {"cpu check", "BM_CpuCheck", "ps -o %cpu=,nlwp=", "BM_PsCpuThreads", "baseline/check >= 50"},
+        {"cpu check", "BM_CpuCheck", "bare read of stat", "BM_CpuBareRead", "check/baseline <= 3"},
+        {"thread check", "BM_ThreadCheck", "ps -o %cpu=,nlwp=", "BM_PsCpuThreads",
+         "baseline/check >= 50"},
+        {"thread check", "BM_ThreadCheck", "bare read of status", "BM_ThreadBareRead",
+         "check/baseline <= 3"},
+        {"conns check", "BM_ConnsCheck", "ss -tanp | grep", "BM_SsConns", "baseline/check >= 3"},
+        {"conns check", "BM_ConnsCheck", "bare read of fd links and tables", "BM_ConnsBareRead",
+         "(figure only)"},
+        {"heap check", "BM_HeapCheck", "one jstat -gc run", "BM_JstatOnce", "(figure only)"},
+    };
+    std::printf("\n| check | time | baseline | baseline time | check/baseline | baseline/check | goal |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const auto& row : rows) {
+        const auto check = reporter.nanos.find(row.name);
+        const auto base = reporter.nanos.find(row.baseline);
+        if (check == reporter.nanos.end() || base == reporter.nanos.end()) {
+            std::printf("| %s | - | %s | - | - | - | %s |\n", row.what, row.baselineWhat, row.goal);
+            continue;
+        }
+        std::printf("| %s | %.1f us | %s | %.1f us | %.3f | %.1f | %s |\n", row.what,
+                    check->second / 1e3, row.baselineWhat, base->second / 1e3,
+                    check->second / base->second, base->second / check->second, row.goal);
+    }
+    return 0;
+}

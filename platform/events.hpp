@@ -1,0 +1,46 @@
+// What the watch loop waits on: a periodic tick and the signals delivered to the process.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace trevlin::platform {
+
+enum class EventKind { Tick, Signal };
+
+/// One thing the loop woke up for.
+struct Event {
+    EventKind Kind = EventKind::Tick;
+    /// For a signal, its conventional lower-case description ("interrupt", "terminated",
+    /// "child exited"); empty for a tick.
+    std::string Description;
+};
+
+/// A periodic timer and a signal subscription read by one loop. Between Start and Stop the
+/// subscribed signals no longer take their usual effect: they wait for Next instead.
+///
+/// Ticks: the first comes one full period after Start; ticks that fall due while nobody waits are
+/// merged into one pending tick. Signals: the ones that end a watch (hangup, interrupt, quit,
+/// terminated and the two user-defined signals) and the child-exit signal are delivered; each kind
+/// is held at most once until taken, further arrivals of the same kind are merged. Signals that
+/// must never end a watch (window size change, urgent data, continue, broken pipe) are swallowed.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+
+    /// Starts the timer with the given period (at least one second) and the signal subscription.
+    /// Fails, with the reason, when either cannot be set up; nothing stays subscribed then.
+    [[nodiscard]] virtual util::Result<void> Start(std::chrono::seconds period) = 0;
+
+    /// Blocks until a tick or a signal is available and returns it; when both are, the signal
+    /// comes first. Fails only when waiting itself fails.
+    [[nodiscard]] virtual util::Result<Event> Next() = 0;
+
+    /// Stops the timer and gives the signals their usual effect back. Signals that arrived but
+    /// were not taken are discarded: the watch they were meant for is over. Safe to call twice.
+    virtual void Stop() = 0;
+};
+
+}  // namespace trevlin::platform

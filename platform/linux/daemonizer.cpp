@@ -1,0 +1,202 @@
+// Detached re-launch of the running program.
+#include "platform/linux/daemonizer.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include "platform/linux/fd.hpp"
+
+extern char** environ;
+
+namespace trevlin::platform {
+namespace {
+
+constexpr std::string_view markerName = "TREVLIN_DAEMON";
+constexpr const char* markerEntry = "TREVLIN_DAEMON=1";
+
+/// Where the launch failed, reported from the child through the error pipe with its errno.
+enum class Stage : int { Fork, Session, WorkDir, Streams, PidFile, Exec };
+
+struct ChildFailure {
+    Stage Where;
+    int Errno;
+};
+
+std::string_view describe(Stage stage) {
+    switch (stage) {
+        case Stage::Fork:
+            return "forking the daemon process";
+        case Stage::Session:
+            return "starting a new session";
+        case Stage::WorkDir:
+            return "entering the working directory";
+        case Stage::Streams:
+            return "redirecting the standard streams";
+        case Stage::PidFile:
+            return "writing the pid file";
+        case Stage::Exec:
+            return "starting the program";
+    }
+    return "launching";
+}
+
+util::Result<UniqueFd> openFile(const std::string& path, int flags, unsigned permissions) {
+    UniqueFd fd(RetryOnInterrupt(
+        [&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions)); }));
+    if (!fd.Valid()) {
+        return tl::unexpected(util::SystemError("opening", path, errno));
+    }
+    // The permissions are part of the contract, whatever the launcher's creation mask is.
+    if (::fchmod(fd.Get(), static_cast<mode_t>(permissions)) != 0) {
+        return tl::unexpected(util::SystemError("setting the permissions of", path, errno));
+    }
+    return fd;
+}
+
+/// The launcher's environment with the daemon marker set to "1", as exec wants it.
+std::vector<const char*> daemonEnvironment() {
+    std::vector<const char*> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.size() > markerName.size() && text.starts_with(markerName) &&
+            text[markerName.size()] == '=') {
+            continue;
+        }
+        env.push_back(*entry);
+    }
+    env.push_back(markerEntry);
+    env.push_back(nullptr);
+    return env;
+}
+
+// Everything below runs between fork and exec: only async-signal-safe calls, no allocation.
+
+[[noreturn]] void failChild(int errorPipe, Stage stage) {
+    const ChildFailure failure{stage, errno};
+    (void)!::write(errorPipe, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+bool writePid(int fd, pid_t pid) {
+    std::array<char, 24> digits{};
+    std::size_t at = digits.size();
+    digits[--at] = '\n';
+    auto value = static_cast<unsigned long>(pid);
+    do {
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && at > 0);
+    const std::size_t length = digits.size() - at;
+    return ::write(fd, digits.data() + at, length) == static_cast<ssize_t>(length);
+}
+
+[[noreturn]] void runCopy(const DaemonSettings& settings, int errorPipe, int devNull, int log,
+                          int pidFile, char* const* argv, char* const* envp) {
+    if (::chdir(settings.WorkDir.c_str()) != 0) {
+        failChild(errorPipe, Stage::WorkDir);
+    }
+    ::umask(static_cast<mode_t>(settings.Umask));
+    if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
+        ::dup2(log, STDERR_FILENO) < 0) {
+        failChild(errorPipe, Stage::Streams);
+    }
+    if (!writePid(pidFile, ::getpid())) {
+        failChild(errorPipe, Stage::PidFile);
+    }
+    // Descriptors the launcher inherited without close-on-exec (a test runner's pipes, a
+    // terminal) must not stay open in a process that outlives it.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::signal(sig, SIG_DFL);
+    }
+    ::execve("/proc/self/exe", argv, envp);
+    failChild(errorPipe, Stage::Exec);
+}
+
+}  // namespace
+
+util::Result<void> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
+    if (settings.Args.empty()) {
+        return util::Fail("launching the daemon failed: no argument list");
+    }
+    auto devNull = openFile("/dev/null", O_RDWR, 0666);
+    if (!devNull) {
+        return tl::unexpected(devNull.error());
+    }
+    auto log =
+        openFile(settings.LogFileName, O_WRONLY | O_CREAT | O_APPEND, settings.LogFilePermissions);
+    if (!log) {
+        return tl::unexpected(log.error());
+    }
+    auto pidFile =
+        openFile(settings.PidFileName, O_WRONLY | O_CREAT | O_TRUNC, settings.PidFilePermissions);
+    if (!pidFile) {
+        return tl::unexpected(pidFile.error());
+    }
+
+    std::vector<char*> argv;
+    for (const std::string& arg : settings.Args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<const char*> envp = daemonEnvironment();
+
+    std::array<int, 2> pipeEnds{};
+    if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
+        return tl::unexpected(util::SystemError("creating", "the launch pipe", errno));
+    }
+    UniqueFd readEnd(pipeEnds[0]);
+    UniqueFd writeEnd(pipeEnds[1]);
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        return tl::unexpected(util::SystemError("forking", "the daemon launcher", errno));
+    }
+    if (intermediate == 0) {
+        if (::setsid() < 0) {
+            failChild(writeEnd.Get(), Stage::Session);
+        }
+        const pid_t copy = ::fork();
+        if (copy < 0) {
+            failChild(writeEnd.Get(), Stage::Fork);
+        }
+        if (copy == 0) {
+            runCopy(settings, writeEnd.Get(), devNull->Get(), log->Get(), pidFile->Get(),
+                    argv.data(), const_cast<char* const*>(envp.data()));
+        }
+        ::_exit(0);
+    }
+
+    writeEnd.Reset();
+    int status = 0;
+    RetryOnInterrupt([&] { return ::waitpid(intermediate, &status, 0); });
+    // The write end closes at the copy's exec (close-on-exec) or at its failure report; reading
+    // until then is how the launcher learns that the program has started.
+    ChildFailure failure{};
+    const ssize_t got =
+        RetryOnInterrupt([&] { return ::read(readEnd.Get(), &failure, sizeof failure); });
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        return util::Fail(
+            fmt::format("{} failed: {}", describe(failure.Where), util::ErrnoText(failure.Errno)),
+            failure.Errno);
+    }
+    if (got < 0) {
+        return tl::unexpected(util::SystemError("reading", "the launch pipe", errno));
+    }
+    return {};
+}
+
+}  // namespace trevlin::platform

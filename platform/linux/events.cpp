@@ -1,0 +1,156 @@
+// Ticks and signals for the watch loop.
+#include "platform/linux/events.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+namespace trevlin::platform {
+namespace {
+
+struct SignalInfo {
+    int Number;
+    std::string_view Description;  // empty: swallowed, never reaches the loop
+};
+
+// Termination requests end the watch; the child-exit signal is passed on for the loop to ignore.
+// The rest would only end a watch by accident (a resized terminal, out-of-band data, a resumed
+// job, a reader that went away), so they are taken out of the way here. Synchronous fault
+// signals and job control are not subscribed and keep their default action.
+constexpr std::array<SignalInfo, 11> subscribedSignals = {{
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGTERM, "terminated"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGCHLD, "child exited"},
+    {SIGWINCH, ""},
+    {SIGURG, ""},
+    {SIGCONT, ""},
+    {SIGPIPE, ""},
+}};
+
+sigset_t subscribedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const SignalInfo& info : subscribedSignals) {
+        sigaddset(&set, info.Number);
+    }
+    return set;
+}
+
+std::string_view describe(int number) {
+    for (const SignalInfo& info : subscribedSignals) {
+        if (info.Number == number) {
+            return info.Description;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+LinuxEventSource::~LinuxEventSource() { Stop(); }
+
+util::Result<void> LinuxEventSource::Start(std::chrono::seconds period) {
+    if (period.count() < 1) {
+        return util::Fail("the check period must be at least 1 second");
+    }
+    Stop();
+    const sigset_t set = subscribedSet();
+    if (const int err = pthread_sigmask(SIG_BLOCK, &set, &previousMask); err != 0) {
+        return tl::unexpected(util::SystemError("blocking", "the watch signals", err));
+    }
+    subscribed = true;
+
+    signals.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals.Valid()) {
+        const int err = errno;
+        Stop();
+        return tl::unexpected(util::SystemError("creating", "the signal descriptor", err));
+    }
+    timer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer.Valid()) {
+        const int err = errno;
+        Stop();
+        return tl::unexpected(util::SystemError("creating", "the check timer", err));
+    }
+    // it_value is relative: the first expiry is one full period away, then one every period.
+    // Expiries that nobody reads add up in one counter, which is the single pending tick.
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(period.count());
+    spec.it_interval.tv_sec = static_cast<time_t>(period.count());
+    if (::timerfd_settime(timer.Get(), 0, &spec, nullptr) != 0) {
+        const int err = errno;
+        Stop();
+        return tl::unexpected(util::SystemError("arming", "the check timer", err));
+    }
+    return {};
+}
+
+util::Result<Event> LinuxEventSource::Next() {
+    if (!subscribed || !timer.Valid()) {
+        return util::Fail("waiting for the next check failed: the event source is not started");
+    }
+    for (;;) {
+        std::array<pollfd, 2> fds = {{{signals.Get(), POLLIN, 0}, {timer.Get(), POLLIN, 0}}};
+        const int ready = RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); });
+        if (ready < 0) {
+            return tl::unexpected(util::SystemError("waiting for", "the next check", errno));
+        }
+        // A signal goes first, so one that came in during a long action ends the watch before
+        // another check starts.
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            const ssize_t got =
+                RetryOnInterrupt([&] { return ::read(signals.Get(), &info, sizeof info); });
+            if (got == static_cast<ssize_t>(sizeof info)) {
+                const std::string_view description = describe(static_cast<int>(info.ssi_signo));
+                if (!description.empty()) {
+                    return Event{EventKind::Signal, std::string(description)};
+                }
+                continue;
+            }
+            if (got < 0 && errno != EAGAIN) {
+                return tl::unexpected(util::SystemError("reading", "a delivered signal", errno));
+            }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::uint64_t expiries = 0;
+            const ssize_t got =
+                RetryOnInterrupt([&] { return ::read(timer.Get(), &expiries, sizeof expiries); });
+            if (got == static_cast<ssize_t>(sizeof expiries)) {
+                return Event{EventKind::Tick, {}};
+            }
+            if (got < 0 && errno != EAGAIN) {
+                return tl::unexpected(util::SystemError("reading", "the check timer", errno));
+            }
+        }
+    }
+}
+
+void LinuxEventSource::Stop() {
+    timer.Reset();
+    if (signals.Valid()) {
+        // Signals meant for the watch that just ended must not take their default action (and,
+        // for a late SIGTERM, kill the process) once they are unblocked.
+        signalfd_siginfo info{};
+        while (RetryOnInterrupt([&] { return ::read(signals.Get(), &info, sizeof info); }) > 0) {
+        }
+        signals.Reset();
+    }
+    if (subscribed) {
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        subscribed = false;
+    }
+}
+
+}  // namespace trevlin::platform

@@ -1,0 +1,33 @@
+// The Linux event source: timerfd for the ticks, signalfd for the signals, poll to wait on both.
+#pragma once
+
+#include <csignal>
+
+#include "platform/events.hpp"
+#include "platform/linux/fd.hpp"
+
+namespace trevlin::platform {
+
+/// Blocks the subscribed signals in the calling thread from Start to Stop, so they queue in the
+/// kernel (one pending instance per kind) instead of running a handler; no code runs in signal
+/// context. The program must be single-threaded while subscribed, or every other thread must
+/// block the same signals. Children started meanwhile get a clean mask from the command runner.
+class LinuxEventSource final : public EventSource {
+public:
+    LinuxEventSource() = default;
+    LinuxEventSource(const LinuxEventSource&) = delete;
+    LinuxEventSource& operator=(const LinuxEventSource&) = delete;
+    ~LinuxEventSource() override;
+
+    [[nodiscard]] util::Result<void> Start(std::chrono::seconds period) override;
+    [[nodiscard]] util::Result<Event> Next() override;
+    void Stop() override;
+
+private:
+    UniqueFd timer;
+    UniqueFd signals;
+    sigset_t previousMask{};
+    bool subscribed = false;
+};
+
+}  // namespace trevlin::platform

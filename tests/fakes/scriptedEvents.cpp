@@ -1,0 +1,39 @@
+// The scripted event source.
+#include "tests/fakes/scriptedEvents.hpp"
+
+#include <gtest/gtest.h>
+
+namespace trevlin::fakes {
+
+ScriptedEvents& ScriptedEvents::Tick(int count) {
+    for (int i = 0; i < count; ++i) {
+        script.push_back({platform::EventKind::Tick, {}});
+    }
+    return *this;
+}
+
+ScriptedEvents& ScriptedEvents::Signal(std::string description) {
+    script.push_back({platform::EventKind::Signal, std::move(description)});
+    return *this;
+}
+
+util::Result<void> ScriptedEvents::Start(std::chrono::seconds period) {
+    Period = period;
+    ++Starts;
+    return {};
+}
+
+util::Result<platform::Event> ScriptedEvents::Next() {
+    if (script.empty()) {
+        ADD_FAILURE() << "the loop asked for an event after the end of the script";
+        return util::Fail("script exhausted");
+    }
+    platform::Event event = std::move(script.front());
+    script.pop_front();
+    ++Delivered;
+    return event;
+}
+
+void ScriptedEvents::Stop() { ++Stops; }
+
+}  // namespace trevlin::fakes

@@ -1,0 +1,36 @@
+// A scripted event source for engine tests: hands out a fixed list of ticks and signals.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <string>
+
+#include "platform/events.hpp"
+
+namespace trevlin::fakes {
+
+/// Plays back its script in order ("tick, tick, terminated"). Asking past the end fails the
+/// current test and returns an error, so a loop that should have stopped cannot spin forever.
+class ScriptedEvents final : public platform::EventSource {
+public:
+    /// Queues one tick.
+    ScriptedEvents& Tick(int count = 1);
+    /// Queues one signal with its description ("interrupt", "child exited").
+    ScriptedEvents& Signal(std::string description);
+
+    util::Result<void> Start(std::chrono::seconds period) override;
+    util::Result<platform::Event> Next() override;
+    void Stop() override;
+
+    /// The period passed to the last Start, and how often Start and Stop were called.
+    std::chrono::seconds Period{0};
+    int Starts = 0;
+    int Stops = 0;
+    /// Events handed out so far.
+    int Delivered = 0;
+
+private:
+    std::deque<platform::Event> script;
+};
+
+}  // namespace trevlin::fakes

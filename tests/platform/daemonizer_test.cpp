@@ -1,0 +1,179 @@
+// The Linux daemonizer, for real: it re-launches this test program, whose DaemonCopy test then
+// reports what the copy sees from inside.
+#include "platform/linux/daemonizer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/tempDir.hpp"
+
+namespace trevlin::platform {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+/// Polls for a file until it exists or a generous deadline passes.
+bool waitForFile(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::map<std::string, std::string> readFacts(const std::string& path) {
+    std::map<std::string, std::string> facts;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        facts[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return facts;
+}
+
+std::string openDescriptorsAboveTwo() {
+    std::string list;
+    DIR* dir = ::opendir("/proc/self/fd");
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd > 2 && fd != own) {
+            list += std::to_string(fd) + " ";
+        }
+    }
+    ::closedir(dir);
+    return list;
+}
+
+// Skipped in a normal run. As the launched copy it waits for the launcher's "go" (so the launch
+// cannot have waited for the copy to finish), then writes what it sees into its work directory.
+TEST(DaemonCopy, ReportsItsSurroundings) {
+    const char* marker = std::getenv("TREVLIN_DAEMON");
+    if (marker == nullptr) {
+        GTEST_SKIP() << "runs only as the copy a daemonizer test launches";
+    }
+    ASSERT_TRUE(waitForFile("go"));
+    std::ostringstream facts;
+    facts << "marker=" << marker << "\n";
+    facts << "pid=" << ::getpid() << "\n";
+    facts << "session leader=" << (::getsid(0) == ::getpid()) << "\n";
+    facts << "session=" << ::getsid(0) << "\n";
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    facts << "tty=" << (tty < 0 ? std::to_string(errno) : "open") << "\n";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    facts << "umask=" << std::oct << mask << std::dec << "\n";
+    facts << "cwd=" << std::filesystem::current_path().string() << "\n";
+    facts << "stdin=" << std::filesystem::read_symlink("/proc/self/fd/0").string() << "\n";
+    facts << "other fds=" << openDescriptorsAboveTwo() << "\n";
+    std::string status = ReadFile("/proc/self/status");
+    const auto blk = status.find("SigBlk:\t");
+    facts << "sigblk=" << status.substr(blk + 8, 16) << "\n";
+    std::fputs("copy stdout\n", stdout);
+    std::fflush(stdout);
+    std::fputs("copy stderr\n", stderr);
+    WriteFile("facts.tmp", facts.str());
+    std::filesystem::rename("facts.tmp", "facts");
+}
+
+/// Kills the launched copy when the test ends, whatever happened.
+struct CopyGuard {
+    std::string pidFile;
+    ~CopyGuard() {
+        const int pid = std::atoi(ReadFile(pidFile).c_str());
+        if (pid > 1) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
+    TempDir dir;
+    const std::string work = dir.File("work");
+    std::filesystem::create_directory(work);
+    DaemonSettings settings;
+    settings.PidFileName = dir.File("copy.pid");
+    settings.LogFileName = dir.File("copy.log");
+    settings.WorkDir = work;
+    settings.Args = {"platform_tests", "--gtest_filter=DaemonCopy.ReportsItsSurroundings"};
+    // Inheritable descriptors of the launcher must not reach the copy.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+
+    const auto launched = LinuxDaemonizer().Launch(settings);
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ASSERT_TRUE(launched) << launched.error().Message;
+    const CopyGuard guard{settings.PidFileName};
+    WriteFile(work + "/go", "");
+    ASSERT_TRUE(waitForFile(work + "/facts")) << ReadFile(settings.LogFileName);
+
+    auto facts = readFacts(work + "/facts");
+    EXPECT_EQ(facts["marker"], "1");
+    EXPECT_EQ(ReadFile(settings.PidFileName), facts["pid"] + "\n");
+    EXPECT_EQ(facts["session leader"], "0");  // so it can never gain a controlling terminal
+    EXPECT_NE(facts["session"], std::to_string(::getsid(0)));
+    EXPECT_EQ(facts["tty"], std::to_string(ENXIO));
+    EXPECT_EQ(facts["umask"], "27");
+    EXPECT_EQ(facts["cwd"], work);
+    EXPECT_EQ(facts["stdin"], "/dev/null");
+    EXPECT_EQ(facts["other fds"], "");
+    EXPECT_EQ(facts["sigblk"], "0000000000000000");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(settings.PidFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(settings.LogFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const std::string log = ReadFile(settings.LogFileName);
+    EXPECT_NE(log.find("copy stdout\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("copy stderr\n"), std::string::npos) << log;
+}
+
+TEST(LinuxDaemonizer, ReportsWhyTheCopyCouldNotStart) {
+    TempDir dir;
+    struct Case {
+        std::string log;
+        std::string workDir;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir.File("a.log"), dir.File("missing"),
+         "entering the working directory failed: No such file or directory"},
+        {dir.File("missing/a.log"), dir.Path(),
+         "opening " + dir.File("missing/a.log") + " failed: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        DaemonSettings settings;
+        settings.PidFileName = dir.File("a.pid");
+        settings.LogFileName = c.log;
+        settings.WorkDir = c.workDir;
+        settings.Args = {"platform_tests", "--gtest_filter=None"};
+        const auto launched = LinuxDaemonizer().Launch(settings);
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error().Message, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace trevlin::platform

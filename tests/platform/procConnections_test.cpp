@@ -1,0 +1,177 @@
+// The endpoints of a process: real sockets of this test process, and a made-up proc tree for
+// shared descriptors, missing tables and lines the kernel would not write.
+#include "platform/linux/procConnections.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace trevlin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Socket {
+public:
+    Socket(int domain, int type) : fd_(::socket(domain, type | SOCK_CLOEXEC, 0)) {}
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { Close(); }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    [[nodiscard]] int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    if (addr.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+const Connection* byFd(const std::vector<Connection>& connections, int fd) {
+    const auto it = std::find_if(connections.begin(), connections.end(),
+                                 [fd](const Connection& c) { return c.Fd == fd; });
+    return it == connections.end() ? nullptr : &*it;
+}
+
+TEST(ProcConnections, FindsThisProcessesSocketsWithTheirDescriptors) {
+    Socket listener(AF_INET, SOCK_STREAM);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(listener.Fd(), 4), 0);
+    const std::uint16_t listenPort = boundPort(listener.Fd());
+
+    Socket client(AF_INET, SOCK_STREAM);
+    loopback.sin_port = htons(listenPort);
+    ASSERT_EQ(::connect(client.Fd(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    Socket served(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(served.Fd(), 0);
+    // The client's end goes away: the served end waits in CLOSE_WAIT.
+    const std::uint16_t clientPort = boundPort(client.Fd());
+    client.Close();
+
+    Socket udp(AF_INET6, SOCK_DGRAM);
+    sockaddr_in6 loopback6{};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(udp.Fd(), reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6), 0);
+
+    const auto got = ReadConnections("/proc", ::getpid());
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+
+    const Connection* listen = byFd(*got, listener.Fd());
+    ASSERT_NE(listen, nullptr);
+    EXPECT_EQ(*listen, (Connection{listener.Fd(), 2, 1, "LISTEN", "127.0.0.1", listenPort,
+                                   "0.0.0.0", 0}));
+    const Connection* closeWait = byFd(*got, served.Fd());
+    ASSERT_NE(closeWait, nullptr);
+    EXPECT_EQ(*closeWait, (Connection{served.Fd(), 2, 1, "CLOSE_WAIT", "127.0.0.1", listenPort,
+                                      "127.0.0.1", clientPort}));
+    const Connection* datagram = byFd(*got, udp.Fd());
+    ASSERT_NE(datagram, nullptr);
+    EXPECT_EQ(*datagram, (Connection{udp.Fd(), 10, 2, "", "::1", boundPort(udp.Fd()), "::", 0}));
+    EXPECT_EQ(byFd(*got, client.Fd()), nullptr);
+}
+
+TEST(ProcConnections, AProcessThatEndedOwnsNone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    const auto got = ReadConnections("/proc", child);
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+    EXPECT_TRUE(got->empty());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "procConnections.XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+TEST(ProcConnections, JoinsDescriptorsAndTablesOfAMadeUpProcTree) {
+    TempDir root;
+    const fs::path pid = root.Path() / "4242";
+    fs::create_directories(pid / "fd");
+    fs::create_directories(pid / "net");
+    // One socket behind two descriptors, a pipe, a UDP socket, and a socket in no table.
+    fs::create_symlink("socket:[100]", pid / "fd" / "7");
+    fs::create_symlink("socket:[100]", pid / "fd" / "3");
+    fs::create_symlink("pipe:[100]", pid / "fd" / "4");
+    fs::create_symlink("socket:[200]", pid / "fd" / "5");
+    fs::create_symlink("socket:[300]", pid / "fd" / "6");
+    writeFile(pid / "net" / "tcp",
+              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt\n"
+              "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 "
+              "999 1\n"
+              "garbage\n"
+              "   1: 0100007F:1F90 0100007F:C350 0E 00000000:00000000 00:00000000 00000000 0 0 "
+              "100 1\n"
+              "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 0 0 "
+              "100 1\n"
+              "   3: 0100007F:1F90");
+    // No tcp6 table, as on a kernel without IPv6.
+    writeFile(pid / "net" / "udp",
+              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt\n"
+              " 12: 00000000:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 "
+              "200 2 0000000000000000 0\n");
+    writeFile(pid / "net" / "udp6", "");
+
+    const auto got = ReadConnections(root.Path().string(), 4242);
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+    const std::vector<Connection> want = {
+        {3, 2, 1, "ESTABLISHED", "127.0.0.1", 8080, "127.0.0.1", 50000},
+        {7, 2, 1, "ESTABLISHED", "127.0.0.1", 8080, "127.0.0.1", 50000},
+        {5, 2, 2, "", "0.0.0.0", 53, "0.0.0.0", 0},
+    };
+    EXPECT_EQ(*got, want);
+
+    const auto missing = ReadConnections(root.Path().string(), 4243);
+    ASSERT_TRUE(missing.has_value()) << missing.error().Message;
+    EXPECT_TRUE(missing->empty());
+}
+
+}  // namespace
+}  // namespace trevlin::platform

@@ -1,0 +1,219 @@
+// Background children for tests.
+#include "tests/support/backgroundProgram.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+
+extern char** environ;
+
+namespace trevlin::test {
+namespace {
+
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+
+std::vector<std::string> childEnvironment(const RunOptions& options) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool drop = options.Env.count(name) > 0;
+        for (const std::string& unset : options.Unset) {
+            drop = drop || unset == name;
+        }
+        if (!drop) {
+            env.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : options.Env) {
+        env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& text : texts) {
+        out.push_back(text.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+util::Result<BackgroundProgram> BackgroundProgram::Start(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const RunOptions& options) {
+    BackgroundProgram child;
+    child.dir = std::make_unique<TempDir>();
+    const std::string out = child.dir->File("stdout");
+    const std::string err = child.dir->File("stderr");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.WorkDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.WorkDir.c_str());
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigset_t all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
+
+    std::vector<std::string> argTexts{program};
+    argTexts.insert(argTexts.end(), args.begin(), args.end());
+    std::vector<std::string> envTexts = childEnvironment(options);
+    std::vector<char*> argv = pointers(argTexts);
+    std::vector<char*> envp = pointers(envTexts);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        return util::Fail("starting " + program + " failed: " + std::strerror(spawned), spawned);
+    }
+    child.pid = pid;
+    return child;
+}
+
+util::Result<BackgroundProgram> BackgroundProgram::StartTrevlin(
+    const std::vector<std::string>& args, const RunOptions& options) {
+    return Start(TREVLIN_BINARY, args, options);
+}
+
+BackgroundProgram::BackgroundProgram(BackgroundProgram&& other) noexcept
+    : pid(other.pid), reaped(other.reaped), waitStatus(other.waitStatus),
+      dir(std::move(other.dir)) {
+    other.pid = 0;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (pid > 0 && !reaped) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::string BackgroundProgram::Out() const { return ReadFile(dir->File("stdout")); }
+
+std::string BackgroundProgram::Err() const { return ReadFile(dir->File("stderr")); }
+
+bool BackgroundProgram::WaitForErr(std::string_view text, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+        if (StripColours(Err()).find(text) != std::string::npos) {
+            return true;
+        }
+        if (reaped || std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        if (!reaped && waitpid(pid, &waitStatus, WNOHANG) == pid) {
+            reaped = true;  // one more look at the output it left
+            continue;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+void BackgroundProgram::Signal(int sig) const {
+    if (pid > 0 && !reaped) {
+        kill(pid, sig);
+    }
+}
+
+RunResult BackgroundProgram::Wait(std::chrono::seconds deadline) {
+    RunResult result;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!reaped) {
+        const pid_t done = waitpid(pid, &waitStatus, WNOHANG);
+        if (done == pid) {
+            reaped = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            result.TimedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
+            break;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+    if (WIFEXITED(waitStatus)) {
+        result.ExitStatus = WEXITSTATUS(waitStatus);
+    } else if (WIFSIGNALED(waitStatus)) {
+        result.Signal = WTERMSIG(waitStatus);
+    }
+    result.Out = Out();
+    result.Err = Err();
+    return result;
+}
+
+bool WaitForFile(const std::string& path, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::error_code ec;
+    while (!std::filesystem::exists(path, ec)) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
+std::vector<std::int32_t> ChildrenOf(std::int32_t parent) {
+    std::vector<std::int32_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // Field 4 of stat, the parent, follows the state after the command name's last ")".
+        const std::string stat = ReadFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent) {
+            std::int32_t pid = 0;
+            std::from_chars(name.data(), name.data() + name.size(), pid);
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+}  // namespace trevlin::test

@@ -1,0 +1,189 @@
+// The CPU trigger: its arithmetic and first check on scripted facts, then on the real sample
+// runtime, busy and idle.
+#include "watcher/triggerCPU.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/linux/processFacts.hpp"
+#include "tests/fakes/fakeClock.hpp"
+#include "tests/fakes/processFacts.hpp"
+#include "tests/support/logCapture.hpp"
+#include "tests/support/sampleRuntime.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+struct ReadingCase {
+    std::string op;
+    std::int64_t limit;
+    std::chrono::nanoseconds cpuUsed;
+    std::chrono::nanoseconds wallPassed;
+    bool fires;
+};
+
+TEST(CPUTrigger, ComparesTheShareOfOneProcessorStrictly) {
+    const std::vector<ReadingCase> cases = {
+        {">", 80, 800ms, 1s, false},  // exactly the limit
+        {">", 80, milliseconds(8001), 10s, true},
+        {"<", 80, 800ms, 1s, false},
+        {"<", 80, 7999ms, 10s, true},
+        {">", 150, 4s, 2s, true},  // two processors busy read 200
+        {">", 0, 0ms, 0ms, false},  // no time passed reads 0
+        {"<", 1, 0ms, 0ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "cpu" << c.op << c.limit << " used " << c.cpuUsed.count()
+                                          << "ns in " << c.wallPassed.count() << "ns");
+        fakes::FakeProcessFacts facts;
+        test::FakeClock clock;
+        facts.Processes[4242].Cpu = 5s;
+        CPUTrigger trigger(4242, c.limit, c.op, facts, clock);
+        facts.Processes[4242].Cpu = 5s + c.cpuUsed;
+        clock.Advance(c.wallPassed);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+    }
+}
+
+TEST(CPUTrigger, EachCheckMeasuresTheTimeSinceThePreviousOne) {
+    testing::LogCapture log(true);
+    fakes::FakeProcessFacts facts;
+    test::FakeClock clock;
+    facts.Processes[4242].Cpu = 0s;
+    CPUTrigger trigger(4242, 50, ">", facts, clock);
+
+    // A busy first period, then an idle one: the second reading must not carry the first.
+    facts.Processes[4242].Cpu = 900ms;
+    clock.Advance(1s);
+    EXPECT_TRUE(trigger.IsTriggered());
+    clock.Advance(1s);
+    EXPECT_FALSE(trigger.IsTriggered());
+    // A failed reading keeps the baseline, so the next one spans both periods: 1.2 s in 2 s.
+    facts.Processes[4242].Cpu.reset();
+    clock.Advance(1s);
+    EXPECT_FALSE(trigger.IsTriggered());
+    facts.Processes[4242].Cpu = 2100ms;
+    clock.Advance(1s);
+    EXPECT_TRUE(trigger.IsTriggered());
+
+    EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 90.000000 limit > 50%"));
+    EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 0.000000 limit > 50%"));
+    EXPECT_TRUE(log.Has("ERRO can't read cpu usage percent: CpuTime: not readable for process 4242"));
+    EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 60.000000 limit > 50%"));
+}
+
+TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
+    testing::LogCapture log;
+    fakes::FakeProcessFacts facts;
+    test::FakeClock clock;
+    CPUTrigger trigger(4242, 10, "<", facts, clock);
+
+    clock.Advance(1s);
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_EQ(log.Entries(), std::vector<std::string>{"ERRO can't read cpu usage percent: CpuTime: process 4242 has ended"});
+
+    // The process is readable again: this check sets the baseline and does not compare, although
+    // a reading over no time would be 0 and below the limit.
+    facts.Processes[4242].Cpu = 3s;
+    EXPECT_FALSE(trigger.IsTriggered());
+    clock.Advance(1s);
+    EXPECT_TRUE(trigger.IsTriggered());  // idle over one full period
+}
+
+TEST(CPUTrigger, WritesItsExpressionAndDescription) {
+    fakes::FakeProcessFacts facts;
+    test::FakeClock clock;
+    const CPUTrigger trigger(4242, 80, ">", facts, clock);
+    EXPECT_EQ(trigger.ToArg(), "cpu>80");
+    EXPECT_EQ(trigger.ToString(), "When CPU usage for PID 4242 is > 80%");
+}
+
+TEST(CPUTrigger, EqualsNeverFiresAndSaysSoAtEveryCheck) {
+    testing::LogCapture log;
+    fakes::FakeProcessFacts facts;
+    test::FakeClock clock;
+    CPUTrigger trigger(4242, 50, "=", facts, clock);
+    for (int i = 0; i < 3; ++i) {
+        facts.Processes[4242].Cpu = std::chrono::seconds(i);
+        clock.Advance(1s);
+        EXPECT_FALSE(trigger.IsTriggered());
+    }
+    EXPECT_EQ(log.Entries(), std::vector<std::string>(3, "ERRO Operator = is not valid for cpu trigger"));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
+    auto idle = test::SampleRuntime::Start();
+    ASSERT_TRUE(idle) << idle.error().Message;
+    test::SampleRuntimeOptions spinning;
+    spinning.BusyThreads = 4;
+    auto busy = test::SampleRuntime::Start(spinning);
+    ASSERT_TRUE(busy) << busy.error().Message;
+    platform::LinuxProcessFacts facts;
+    platform::SystemClock clock;
+    testing::LogCapture log(true);
+
+    CPUTrigger busyAbove50(busy->Pid(), 50, ">", facts, clock);
+    CPUTrigger idleAbove50(idle->Pid(), 50, ">", facts, clock);
+    auto lastCpu = facts.CpuTime(busy->Pid());
+    ASSERT_TRUE(lastCpu) << lastCpu.error().Message;
+    auto lastWall = std::chrono::steady_clock::now();
+    // The largest share of a processor the machine gave the busy runtime over one check period.
+    double bestShare = 0;
+    bool busyFired = false;
+    for (int check = 0; check < 3 && !busyFired; ++check) {
+        // The check period is over once the busy runtime has used another second of CPU time;
+        // the deadline only bounds a hang.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto cpu = lastCpu;
+        while (cpu && *cpu < *lastCpu + 1s) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(10ms);
+            cpu = facts.CpuTime(busy->Pid());
+        }
+        ASSERT_TRUE(cpu) << cpu.error().Message;
+        const auto wall = std::chrono::steady_clock::now();
+        bestShare = std::max(bestShare, std::chrono::duration<double>(*cpu - *lastCpu) /
+                                            std::chrono::duration<double>(wall - lastWall));
+        lastCpu = cpu;
+        lastWall = wall;
+
+        busyFired = busyAbove50.IsTriggered();
+        EXPECT_FALSE(idleAbove50.IsTriggered()) << joined(log.Entries());
+    }
+
+    // Once it has ended, every check fails and says so.
+    busy->Stop();
+    const auto before = log.Entries().size();
+    EXPECT_FALSE(busyAbove50.IsTriggered());
+    EXPECT_FALSE(busyAbove50.IsTriggered());
+    ASSERT_EQ(log.Entries().size(), before + 2);
+    for (auto i = before; i < log.Entries().size(); ++i) {
+        EXPECT_EQ(log.Entries()[i].rfind("ERRO can't read cpu usage percent: ", 0), 0U)
+            << log.Entries()[i];
+    }
+
+    // A reading is the share of a processor the runtime got. Four spinning threads get well over
+    // half of one unless the machine is saturated by others; then there is nothing to tell.
+    if (!busyFired && bestShare < 0.6) {
+        GTEST_SKIP() << "the machine gave the spinning runtime at most " << bestShare * 100
+                     << "% of a processor per check period";
+    }
+    EXPECT_TRUE(busyFired) << joined(log.Entries());
+}
+
+}  // namespace
+}  // namespace trevlin::watcher

@@ -1,0 +1,388 @@
+// The heap trigger: the jstat table parser on captured outputs, the trigger and the JDK tool
+// runner against a stand-in jstat script in a made-up JDK home, and the JDK's real jstat against
+// the sample runtime under G1 and the Parallel collector.
+#include "watcher/triggerHeap.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <cmath>
+
+#include "platform/linux/commandRunner.hpp"
+#include "platform/linux/processFacts.hpp"
+#include "tests/fakes/processFacts.hpp"
+#include "tests/support/logCapture.hpp"
+#include "tests/support/sampleRuntime.hpp"
+#include "tests/support/tempDir.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Captured from JDK 17's jstat.
+constexpr std::string_view g1Capacity =
+    "   NGCMN        NGCMX         NGC          S0C     S1C              EC         OGCMN        "
+    "OGCMX         OGC           OC         MCMN       MCMX        MC       CCSMN     CCSMX     "
+    "CCSC     YGC    FGC   CGC \n"
+    "         0.0     262144.0      16384.0         0.0      1024.0      15360.0          0.0     "
+    "262144.0     245760.0     245760.0        0.0  1114112.0     9408.0       0.0 1048576.0    "
+    "1216.0      9     0    16\n";
+constexpr std::string_view parallelGc =
+    "    S0C         S1C         S0U         S1U          EC           EU           OC           "
+    "OU          MC         MU       CCSC      CCSU     YGC     YGCT     FGC    FGCT     CGC    "
+    "CGCT       GCT   \n"
+    "    10752.0     10752.0      5388.4         0.0      65536.0      26890.4     175104.0     "
+    "175082.0     9344.0     9127.4    1216.0    1095.8      2     2.921     1     0.983     -  "
+    "       -     3.904\n";
+constexpr std::string_view notFound =
+    "sun.jvmstat.monitor.MonitorException: 999999 not found\n"
+    "\tat jdk.internal.jvmstat/sun.jvmstat.perfdata.monitor.protocol.local.PerfDataBuffer."
+    "<init>(PerfDataBuffer.java:85)\n"
+    "Caused by: java.lang.IllegalArgumentException: Process not found\n";
+
+TEST(JStatTable, ParsesCapturedOutputs) {
+    struct Case {
+        std::string name;
+        std::string_view option;
+        std::string_view output;
+        // Expected columns (a subset) or, when empty, the error text.
+        JStatTable columns;
+        std::size_t size;
+        std::string error;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"g1 capacities", "-gccapacity", g1Capacity,
+         {{"NGCMN", 0}, {"NGCMX", 262144}, {"OGCMN", 0}, {"OGCMX", 262144}, {"CGC", 16}},
+         19, "", {}},
+        {"a dash counts as 0", "-gc", parallelGc,
+         {{"EU", 26890.4f}, {"OU", 175082}, {"CGC", 0}, {"CGCT", 0}, {"GCT", 3.904f}}, 19, "",
+         {"ERRO Can't parse float32 -", "ERRO Can't parse float32 -"}},
+        {"empty output", "-gc", "", {}, 0, "", {}},
+        {"blank lines", "-gc", "\n  \n", {}, 0, "", {}},
+        {"carriage returns and a third line", "-gc", "EU OU\r\n1.5 +2\r\nignored 7 8 9\r\n",
+         {{"EU", 1.5}, {"OU", 2}}, 2, "", {}},
+        {"no line feed at the end", "-gc", "EU OU\n0.1 3e2", {{"EU", 0.1f}, {"OU", 300}}, 2, "", {}},
+        {"header only", "-gc", "EU OU\n", {}, 0, "can't parse jstat -gc\n2: [EU OU]\n0: []", {}},
+        {"fewer values", "-gccapacity", "NGCMX OGCMX\n1024.5\n", {}, 0,
+         "can't parse jstat -gccapacity\n2: [NGCMX OGCMX]\n1: [1024.5]", {}},
+        {"more values", "-gc", "EU\n1 2 0.1\n", {}, 0,
+         "can't parse jstat -gc\n1: [EU]\n3: [1 2 0.10000000149011612]", {}},
+        {"an error instead of a table", "-gc", notFound, {}, 0,
+         "can't parse jstat -gc\n4: [sun.jvmstat.monitor.MonitorException: 999999 not found]\n2: "
+         "[0 0]",
+         {"ERRO Can't parse float32 at",
+          "ERRO Can't parse float32 jdk.internal.jvmstat/sun.jvmstat.perfdata.monitor.protocol."
+          "local.PerfDataBuffer.<init>(PerfDataBuffer.java:85)"}},
+        {"garbage values", "-gc", "EU OU\n12abc 1e99\n", {{"EU", 0}, {"OU", 0}}, 2, "",
+         {"ERRO Can't parse float32 12abc", "ERRO Can't parse float32 1e99"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        const auto table = ParseJStat(c.option, c.output);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(table.has_value());
+            EXPECT_EQ(table.error().Message, c.error);
+        } else {
+            ASSERT_TRUE(table.has_value()) << table.error().Message;
+            EXPECT_EQ(table->size(), c.size);
+            for (const auto& [name, value] : c.columns) {
+                ASSERT_EQ(table->count(name), 1U) << name;
+                EXPECT_EQ(table->at(name), value) << name;
+            }
+        }
+        EXPECT_EQ(log.Entries(), c.logged);
+    }
+}
+
+// Runs the real runner and counts the runs, so a test can tell that nothing was started.
+class CountingRunner final : public platform::CommandRunner {
+public:
+    platform::RunOutcome Run(const platform::RunRequest& request) override {
+        Requests.push_back(request);
+        return real.Run(request);
+    }
+    std::vector<platform::RunRequest> Requests;
+
+private:
+    platform::LinuxCommandRunner real;
+};
+
+// A JDK home whose bin/jstat is a script printing what the test put into "<option>.out" and
+// exiting with the status in "status" (0 when absent).
+class StandInJdk {
+public:
+    StandInJdk() {
+        fs::create_directories(Home() + "/bin");
+        const std::string script = Home() + "/bin/jstat";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "here=$(dirname \"$0\")\n"
+                                 "cat \"$here/$1.out\" 2>/dev/null\n"
+                                 "exit $(cat \"$here/status\" 2>/dev/null || echo 0)\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    [[nodiscard]] std::string Home() const { return dir.Path() + "/jdk"; }
+    void Prints(const std::string& option, std::string_view output) const {
+        std::ofstream(Home() + "/bin/" + option + ".out") << output;
+    }
+    void ExitsWith(int status) const {
+        std::ofstream(Home() + "/bin/status") << status << "\n";
+    }
+
+private:
+    testing::TempDir dir;
+};
+
+processlocator::VarnProcess runtimeWithJdk(const std::string& jdkHome) {
+    processlocator::VarnProcess p;
+    p.Pid = 4242;
+    p.Owner = "tester";
+    p.JavaSdkHome = jdkHome;
+    p.JavaVersion = "17.0.9";
+    return p;
+}
+
+std::string table(const std::string& names, const std::string& values) {
+    return names + "\n" + values + "\n";
+}
+
+TEST(HeapTrigger, ComparesUsedOverMaximumStrictly) {
+    struct Case {
+        std::string name;
+        std::string op;
+        std::int64_t limit;
+        std::string capacity;
+        std::string used;
+        bool fires;
+    };
+    const std::string serial = table("NGCMN NGCMX OGCMN OGCMX", "100.0 400.0 300.0 600.0");
+    const std::string regions = table("NGCMN NGCMX OGCMN OGCMX", "0.0 1000.0 0.0 1000.0");
+    const std::string fixedEqual = table("NGCMN NGCMX OGCMN OGCMX", "500.0 500.0 500.0 500.0");
+    const std::string used900 = table("S0U EU OU", "50.0 300.0 600.0");
+    const std::string used901 = table("S0U EU OU", "50.0 301.0 600.0");
+    const std::vector<Case> cases = {
+        {"at the limit", ">", 90, serial, used900, false},
+        {"above the limit", ">", 90, serial, used901, true},
+        {"below", "<", 91, serial, used900, true},
+        {"not below", "<", 90, serial, used900, false},
+        {"region-based maximum is counted once", ">", 89, regions, used900, true},
+        {"equal fixed generations are added", ">", 89, fixedEqual, used900, true},
+        {"missing columns count as 0", ">", 0, table("NGCMX", "1000.0"), table("OU", "1.0"), true},
+        {"empty output: not a number, above", ">", 0, "", "", false},
+        {"empty output: not a number, below", "<", 100, "", "", false},
+        {"no maximum is infinitely above", ">", 100, table("NGCMX", "0.0"), used900, true},
+    };
+    StandInJdk jdk;
+    const auto runtime = runtimeWithJdk(jdk.Home());
+    fakes::FakeProcessFacts facts;
+    CountingRunner runner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jdk.Prints("-gccapacity", c.capacity);
+        jdk.Prints("-gc", c.used);
+        HeapTrigger trigger(4242, c.limit, c.op, runtime, facts, runner);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+    }
+}
+
+TEST(HeapTrigger, RunsJstatTwicePerCheckAndLogsTheFigures) {
+    testing::LogCapture log(true);
+    StandInJdk jdk;
+    jdk.Prints("-gccapacity", table("NGCMN NGCMX OGCMN OGCMX", "100.0 400.0 300.0 600.0"));
+    jdk.Prints("-gc", table("EU OU", "300.0 600.0"));
+    const auto runtime = runtimeWithJdk(jdk.Home() + "/");
+    fakes::FakeProcessFacts facts;
+    CountingRunner runner;
+    HeapTrigger trigger(4242, 90, ">", runtime, facts, runner);
+    EXPECT_FALSE(trigger.IsTriggered());
+
+    ASSERT_EQ(runner.Requests.size(), 2U);
+    EXPECT_EQ(runner.Requests[0].Program, jdk.Home() + "/bin/jstat");
+    EXPECT_EQ(runner.Requests[0].Args, (std::vector<std::string>{"jstat", "-gccapacity", "4242"}));
+    EXPECT_EQ(runner.Requests[1].Args, (std::vector<std::string>{"jstat", "-gc", "4242"}));
+    EXPECT_EQ(log.Entries(),
+              std::vector<std::string>{"DEBU HeapTrigger Max 1000.000000. Used 900.000000, Ratio "
+                                       "0.900000, Target > 0.900000"});
+    EXPECT_EQ(trigger.ToArg(), "heap>90");
+    EXPECT_EQ(trigger.ToString(), "When heap size (17.0.9) for PID 4242 is > 90%");
+}
+
+TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
+    testing::LogCapture log;
+    StandInJdk jdk;
+    const std::string refusal = "4242 not found: Could not attach to 4242\n";
+    jdk.Prints("-gccapacity", refusal);
+    jdk.ExitsWith(1);
+    const auto runtime = runtimeWithJdk(jdk.Home());
+    fakes::FakeProcessFacts facts;
+    CountingRunner runner;
+    HeapTrigger trigger(4242, 10, "<", runtime, facts, runner);
+    EXPECT_FALSE(trigger.IsTriggered());
+
+    // The failed run's output still goes to the parser, which finds no table in it.
+    ASSERT_FALSE(log.Entries().empty());
+    EXPECT_EQ(log.Entries()[0],
+              "ERRO Error on " + jdk.Home() + "/bin/jstat [jstat -gccapacity 4242], " + refusal +
+                  ", try running trevlin with user `tester`");
+    EXPECT_EQ(runner.Requests.size(), 1U);
+
+    // A table printed by a failing run still counts.
+    jdk.Prints("-gccapacity", table("NGCMX OGCMX", "100.0 100.0"));
+    jdk.Prints("-gc", table("EU OU", "1.0 2.0"));
+    EXPECT_TRUE(trigger.IsTriggered());
+}
+
+TEST(HeapTrigger, RefusalsRunNothing) {
+    struct Case {
+        std::string name;
+        std::string op;
+        std::string owner;
+        std::optional<std::string> user;
+        std::string logged;
+    };
+    const std::string sameUser =
+        "ERRO Heap trigger requires the same user of varn process to work. Try running trevlin "
+        "with user `";
+    const std::vector<Case> cases = {
+        {"equals", "=", "tester", "tester",
+         "ERRO Operator = is not valid for heap trigger"},
+        {"unknown user", "<", "tester", std::nullopt,
+         "ERRO Can't identify running user, CurrentUser: no user name"},
+        {"another user", "<", "SERVER1\\svc", "SERVER1\\ops",
+         sameUser + "SERVER1\\svc`"},
+        {"letter case differs", "<", "Tester", "tester", sameUser + "Tester`"},
+    };
+    StandInJdk jdk;
+    jdk.Prints("-gccapacity", table("NGCMX", "1000.0"));
+    jdk.Prints("-gc", table("EU", "1.0"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        auto runtime = runtimeWithJdk(jdk.Home());
+        runtime.Owner = c.owner;
+        fakes::FakeProcessFacts facts;
+        facts.User = c.user;
+        CountingRunner runner;
+        HeapTrigger trigger(4242, 90, c.op, runtime, facts, runner);
+        EXPECT_FALSE(trigger.IsTriggered());
+        EXPECT_FALSE(trigger.IsTriggered());
+        EXPECT_TRUE(runner.Requests.empty());
+        EXPECT_EQ(log.Entries(), std::vector<std::string>(2, c.logged));
+    }
+}
+
+TEST(HeapTrigger, AMissingJdkToolIsAQuietFailedReading) {
+    testing::LogCapture log;
+    testing::TempDir empty;
+    fakes::FakeProcessFacts facts;
+    CountingRunner runner;
+    for (const std::string& home : {std::string(), empty.Path()}) {
+        SCOPED_TRACE(home);
+        const auto runtime = runtimeWithJdk(home);
+        HeapTrigger trigger(4242, 90, "<", runtime, facts, runner);
+        EXPECT_FALSE(trigger.IsTriggered());
+        EXPECT_EQ(trigger.getHeapMaxsize(), -1);
+    }
+    EXPECT_TRUE(runner.Requests.empty());
+    EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(ExecuteJavaBinary, ChecksItsInputsAndTheToolFile) {
+    StandInJdk jdk;
+    jdk.Prints("-gc", "fine\n");
+    CountingRunner runner;
+    const auto runtime = runtimeWithJdk(jdk.Home());
+    const auto noHome = runtimeWithJdk("");
+    const auto elsewhere = runtimeWithJdk("/nonexistent/jdk/./");
+
+    auto got = executeJavaBinary(runtime, "", {}, runner, FileExistsOnDisk);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message, "empty binary name");
+    got = executeJavaBinary(noHome, "jstat", {}, runner, FileExistsOnDisk);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message, "can't get execute jstat without Java JDK home");
+    got = executeJavaBinary(elsewhere, "jstat", {}, runner, FileExistsOnDisk);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message,
+              "can't find /nonexistent/jdk/bin/jstat Java JDK home /nonexistent/jdk/./");
+    EXPECT_TRUE(runner.Requests.empty());
+
+    // When existence cannot be told, the run goes ahead.
+    const FileExists unsure = [](const std::string&) -> util::Result<bool> {
+        return util::Fail("checking failed: Permission denied");
+    };
+    got = executeJavaBinary(runtime, "jstat", {"-gc", "1"}, runner, unsure);
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+    EXPECT_EQ(*got, "fine\n");
+}
+
+// The real thing: JDK 17's jstat against a runtime holding 80% of its heap, once under the
+// region-based G1 collector and once under the generational Parallel collector.
+class HeapOfARealRuntime : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
+    test::SampleRuntimeOptions options;
+    options.HeapFraction = 0.8;
+    options.JavaOptions = {"-Xmx64m", GetParam()};
+    auto runtime = test::SampleRuntime::Start(options);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    platform::LinuxProcessFacts facts;
+    platform::LinuxCommandRunner runner;
+    processlocator::VarnProcess record;
+    record.Pid = runtime->Pid();
+    record.Owner = facts.CurrentUser().value_or("");
+    record.JavaSdkHome = fs::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
+    testing::LogCapture log(true);
+
+    HeapTrigger probe(record.Pid, 0, ">", record, facts, runner);
+    const double max = probe.getHeapMaxsize();
+    const double used = probe.getHeapUsed();
+    // -Xmx64m is 65536 KB; a collector may keep a survivor space out of the usable maximum.
+    EXPECT_GT(max, 0.8 * 65536);
+    EXPECT_LE(max, 65536);
+    const double ratio = used / max;
+    EXPECT_GT(ratio, 0.70);
+    EXPECT_LT(ratio, 0.95);
+    RecordProperty("ratio", std::to_string(ratio));
+
+    const auto percent = static_cast<std::int64_t>(std::floor(ratio * 100));
+    struct Case {
+        std::string op;
+        std::int64_t limit;
+        bool fires;
+    };
+    // Each check runs jstat twice, so a few limits around the ratio do; "<" and the arithmetic
+    // are covered above on made-up tables.
+    const std::vector<Case> cases = {
+        {">", 70, true},
+        {">", 95, false},
+        {">", percent - 3, true},
+        {">", percent + 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("heap" + c.op + std::to_string(c.limit));
+        HeapTrigger trigger(record.Pid, c.limit, c.op, record, facts, runner);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+    }
+    for (const auto& entry : log.Entries()) {
+        // The only complaints jstat's output may cause are its "-" placeholders.
+        EXPECT_TRUE(entry.rfind("DEBU HeapTrigger Max ", 0) == 0 ||
+                    entry == "ERRO Can't parse float32 -")
+            << entry;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, HeapOfARealRuntime,
+                         ::testing::Values("-XX:+UseG1GC", "-XX:+UseParallelGC"),
+                         [](const auto& param) {
+                             return param.param == "-XX:+UseG1GC" ? "G1" : "Parallel";
+                         });
+
+}  // namespace
+}  // namespace trevlin::watcher

@@ -1,0 +1,389 @@
+// The watch loop driven by a scripted event source, with the real action, runner and files.
+#include "watcher/watcher.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/daemonizer.hpp"
+#include "platform/linux/commandRunner.hpp"
+#include "platform/linux/events.hpp"
+#include "platform/linux/files.hpp"
+#include "tests/fakes/fakeClock.hpp"
+#include "tests/fakes/processFacts.hpp"
+#include "tests/fakes/scriptedEvents.hpp"
+#include "tests/support/logCapture.hpp"
+#include "tests/support/tempDir.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FatalExit;
+using testing::LogCapture;
+using testing::TempDir;
+
+/// Answers a fixed list of results (false once they run out) and counts how often it was asked.
+class ScriptedTrigger final : public Trigger {
+public:
+    ScriptedTrigger(std::string triggerName, std::deque<bool> scriptedAnswers)
+        : name(std::move(triggerName)), answers(std::move(scriptedAnswers)) {}
+    bool IsTriggered() override {
+        ++Asked;
+        if (answers.empty()) {
+            return false;
+        }
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::string ToArg() const override { return name + "=1"; }
+    std::string ToString() const override { return "When " + name; }
+
+    int Asked = 0;
+
+private:
+    std::string name;
+    std::deque<bool> answers;
+};
+
+class RecordingDaemonizer final : public platform::Daemonizer {
+public:
+    util::Result<void> Launch(const platform::DaemonSettings& settings) override {
+        Launched.push_back(settings);
+        if (!Failure.empty()) {
+            return util::Fail(Failure);
+        }
+        return {};
+    }
+    std::vector<platform::DaemonSettings> Launched;
+    std::string Failure;
+};
+
+class WatcherTest : public ::testing::Test {
+protected:
+    WatcherTest() {
+        process.Pid = 4242;
+        process.Owner = "varn";
+        process.VarnVersion = "7.2.1";
+        process.VarnHome = "/opt/varn";
+        process.JavaSdkHome = "/opt/jdk";
+        watcher.VarnProcess = &process;
+        watcher.CheckPeriod = 5;
+        watcher.Recurrences = 1;
+        watcher.WorkDir = dir.Path();
+        watcher.Action = std::make_unique<Action>(runner, files);
+        watcher.Action->Script = "true";
+        watcher.Action->WorkDir = dir.Path();
+        watcher.Action->VarnProcess = &process;
+    }
+
+    ScriptedTrigger& addTrigger(std::string name, std::deque<bool> answers) {
+        auto trigger = std::make_unique<ScriptedTrigger>(std::move(name), std::move(answers));
+        ScriptedTrigger& ref = *trigger;
+        watcher.Triggers.push_back(std::move(trigger));
+        return ref;
+    }
+
+    std::set<std::string> reportFiles() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string report(int occurrence) const {
+        return dir.File(fmt::format("watch_pid4242_{:02d}_20240131T235959UTC.txt", occurrence));
+    }
+
+    TempDir dir;
+    LogCapture log{true};
+    processlocator::VarnProcess process;
+    platform::LinuxCommandRunner runner;
+    platform::LinuxFiles files;
+    fakes::ScriptedEvents events;
+    RecordingDaemonizer daemonizer;
+    // 2024-01-31T23:59:59Z
+    test::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
+    fakes::FakeProcessFacts processes;
+    VarnProcessWatcher watcher{events, daemonizer, clock, processes};
+};
+
+TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
+    addTrigger("a", {false, true});
+    addTrigger("b,c", {});
+    watcher.Debug = true;
+    events.Tick(2);
+
+    watcher.Start();
+
+    const std::string args = "[--occurrences 1 --checkperiod 5 --workdir " + dir.Path() +
+                             " --pid 4242 --action true -d -t \"a=1\" -t \"b,c=1\"]";
+    std::vector<std::string> infos;
+    for (const std::string& entry : log.Entries()) {
+        if (entry.starts_with("INFO")) {
+            infos.push_back(entry);
+        }
+    }
+    EXPECT_EQ(infos, (std::vector<std::string>{
+                         "INFO Process ID 4242 (owner user varn)",
+                         "INFO   Varn version 7.2.1, home: /opt/varn",
+                         "INFO   JDK home: /opt/jdk",
+                         "INFO   Running user: tester",
+                         "INFO   Check interval 5 seconds",
+                         "INFO   Action: `true`",
+                         "INFO   Triggers:",
+                         "INFO     When a",
+                         "INFO     When b,c",
+                         "INFO   Args: " + args,
+                         "INFO Watching started.",
+                         "INFO Condition meet `When a`. Executing `true`...",
+                         "INFO Action output saved to " + report(0),
+                     }));
+    EXPECT_EQ(events.Period, 5s);
+    EXPECT_EQ(events.Stops, 1);
+    EXPECT_EQ(reportFiles(), std::set<std::string>{"watch_pid4242_00_20240131T235959UTC.txt"});
+    EXPECT_TRUE(daemonizer.Launched.empty());
+}
+
+TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
+    struct Case {
+        const char* name;
+        std::int64_t recurrences;
+        std::function<void(fakes::ScriptedEvents&)> script;
+        int reports;
+        std::string stop;  // empty: ends silently at the limit
+    };
+    const Case cases[] = {
+        {"limit of three", 3, [](auto& e) { e.Tick(3); }, 3, ""},
+        {"no limit, interrupt", 0, [](auto& e) { e.Tick(2).Signal("interrupt"); }, 2, "interrupt"},
+        {"child exit is not an end", -1,
+         [](auto& e) { e.Tick().Signal("child exited").Tick().Signal("terminated"); }, 2,
+         "terminated"},
+        {"signal before any check", 1, [](auto& e) { e.Signal("hangup"); }, 0, "hangup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        LogCapture caseLog(true);
+        fakes::ScriptedEvents caseEvents;
+        c.script(caseEvents);
+        VarnProcessWatcher w{caseEvents, daemonizer, clock, processes};
+        w.VarnProcess = &process;
+        w.CheckPeriod = 1;
+        w.Recurrences = c.recurrences;
+        w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "true";
+        w.Action->WorkDir = caseDir.Path();
+        w.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
+
+        w.Start();
+
+        for (int i = 0; i < 4; ++i) {
+            const std::string name =
+                caseDir.File(fmt::format("watch_pid4242_{:02d}_20240131T235959UTC.txt", i));
+            EXPECT_EQ(std::filesystem::exists(name), i < c.reports) << name;
+        }
+        const std::string stopLine =
+            fmt::format("INFO Stop watching PID 4242. Number of executions {}.", c.reports);
+        EXPECT_EQ(caseLog.Has(stopLine), !c.stop.empty());
+        EXPECT_EQ(caseLog.Has("DEBU " + c.stop + " signal received"), !c.stop.empty());
+        EXPECT_FALSE(caseLog.Has("DEBU child exited signal received"));
+        EXPECT_EQ(caseEvents.Stops, 1);
+    }
+}
+
+TEST_F(WatcherTest, FirstFiringTriggerWinsTheTick) {
+    ScriptedTrigger& first = addTrigger("first", {true, false});
+    ScriptedTrigger& second = addTrigger("second", {true, true});
+    watcher.Recurrences = 2;
+    events.Tick(2);
+
+    watcher.Start();
+
+    EXPECT_EQ(first.Asked, 2);
+    EXPECT_EQ(second.Asked, 1);  // not asked on the tick the first one fired
+    EXPECT_TRUE(log.Has("INFO Condition meet `When first`. Executing `true`..."));
+    EXPECT_TRUE(log.Has("INFO Condition meet `When second`. Executing `true`..."));
+}
+
+TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
+    addTrigger("t", {true});
+    watcher.Action->Script = "sh " + dir.File("fail.sh");
+    testing::WriteFile(dir.File("fail.sh"), "echo half done; exit 3\n");
+    events.Tick();
+
+    watcher.Start();
+
+    EXPECT_TRUE(log.Has("ERRO Can't execute configured action: " + watcher.Action->Script +
+                        ", error: exit status 3"));
+    const std::string content = testing::ReadFile(report(0));
+    EXPECT_TRUE(content.starts_with("+ VARN PROCESS "));
+    EXPECT_TRUE(content.ends_with("\n\nhalf done\n"));
+    EXPECT_EQ(events.Delivered, 1);  // the limit of one was reached by the failed run
+}
+
+TEST_F(WatcherTest, StartRefusesWithoutWatching) {
+    struct Case {
+        const char* name;
+        std::function<void(VarnProcessWatcher&, fakes::FakeProcessFacts&)> setup;
+        std::string last;  // the last log entry
+        bool fatal;
+    };
+    const Case cases[] = {
+        {"no process", [](auto& w, auto&) { w.VarnProcess = nullptr; }, "FATA VarnProcess nil",
+         true},
+        {"period zero", [](auto& w, auto&) { w.CheckPeriod = 0; },
+         "FATA Invalid check period of 0 seconds: it must be at least 1 second", true},
+        {"unknown user", [](auto&, auto& p) { p.User.reset(); },
+         "ERRO Can't identify running user, CurrentUser: no user name", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture caseLog(true);
+        fakes::FakeProcessFacts facts;
+        fakes::ScriptedEvents caseEvents;
+        VarnProcessWatcher w{caseEvents, daemonizer, clock, facts};
+        w.VarnProcess = &process;
+        w.CheckPeriod = 1;
+        w.Action = std::make_unique<Action>(runner, files);
+        c.setup(w, facts);
+        if (c.fatal) {
+            EXPECT_THROW(w.Start(), FatalExit);
+        } else {
+            w.Start();
+        }
+        EXPECT_EQ(caseLog.Entries(), std::vector<std::string>{c.last});
+        EXPECT_EQ(caseEvents.Starts, 0);
+    }
+}
+
+TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
+    addTrigger("t", {});
+    watcher.Daemon = true;
+    watcher.Recurrences = 2;
+    watcher.CheckPeriod = 1;
+
+    watcher.Start();
+
+    ASSERT_EQ(daemonizer.Launched.size(), 1u);
+    const platform::DaemonSettings& s = daemonizer.Launched[0];
+    const std::string base = dir.Path() + "/watcher4242_20240131T235959";
+    EXPECT_EQ(s.PidFileName, base + ".pid");
+    EXPECT_EQ(s.LogFileName, base + ".log");
+    EXPECT_EQ(s.PidFilePermissions, 0644u);
+    EXPECT_EQ(s.LogFilePermissions, 0640u);
+    EXPECT_EQ(s.Umask, 027u);
+    EXPECT_EQ(s.WorkDir, dir.Path());
+    EXPECT_EQ(s.Args,
+              (std::vector<std::string>{"trevlin", "watch", "--occurrences", "2", "--checkperiod",
+                                        "1", "--workdir", dir.Path(), "--pid", "4242", "--action",
+                                        "true", "-t", "\"t=1\""}));
+    EXPECT_EQ(events.Starts, 0);  // the loop runs in the copy only
+
+    daemonizer.Failure = "fork: Resource temporarily unavailable";
+    EXPECT_THROW(watcher.Start(), FatalExit);
+    EXPECT_EQ(log.Entries().back(),
+              "FATA Unable to run as Daemon fork: Resource temporarily unavailable");
+}
+
+// The loop with the real timer (one-second period) and real signals, sent to this test process by
+// the action's own child: each run bumps a counter and sends the signal named for that run.
+class RealWatchLoopTest : public ::testing::Test {
+protected:
+    RealWatchLoopTest() {
+        process.Pid = ::getpid();
+        const std::string count = dir.File("count");
+        constexpr std::string_view script = R"(pid=$1; shift
+n=$(cat {0} 2>/dev/null || echo 0); n=$((n+1)); echo $n > {0}
+eval "sig=\${{$n:-}}"
+[ -z "$sig" ] || kill -$sig $pid
+echo run $n done
+)";
+        testing::WriteFile(dir.File("act.sh"), fmt::format(script, count));
+    }
+
+    /// Runs a watch that fires on every tick until the limit or a signal ends it; the action's
+    /// n-th run sends the n-th of `signals` (space-separated names) to this process. Returns the
+    /// names of the report files written.
+    std::vector<std::string> watch(std::int64_t recurrences, const std::string& signals) {
+        VarnProcessWatcher w{events, daemonizer, clock, processes};
+        w.VarnProcess = &process;
+        w.CheckPeriod = 1;
+        w.Recurrences = recurrences;
+        w.WorkDir = dir.Path();
+        w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
+        if (!signals.empty()) {
+            w.Action->Script += " " + signals;
+        }
+        w.Action->WorkDir = dir.Path();
+        w.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(16, true)));
+        w.Start();
+
+        std::vector<std::string> reports;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("watch_pid")) {
+                reports.push_back(name);
+            }
+        }
+        std::sort(reports.begin(), reports.end());
+        return reports;
+    }
+
+    std::string stopLine(int executions) const {
+        return fmt::format("INFO Stop watching PID {}. Number of executions {}.", process.Pid,
+                           executions);
+    }
+
+    TempDir dir;
+    LogCapture log{true};
+    processlocator::VarnProcess process;
+    platform::LinuxCommandRunner runner;
+    platform::LinuxFiles files;
+    platform::LinuxEventSource events;
+    RecordingDaemonizer daemonizer;
+    platform::SystemClock clock;
+    fakes::FakeProcessFacts processes;
+};
+
+TEST_F(RealWatchLoopTest, ThreeOccurrencesEndSilently) {
+    const std::vector<std::string> reports = watch(3, "");
+    ASSERT_EQ(reports.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(reports[i].starts_with(fmt::format("watch_pid{}_{:02d}_", process.Pid, i)));
+        EXPECT_TRUE(reports[i].ends_with("UTC.txt"));
+        EXPECT_EQ(testing::ReadFile(dir.File(reports[i])), fmt::format("run {} done\n", i + 1));
+    }
+    for (const std::string& entry : log.Entries()) {
+        EXPECT_FALSE(entry.starts_with("INFO Stop watching")) << entry;
+    }
+}
+
+TEST_F(RealWatchLoopTest, SignalDuringTheActionEndsTheWatchAfterItsReport) {
+    const std::vector<std::string> reports = watch(0, "TERM");
+    ASSERT_EQ(reports.size(), 1u);
+    // The action went on after sending the signal; its whole output was saved and counted.
+    EXPECT_EQ(testing::ReadFile(dir.File(reports[0])), "run 1 done\n");
+    EXPECT_TRUE(log.Has("DEBU terminated signal received"));
+    EXPECT_TRUE(log.Has(stopLine(1)));
+}
+
+TEST_F(RealWatchLoopTest, OnlyTerminationRequestsEndTheWatch) {
+    const std::vector<std::string> reports = watch(0, "WINCH CHLD URG CONT PIPE INT");
+    EXPECT_EQ(reports.size(), 6u);
+    EXPECT_TRUE(log.Has("DEBU interrupt signal received"));
+    EXPECT_TRUE(log.Has(stopLine(6)));
+}
+
+}  // namespace
+}  // namespace trevlin::watcher

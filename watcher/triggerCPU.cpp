@@ -1,0 +1,78 @@
+// The CPU trigger's check.
+#include "watcher/triggerCPU.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace trevlin::watcher {
+
+namespace log = util::log;
+
+CPUTrigger::CPUTrigger(std::int32_t pid, std::int64_t percentage, std::string op,
+                       platform::ProcessFacts& processFacts, platform::Clock& monotonicClock)
+    : Percentage(percentage),
+      Operator(std::move(op)),
+      Pid(pid),
+      facts(processFacts),
+      clock(monotonicClock) {
+    // Comparing two readings taken microseconds apart gives 0 or an absurd figure, since CPU time
+    // advances in scheduler ticks; the baseline is taken here so the first check spans a period.
+    if (auto first = read()) {
+        process = *first;
+    }
+}
+
+util::Result<CPUTrigger::reading> CPUTrigger::read() {
+    auto cpu = facts.CpuTime(Pid);
+    if (!cpu) {
+        return tl::unexpected(cpu.error());
+    }
+    return reading{*cpu, clock.Monotonic()};
+}
+
+bool CPUTrigger::IsTriggered() {
+    bool baselineOnly = false;
+    if (!process) {
+        auto first = read();
+        if (!first) {
+            log::Error("can't read cpu usage percent: {}", first.error());
+            return false;
+        }
+        process = *first;
+        baselineOnly = true;
+    }
+    if (Operator != ">" && Operator != "<") {
+        log::Error("Operator {} is not valid for cpu trigger", Operator);
+        return false;
+    }
+    if (baselineOnly) {
+        return false;
+    }
+
+    auto now = read();
+    if (!now) {
+        log::Error("can't read cpu usage percent: {}", now.error());
+        return false;
+    }
+    const auto wall = std::chrono::duration<double>(now->wall - process->wall).count();
+    const auto cpu = std::chrono::duration<double>(now->cpu - process->cpu).count();
+    const double percent = wall > 0 ? 100.0 * cpu / wall : 0.0;
+    process = *now;
+
+    log::Debug("CPUTrigger % PID {} : cpu {:f} limit {} {}%", Pid, percent, Operator, Percentage);
+    const double limit = static_cast<double>(Percentage);
+    if ((Operator == ">" && percent > limit) || (Operator == "<" && percent < limit)) {
+        ++fireCount;
+        return true;
+    }
+    return false;
+}
+
+std::string CPUTrigger::ToArg() const { return fmt::format("cpu{}{}", Operator, Percentage); }
+
+std::string CPUTrigger::ToString() const {
+    return fmt::format("When CPU usage for PID {} is {} {}%", Pid, Operator, Percentage);
+}
+
+}  // namespace trevlin::watcher

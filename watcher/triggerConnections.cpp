@@ -1,0 +1,67 @@
+// The connections trigger's check.
+#include "watcher/triggerConnections.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace trevlin::watcher {
+
+namespace log = util::log;
+
+ConnectionsTrigger::ConnectionsTrigger(std::int32_t pid, std::int64_t count, std::string op,
+                                       const processlocator::VarnProcess& varnProcess,
+                                       platform::ProcessFacts& processFacts)
+    : Count(count), Operator(std::move(op)), Pid(pid), VarnProcess(varnProcess),
+      facts(processFacts) {}
+
+bool ConnectionsTrigger::IsTriggered() {
+    if (Operator != ">" && Operator != "<") {
+        log::Error("Operator {} is not valid for connections trigger", Operator);
+        return false;
+    }
+    const auto user = facts.CurrentUser();
+    if (!user) {
+        log::Error("Can't identify running user, {}", user.error());
+        return false;
+    }
+    if (*user != VarnProcess.Owner) {
+        log::Error(
+            "Connections trigger requires the same user of varn process to work. Try running "
+            "trevlin with user `{}`",
+            VarnProcess.Owner);
+        return false;
+    }
+    const auto connections = facts.Connections(Pid);
+    if (!connections) {
+        log::Error("Can't get connections for process {}, {}", Pid, connections.error());
+        return false;
+    }
+
+    std::int64_t count = 0;
+    for (const auto& c : *connections) {
+        // A CLOSE_WAIT socket is one the peer has already closed; it is not a live connection.
+        if (c.Status == "CLOSE_WAIT") {
+            continue;
+        }
+        ++count;
+        log::Debug(
+            "ConnectionsTrigger  fd={} family={} type={} status={} localIP={} localPort={} "
+            "remoteIP={} remotePort={}\n",
+            c.Fd, c.Family, c.Type, c.Status, c.LocalIP, c.LocalPort, c.RemoteIP, c.RemotePort);
+    }
+    log::Debug("ConnectionsTrigger PID {} : count {} limit {} {}", Pid, count, Operator, Count);
+    if ((Operator == ">" && count > Count) || (Operator == "<" && count < Count)) {
+        ++fireCount;
+        return true;
+    }
+    return false;
+}
+
+std::string ConnectionsTrigger::ToArg() const { return fmt::format("conns{}{}", Operator, Count); }
+
+std::string ConnectionsTrigger::ToString() const {
+    return fmt::format("When number of connections for PID {} is {} {}", Pid, Operator, Count);
+}
+
+}  // namespace trevlin::watcher

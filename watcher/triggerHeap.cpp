@@ -1,0 +1,226 @@
+// The heap trigger's check, the jstat table parser and the JDK tool runner.
+#include "watcher/triggerHeap.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace trevlin::watcher {
+
+namespace log = util::log;
+
+namespace {
+
+// jstat prints single-precision figures; reading them at that precision keeps the values the
+// same as the tool's own arithmetic would see them.
+std::optional<double> parseFloat32(std::string_view piece) {
+    if (piece.size() > 1 && piece[0] == '+' && piece[1] != '+' && piece[1] != '-') {
+        piece.remove_prefix(1);  // from_chars takes no leading plus sign
+    }
+    float value = 0;
+    const char* end = piece.data() + piece.size();
+    const auto [ptr, ec] = std::from_chars(piece.data(), end, value);
+    if (piece.empty() || ec != std::errc{} || ptr != end) {
+        return std::nullopt;
+    }
+    return static_cast<double>(value);
+}
+
+std::vector<std::string> words(std::string_view line) {
+    const std::string_view trimmed = util::Trim(line);
+    if (trimmed.empty()) {
+        return {};
+    }
+    return util::SplitWhitespace(trimmed);
+}
+
+double column(const JStatTable& table, const std::string& name) {
+    const auto it = table.find(name);
+    return it == table.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+util::Result<bool> FileExistsOnDisk(const std::string& path) {
+    std::error_code ec;
+    const bool there = std::filesystem::exists(path, ec);
+    if (ec) {
+        return tl::unexpected(util::SystemError("checking", path, ec.value()));
+    }
+    return there;
+}
+
+util::Result<JStatTable> ParseJStat(std::string_view option, std::string_view output) {
+    // Lines end at a line feed, a carriage return before it dropped; a last line may lack one.
+    std::vector<std::string_view> lines;
+    while (!output.empty() && lines.size() < 2) {
+        const auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    }
+    const std::vector<std::string> names = lines.empty() ? std::vector<std::string>{}
+                                                         : words(lines[0]);
+    const std::vector<std::string> pieces =
+        lines.size() < 2 ? std::vector<std::string>{} : words(lines[1]);
+
+    std::vector<double> values;
+    values.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+        const auto value = parseFloat32(piece);
+        if (!value) {
+            log::Error("Can't parse float32 {}", piece);
+        }
+        values.push_back(value.value_or(0));
+    }
+
+    if (names.size() != values.size()) {
+        std::vector<std::string> shown;
+        shown.reserve(values.size());
+        for (const double v : values) {
+            shown.push_back(fmt::format("{}", v));
+        }
+        return util::Fail(fmt::format("can't parse jstat {}\n{}: {}\n{}: {}", option, names.size(),
+                                      util::FormatList(names), values.size(),
+                                      util::FormatList(shown)));
+    }
+    JStatTable table;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        table[names[i]] = values[i];
+    }
+    return table;
+}
+
+util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& process,
+                                            std::string_view name,
+                                            const std::vector<std::string>& args,
+                                            platform::CommandRunner& runner,
+                                            const FileExists& exists) {
+    if (name.empty()) {
+        return util::Fail("empty binary name");
+    }
+    if (process.JavaSdkHome.empty()) {
+        return util::Fail(fmt::format("can't get execute {} without Java JDK home", name));
+    }
+    std::string program = std::filesystem::path(process.JavaSdkHome + "/bin/" + std::string(name))
+                              .lexically_normal()
+                              .string();
+    // Only a definite "no such file" stops here; when existence cannot be told, the run itself
+    // reports what is wrong.
+    if (const auto there = exists(program); there && !*there) {
+        return util::Fail(
+            fmt::format("can't find {} Java JDK home {}", program, process.JavaSdkHome));
+    }
+
+    platform::RunRequest request;
+    request.Program = program;
+    request.Args.emplace_back(name);
+    request.Args.insert(request.Args.end(), args.begin(), args.end());
+    request.Capture = platform::Capture::Combined;
+    platform::RunOutcome outcome = runner.Run(request);
+    if (outcome.Failure) {
+        std::string text = outcome.Output;
+        if (text.find("Could not attach") != std::string::npos) {
+            text += fmt::format(", try running trevlin with user `{}`", process.Owner);
+        }
+        log::Error("Error on {} {}, {}", program, util::FormatList(request.Args), text);
+    }
+    return std::move(outcome.Output);
+}
+
+HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, std::string op,
+                         const processlocator::VarnProcess& varnProcess,
+                         platform::ProcessFacts& processFacts,
+                         platform::CommandRunner& commandRunner, FileExists fileExists)
+    : Percentage(percentage),
+      Operator(std::move(op)),
+      Pid(pid),
+      VarnProcess(varnProcess),
+      facts(processFacts),
+      runner(commandRunner),
+      exists(std::move(fileExists)) {}
+
+bool HeapTrigger::IsTriggered() {
+    if (Operator != ">" && Operator != "<") {
+        log::Error("Operator {} is not valid for heap trigger", Operator);
+        return false;
+    }
+    const auto user = facts.CurrentUser();
+    if (!user) {
+        log::Error("Can't identify running user, {}", user.error());
+        return false;
+    }
+    if (*user != VarnProcess.Owner) {
+        log::Error(
+            "Heap trigger requires the same user of varn process to work. Try running trevlin "
+            "with user `{}`",
+            VarnProcess.Owner);
+        return false;
+    }
+    const double max = getHeapMaxsize();
+    if (max == -1) {
+        return false;
+    }
+    const double used = getHeapUsed();
+    if (used == -1) {
+        return false;
+    }
+    const double ratio = used / max;
+    const double target = static_cast<double>(Percentage) / 100.0;
+    log::Debug("HeapTrigger Max {:f}. Used {:f}, Ratio {:f}, Target {} {:f}", max, used, ratio,
+               Operator, target);
+    if ((Operator == ">" && ratio > target) || (Operator == "<" && ratio < target)) {
+        ++fireCount;
+        return true;
+    }
+    return false;
+}
+
+double HeapTrigger::getHeapMaxsize() {
+    const auto table = getJStat("-gccapacity");
+    if (!table) {
+        return -1;
+    }
+    const double youngMax = column(*table, "NGCMX");
+    const double oldMax = column(*table, "OGCMX");
+    // Region-based collectors (G1) have no fixed generation sizes: each generation reports the
+    // whole heap as its maximum and 0 as its minimum. Adding them would double the heap.
+    if (youngMax == oldMax && column(*table, "NGCMN") == 0 && column(*table, "OGCMN") == 0) {
+        return youngMax;
+    }
+    return youngMax + oldMax;
+}
+
+double HeapTrigger::getHeapUsed() {
+    const auto table = getJStat("-gc");
+    if (!table) {
+        return -1;
+    }
+    return column(*table, "EU") + column(*table, "OU");
+}
+
+util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {
+    const auto output = executeJavaBinary(
+        VarnProcess, "jstat", {std::string(option), std::to_string(VarnProcess.Pid)}, runner, exists);
+    if (!output) {
+        return tl::unexpected(output.error());
+    }
+    return ParseJStat(option, *output);
+}
+
+std::string HeapTrigger::ToArg() const { return fmt::format("heap{}{}", Operator, Percentage); }
+
+std::string HeapTrigger::ToString() const {
+    return fmt::format("When heap size ({}) for PID {} is {} {}%", VarnProcess.JavaVersion, Pid,
+                       Operator, Percentage);
+}
+
+}  // namespace trevlin::watcher

@@ -1,0 +1,86 @@
+// The heap trigger (heap>N or heap<N, N in percent of the maximum Java heap) and the runner of
+// the JDK's tools. The heap figures come from two runs of the JDK's jstat per check.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/commandRunner.hpp"
+#include "platform/processFacts.hpp"
+#include "processlocator/varnProcess.hpp"
+#include "util/result.hpp"
+#include "watcher/trigger.hpp"
+
+namespace trevlin::watcher {
+
+/// Answers whether a file exists at a path: false when it does not, an error when that cannot be
+/// told (for example for lack of permission on a directory on the way).
+using FileExists = std::function<util::Result<bool>(const std::string& path)>;
+
+/// Asks the file system itself.
+[[nodiscard]] util::Result<bool> FileExistsOnDisk(const std::string& path);
+
+/// A jstat table: column name to value, from one header line and one value line.
+using JStatTable = std::map<std::string, double>;
+
+/// Parses jstat's output for the given option. Only the first two lines count: the column names
+/// and their values, each split at runs of whitespace. A value that is no number is logged as
+/// "Can't parse float32 ..." and counts as 0. Empty output gives an empty table; a different
+/// number of names and values is an error that lists both.
+[[nodiscard]] util::Result<JStatTable> ParseJStat(std::string_view option,
+                                                  std::string_view output);
+
+/// Runs the JDK tool `name` from "<JavaSdkHome>/bin" with args, without a shell, waiting for it
+/// without a time limit, and returns its standard output and standard error together. Fails when
+/// name or the JDK home is empty or no such file exists. A run that fails (does not start or
+/// exits non-zero) is logged, with a hint to run as the process's owner when the tool could not
+/// attach, and its output is still returned as a success.
+[[nodiscard]] util::Result<std::string> executeJavaBinary(
+    const processlocator::VarnProcess& process, std::string_view name,
+    const std::vector<std::string>& args, platform::CommandRunner& runner,
+    const FileExists& exists);
+
+/// Fires when the used share of the Java heap (eden plus old generation, over the maximum heap)
+/// is strictly above (">") or below ("<") the limit. Works only when this tool runs as the
+/// process's owner. Any other operator, a failed reading or a ratio that is not a number never
+/// fires. Each check starts jstat twice and blocks until both end.
+class HeapTrigger final : public Trigger {
+public:
+    /// The record and the facilities must outlive the trigger.
+    HeapTrigger(std::int32_t pid, std::int64_t percentage, std::string op,
+                const processlocator::VarnProcess& varnProcess,
+                platform::ProcessFacts& processFacts, platform::CommandRunner& commandRunner,
+                FileExists fileExists = FileExistsOnDisk);
+
+    [[nodiscard]] bool IsTriggered() override;
+    /// Returns "heap>90".
+    [[nodiscard]] std::string ToArg() const override;
+    /// Returns "When heap size (17.0.9) for PID 4242 is > 90%".
+    [[nodiscard]] std::string ToString() const override;
+
+    /// Returns the maximum heap in kilobytes, or -1 when jstat gives no table. For region-based
+    /// collectors, whose generations each report the whole heap as their maximum, it is that
+    /// shared maximum; otherwise the sum of both generations' maxima.
+    [[nodiscard]] double getHeapMaxsize();
+    /// Returns the used eden plus old generation in kilobytes, or -1 when jstat gives no table.
+    [[nodiscard]] double getHeapUsed();
+    /// Runs jstat with the option and the process id and parses its output.
+    [[nodiscard]] util::Result<JStatTable> getJStat(std::string_view option);
+
+    std::int64_t Percentage;
+    std::string Operator;
+    std::int32_t Pid;
+    const processlocator::VarnProcess& VarnProcess;
+
+private:
+    platform::ProcessFacts& facts;
+    platform::CommandRunner& runner;
+    FileExists exists;
+    std::int64_t fireCount = 0;
+};
+
+}  // namespace trevlin::watcher

@@ -1,0 +1,41 @@
+// The thread-count trigger's check.
+#include "watcher/triggerThreads.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace trevlin::watcher {
+
+namespace log = util::log;
+
+ThreadsTrigger::ThreadsTrigger(std::int32_t pid, std::int32_t count, std::string op,
+                               platform::ProcessFacts& processFacts)
+    : Count(count), Operator(std::move(op)), Pid(pid), facts(processFacts) {}
+
+bool ThreadsTrigger::IsTriggered() {
+    if (Operator != ">" && Operator != "<") {
+        log::Error("Operator {} is not valid for thread trigger", Operator);
+        return false;
+    }
+    const auto threads = facts.ThreadCount(Pid);
+    if (!threads) {
+        log::Error("can't read thread count: {}", threads.error());
+        return false;
+    }
+    log::Debug("ThreadsTrigger count PID {} : thread_count {} limit {} {}", Pid, *threads,
+               Operator, Count);
+    if ((Operator == ">" && *threads > Count) || (Operator == "<" && *threads < Count)) {
+        ++fireCount;
+        return true;
+    }
+    return false;
+}
+
+std::string ThreadsTrigger::ToArg() const { return fmt::format("thread{}{}", Operator, Count); }
+
+std::string ThreadsTrigger::ToString() const {
+    return fmt::format("When thread count for PID {} is {} {}", Pid, Operator, Count);
+}
+
+}  // namespace trevlin::watcher

@@ -1,0 +1,36 @@
+// The thread-count trigger: thread>N or thread<N.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/processFacts.hpp"
+#include "watcher/trigger.hpp"
+
+namespace trevlin::watcher {
+
+/// Fires when the watched process has strictly more (">") or fewer ("<") threads than the limit.
+/// Any other operator never fires and logs so at every check; a failed reading (the process has
+/// ended) is logged and does not fire.
+class ThreadsTrigger final : public Trigger {
+public:
+    /// The facility must outlive the trigger.
+    ThreadsTrigger(std::int32_t pid, std::int32_t count, std::string op,
+                   platform::ProcessFacts& processFacts);
+
+    [[nodiscard]] bool IsTriggered() override;
+    /// Returns "thread>200".
+    [[nodiscard]] std::string ToArg() const override;
+    /// Returns "When thread count for PID 4242 is > 200".
+    [[nodiscard]] std::string ToString() const override;
+
+    std::int32_t Count;
+    std::string Operator;
+    std::int32_t Pid;
+
+private:
+    platform::ProcessFacts& facts;
+    std::int64_t fireCount = 0;
+};
+
+}  // namespace trevlin::watcher

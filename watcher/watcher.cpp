@@ -1,0 +1,175 @@
+// The watch loop and its start.
+#include "watcher/watcher.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/clock.hpp"
+#include "platform/daemonizer.hpp"
+#include "platform/events.hpp"
+#include "platform/processFacts.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/timeFormat.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+namespace log = util::log;
+
+constexpr std::string_view childExited = "child exited";
+
+/// Gives the signals back their usual effect on every way out of the loop.
+class EventsGuard {
+public:
+    explicit EventsGuard(platform::EventSource& source) : events(source) {}
+    EventsGuard(const EventsGuard&) = delete;
+    EventsGuard& operator=(const EventsGuard&) = delete;
+    ~EventsGuard() { events.Stop(); }
+
+private:
+    platform::EventSource& events;
+};
+
+}  // namespace
+
+VarnProcessWatcher::VarnProcessWatcher(platform::EventSource& eventSource,
+                                       platform::Daemonizer& daemonLauncher,
+                                       platform::Clock& wallClock,
+                                       platform::ProcessFacts& processFacts)
+    : events(eventSource), daemonizer(daemonLauncher), clock(wallClock), processes(processFacts) {}
+
+void VarnProcessWatcher::Start() {
+    if (VarnProcess == nullptr) {
+        log::Fatal("VarnProcess nil");
+    }
+    if (Action == nullptr) {
+        log::Fatal("Action nil");
+    }
+    // The timer cannot tick faster than once a second, and a period of zero would never tick.
+    if (CheckPeriod < 1) {
+        log::Fatal("Invalid check period of {} seconds: it must be at least 1 second", CheckPeriod);
+    }
+    const auto user = processes.CurrentUser();
+    if (!user) {
+        log::Error("Can't identify running user, {}", user.error());
+        return;
+    }
+
+    log::Info("Process ID {} (owner user {})", VarnProcess->Pid, VarnProcess->Owner);
+    log::Info("  Varn version {}, home: {}", VarnProcess->VarnVersion, VarnProcess->VarnHome);
+    log::Info("  JDK home: {}", VarnProcess->JavaSdkHome);
+    log::Info("  Running user: {}", *user);
+    log::Info("  Check interval {} seconds", CheckPeriod);
+    log::Info("  Action: `{}`", Action->Script);
+    log::Info("  Triggers:");
+    for (const auto& trigger : Triggers) {
+        log::Info("    {}", trigger->ToString());
+    }
+
+    const std::vector<std::string> args = RelaunchArgs();
+    log::Info("  Args: {}", util::FormatList({args.begin() + 2, args.end()}));
+
+    if (!Daemon) {
+        runWatchProcess();
+        return;
+    }
+    launchDaemon(args);
+}
+
+std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
+    std::vector<std::string> args = {
+        "trevlin",
+        "watch",
+        "--occurrences",
+        std::to_string(Recurrences),
+        "--checkperiod",
+        std::to_string(CheckPeriod),
+        "--workdir",
+        WorkDir,
+        "--pid",
+        VarnProcess != nullptr ? std::to_string(VarnProcess->Pid) : std::string("0"),
+        "--action",
+        Action != nullptr ? Action->Script : std::string(),
+    };
+    if (Debug) {
+        args.emplace_back("-d");
+    }
+    for (const auto& trigger : Triggers) {
+        args.emplace_back("-t");
+        // The receiving option reads a comma-separated record, so the quotes keep a trigger text
+        // that contains commas in one piece.
+        args.push_back("\"" + trigger->ToArg() + "\"");
+    }
+    return args;
+}
+
+void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
+    const std::string base = fmt::format("{}/watcher{}_{}", WorkDir, VarnProcess->Pid,
+                                         util::FormatUTCStamp(clock.Now()));
+    platform::DaemonSettings settings;
+    settings.PidFileName = base + ".pid";
+    settings.PidFilePermissions = 0644;
+    settings.LogFileName = base + ".log";
+    settings.LogFilePermissions = 0640;
+    settings.WorkDir = WorkDir;
+    settings.Umask = 027;
+    settings.Args = args;
+    if (auto launched = daemonizer.Launch(settings); !launched) {
+        log::Fatal("Unable to run as Daemon {}", launched.error());
+    }
+}
+
+void VarnProcessWatcher::runWatchProcess() {
+    log::Info("Watching started.");
+    totalOcurrences = 0;
+    if (auto started = events.Start(std::chrono::seconds(CheckPeriod)); !started) {
+        log::Fatal("Unable to start watching: {}", started.error());
+    }
+    const EventsGuard guard(events);
+
+    for (;;) {
+        auto event = events.Next();
+        if (!event) {
+            log::Fatal("Unable to wait for the next check: {}", event.error());
+        }
+        if (event->Kind == platform::EventKind::Signal) {
+            if (event->Description == childExited) {
+                continue;
+            }
+            log::Debug("{} signal received", event->Description);
+            log::Info("Stop watching PID {}. Number of executions {}.",
+                      std::to_string(VarnProcess->Pid), totalOcurrences);
+            return;
+        }
+
+        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(clock.Now()),
+                   totalOcurrences);
+        Trigger* fired = nullptr;
+        for (const auto& trigger : Triggers) {
+            if (trigger->IsTriggered()) {
+                fired = trigger.get();
+                break;
+            }
+        }
+        if (fired == nullptr) {
+            continue;
+        }
+
+        log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), Action->Script);
+        if (auto ran = Action->Run(); !ran) {
+            log::Error("Can't execute configured action: {}, error: {}", Action->Script,
+                       ran.error());
+        }
+        const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", VarnProcess->Pid,
+                                             totalOcurrences, util::FormatUTCStamp(clock.Now()));
+        log::Info("Action output saved to {}", Action->OutputToFile(name));
+        ++totalOcurrences;
+        if (Recurrences >= 1 && totalOcurrences >= Recurrences) {
+            return;
+        }
+    }
+}
+
+}  // namespace trevlin::watcher

@@ -1,0 +1,68 @@
+// The watch: its configuration, the summary and re-launch argument list, daemon hand-over and the
+// check loop that runs the action when a trigger fires.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "processlocator/varnProcess.hpp"
+#include "watcher/action.hpp"
+#include "watcher/trigger.hpp"
+
+namespace trevlin::platform {
+class Clock;
+class Daemonizer;
+class EventSource;
+class ProcessFacts;
+}  // namespace trevlin::platform
+
+namespace trevlin::watcher {
+
+/// One configured watch. The builder fills the fields and calls Start once. Single-threaded.
+class VarnProcessWatcher {
+public:
+    /// The facilities must outlive the watcher.
+    VarnProcessWatcher(platform::EventSource& events, platform::Daemonizer& daemonizer,
+                       platform::Clock& clock, platform::ProcessFacts& processes);
+
+    /// Asked in this order on every tick; the first that fires runs the action.
+    std::vector<std::unique_ptr<Trigger>> Triggers;
+    /// Run when a trigger fires; its VarnProcess is the same record as the watcher's.
+    std::unique_ptr<watcher::Action> Action;
+    /// Seconds between checks; at least 1.
+    std::int64_t CheckPeriod = 0;
+    /// Occurrences after which the loop ends; below 1 means no limit.
+    std::int64_t Recurrences = 0;
+    /// The watched process, owned by the caller and outliving the watch.
+    const processlocator::VarnProcess* VarnProcess = nullptr;
+    /// Hand the watch to a detached copy of the program instead of running it here.
+    bool Daemon = false;
+    /// Pass the debug option on to a re-launched copy.
+    bool Debug = false;
+    /// Passed on when re-launching; where the daemon's pid and log files go.
+    std::string WorkDir = ".";
+
+    /// Runs the whole watch. Returns when the loop ends (occurrence limit or a signal), when the
+    /// running user cannot be identified (logged), or once daemon mode has launched its copy. Ends
+    /// the process through the fatal log when the process record or the action is missing, the
+    /// check period is below one second, the loop cannot wait, or the copy cannot be launched.
+    void Start();
+
+    /// Returns the argument list that re-launches this watch in the foreground of a new process,
+    /// program name first.
+    [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
+
+private:
+    void runWatchProcess();
+    void launchDaemon(const std::vector<std::string>& args);
+
+    std::int64_t totalOcurrences = 0;
+    platform::EventSource& events;
+    platform::Daemonizer& daemonizer;
+    platform::Clock& clock;
+    platform::ProcessFacts& processes;
+};
+
+}  // namespace trevlin::watcher
