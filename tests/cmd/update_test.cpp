@@ -55,6 +55,7 @@ class UpdateOffer : public ::testing::Test {
   protected:
     void SetUp() override {
         Options = {};
+        CurrentVersion = "1.1.0";
         server.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
             res.set_content(answer, "application/json");

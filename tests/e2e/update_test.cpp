@@ -114,7 +114,7 @@ TEST_F(UpdateEndToEnd, UpdateAgainstAFailingServiceEndsNormally) {
                                        "version directly from the portal."),
               std::string::npos)
         << r.Err;
-    EXPECT_EQ(ReadFile(exe), original);
+    EXPECT_TRUE(ReadFile(exe) == original);
 }
 
 TEST_F(UpdateEndToEnd, TheOfferIsAnsweredOnTheTerminal) {
@@ -144,7 +144,7 @@ TEST_F(UpdateEndToEnd, TheOfferIsAnsweredOnTheTerminal) {
         EXPECT_EQ(out.find("Please retry.") != std::string::npos, c.installed) << out;
         // The command runs only when nothing was installed.
         EXPECT_EQ(out.find(listed) != std::string::npos, !c.installed) << out;
-        EXPECT_EQ(ReadFile(exe), c.installed ? newBuild : original);
+        EXPECT_TRUE(ReadFile(exe) == (c.installed ? newBuild : original));
 
         const auto code = LastCode();
         ASSERT_TRUE(code.is_object());
