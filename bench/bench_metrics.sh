@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The cost of one cpu, thread, connections and heap check against real sample runtimes, beside
 # the bare /proc reads and the shell commands (ps, ss) measured in the same run. Starts two
-# runtimes (a plain one, and one holding 10,000 loopback connections, i.e. 20,000 sockets),
-# runs build/bench/metrics_bench against them and always stops them.
+# runtimes (a plain one, and one holding 10,000 established loopback sockets: 5,000 connections
+# with both ends in the runtime), runs build/bench/metrics_bench against them and always stops
+# them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TREVLIN_BENCH_BUILD:-build}
-connections=${TREVLIN_BENCH_CONNECTIONS:-10000}
+connections=${TREVLIN_BENCH_CONNECTIONS:-5000}
 
 javac=$(readlink -f "$(command -v javac)")
 jdk=$(dirname "$(dirname "$javac")")
@@ -25,18 +26,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Each loopback connection takes two descriptors in the runtime.
+# Each loopback connection takes two descriptors in the runtime. The JVM raises its own soft
+# limit to the hard one; raising the hard one needs CAP_SYS_RESOURCE.
 want=$((2 * connections + 1024))
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want" ]; then
-    ulimit -n "$want" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want" ]; then
+    ulimit -Hn "$want" 2>/dev/null ||
+        echo "bench_metrics: the descriptor limit $(ulimit -Hn) may be too low for $connections connections" >&2
 fi
 
+declare -A started
 start() {
     local name=$1
     shift
     "$jdk/bin/java" -Xmx64m -cp "$classes" SampleRuntime "$@" --ready-file="$tmp/$name.ready" \
         >"$tmp/$name.log" 2>&1 &
     pids+=($!)
+    started[$name]=$!
 }
 ready() {
     local name=$1
@@ -45,6 +50,7 @@ ready() {
             sed -n 's/^ready pid=\([0-9]*\).*/\1/p' "$tmp/$name.ready"
             return 0
         fi
+        kill -0 "${started[$name]}" 2>/dev/null || break
         sleep 0.1
     done
     echo "bench_metrics: the $name runtime did not get ready:" >&2

@@ -187,7 +187,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (!run.error_occurred && run.iterations > 0) {
-                nanos[run.benchmark_name()] = run.real_accumulated_time * 1e9 /
+                nanos[run.run_name.function_name] = run.real_accumulated_time * 1e9 /
                                               static_cast<double>(run.iterations);
             }
         }

@@ -10,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "platform/linux/fd.hpp"
@@ -34,27 +36,38 @@ int openAt(int dirFd, const char* name, int flags) {
     return RetryOnInterrupt([&] { return ::openat(dirFd, name, flags | O_RDONLY | O_CLOEXEC); });
 }
 
-// Reads a whole kernel file; the socket tables are generated as they are read, so their size is
-// unknown in advance. Returns errno on failure, 0 on success.
-int readAll(int fd, std::string& out) {
-    out.clear();
-    std::size_t used = 0;
+// Calls onLine for every line of a kernel file, reading it in large chunks through one buffer.
+// The socket tables are generated as they are read and may run to megabytes, so they are not
+// held whole. Returns 0, or the errno of a failed read.
+template <typename OnLine>
+int forEachLine(int fd, OnLine&& onLine) {
+    constexpr std::size_t chunk = 256 * 1024;
+    std::string buffer(chunk, '\0');
+    std::size_t kept = 0;  // the start of a line that continues in the next chunk
     for (;;) {
-        if (out.size() - used < 64 * 1024) {
-            out.resize(std::max<std::size_t>(out.size() * 2, 128 * 1024));
+        if (buffer.size() - kept < chunk / 2) {
+            buffer.resize(buffer.size() * 2);  // a line longer than half a chunk
         }
-        const ssize_t n =
-            RetryOnInterrupt([&] { return ::read(fd, out.data() + used, out.size() - used); });
+        const ssize_t n = RetryOnInterrupt(
+            [&] { return ::read(fd, buffer.data() + kept, buffer.size() - kept); });
         if (n < 0) {
             return errno;
         }
-        if (n == 0) {
-            break;
+        const std::size_t filled = kept + static_cast<std::size_t>(n);
+        std::string_view rest(buffer.data(), filled);
+        for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+            onLine(rest.substr(0, end));
+            rest.remove_prefix(end + 1);
         }
-        used += static_cast<std::size_t>(n);
+        if (n == 0) {
+            if (!rest.empty()) {
+                onLine(rest);
+            }
+            return 0;
+        }
+        kept = rest.size();
+        std::memmove(buffer.data(), rest.data(), kept);
     }
-    out.resize(used);
-    return 0;
 }
 
 struct Table {
@@ -68,7 +81,8 @@ constexpr std::array<Table, 4> tables = {{
     {"net/udp6", SocketTable::Udp6},
 }};
 
-using SocketFds = std::unordered_map<std::uint64_t, std::vector<std::int64_t>>;
+// (socket inode, descriptor) pairs in ascending order.
+using SocketFds = std::vector<std::pair<std::uint64_t, std::int64_t>>;
 
 // Collects the socket inodes among the descriptors. A descriptor closed between listing and
 // reading its link is simply missed.
@@ -102,12 +116,10 @@ util::Result<SocketFds> socketDescriptors(int pidFd, const std::string& where) {
         }
         if (const auto inode =
                 ParseSocketLink(std::string_view(link.data(), static_cast<std::size_t>(n)))) {
-            sockets[*inode].push_back(fd);
+            sockets.emplace_back(*inode, fd);
         }
     }
-    for (auto& [inode, fds] : sockets) {
-        std::sort(fds.begin(), fds.end());
-    }
+    std::sort(sockets.begin(), sockets.end());
     return sockets;
 }
 
@@ -134,7 +146,6 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
         return connections;
     }
 
-    std::string text;
     for (const Table& table : tables) {
         UniqueFd file(openAt(pidDir.Get(), table.path, 0));
         if (file.Get() < 0) {
@@ -144,35 +155,43 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
             }
             return tl::unexpected(util::SystemError("opening", where + "/" + table.path, errno));
         }
-        if (const int err = readAll(file.Get(), text); err != 0) {
+        const int err = forEachLine(file.Get(), [&](std::string_view line) {
+            // The tables list the whole namespace; decode only rows this process owns.
+            const auto inode = SocketLineInode(line);
+            if (!inode) {
+                return;
+            }
+            const auto [first, last] = std::equal_range(
+                sockets->begin(), sockets->end(), std::pair{*inode, std::int64_t{0}},
+                [](const auto& x, const auto& y) { return x.first < y.first; });
+            if (first == last) {
+                return;
+            }
+            auto entry = ParseSocketLine(line, table.kind);
+            if (!entry) {
+                return;
+            }
+            for (auto it = first; it != last; ++it) {
+                Connection c{it->second, entry->Family, entry->Type, {}, {}, entry->LocalPort,
+                             {}, entry->RemotePort};
+                // Nearly every socket has one descriptor: its texts move, the rare rest copy.
+                if (std::next(it) == last) {
+                    c.Status = std::move(entry->Status);
+                    c.LocalIP = std::move(entry->LocalIP);
+                    c.RemoteIP = std::move(entry->RemoteIP);
+                } else {
+                    c.Status = entry->Status;
+                    c.LocalIP = entry->LocalIP;
+                    c.RemoteIP = entry->RemoteIP;
+                }
+                connections.push_back(std::move(c));
+            }
+        });
+        if (err != 0) {
             if (processGone(err)) {
                 continue;
             }
             return tl::unexpected(util::SystemError("reading", where + "/" + table.path, err));
-        }
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const auto end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            // The tables list the whole namespace; decode only rows this process owns.
-            const auto inode = SocketLineInode(line);
-            if (!inode) {
-                continue;
-            }
-            const auto owner = sockets->find(*inode);
-            if (owner == sockets->end()) {
-                continue;
-            }
-            auto entry = ParseSocketLine(line, table.kind);
-            if (!entry) {
-                continue;
-            }
-            for (const std::int64_t fd : owner->second) {
-                connections.push_back(Connection{fd, entry->Family, entry->Type, entry->Status,
-                                                 entry->LocalIP, entry->LocalPort,
-                                                 entry->RemoteIP, entry->RemotePort});
-            }
         }
     }
     return connections;
