@@ -29,9 +29,11 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
     const RunResult debug = RunTrevlin({"pids", "-d"});
     EXPECT_EQ(debug.ExitStatus, 0);
     EXPECT_NE(debug.Out.find(line), std::string::npos) << debug.Out;
-    const std::string record = fmt::format("DEBU\x1b[0m[0000] {{{} ", runtime->Pid());
+    // The seconds column depends on how busy the machine is (the update offer runs discovery too).
+    const std::string record = fmt::format("] {{{} ", runtime->Pid());
     const auto at = debug.Err.find(record);
     ASSERT_NE(at, std::string::npos) << debug.Err;
+    EXPECT_EQ(debug.Err.rfind("DEBU\x1b[0m[", at), debug.Err.rfind('\n', at) + 6);
     EXPECT_NE(debug.Err.find(" 4.2.2 ", at), std::string::npos);
 }
 

@@ -70,13 +70,17 @@ TEST(Trevlin, RejectedCommandLinesExitWithOne) {
         EXPECT_EQ(r.Out, banner + c.out);
         // The hook's update offer runs before the required options are checked; this build's
         // service never resolves, so it only logs the current version.
-        const std::string offer =
-            c.args[0] == "watch"
-                ? util::log::FormatLine(util::log::Level::Info, 0, "Version 1.1.0")
-                : "";
-        EXPECT_TRUE(
-            r.Err.starts_with(offer + "Error: " + c.out.substr(c.out.find_first_not_of('\n'))))
-            << r.Err;
+        const auto error = r.Err.find("Error: " + c.out.substr(c.out.find_first_not_of('\n')));
+        ASSERT_NE(error, std::string::npos) << r.Err;
+        const std::string before = StripColours(r.Err.substr(0, error));
+        if (c.args[0] == "watch") {
+            EXPECT_TRUE(before.starts_with("INFO[") && before.ends_with("] Version 1.1.0" +
+                                                                        std::string(31, ' ') +
+                                                                        " \n"))
+                << before;
+        } else {
+            EXPECT_EQ(before, "");
+        }
         EXPECT_NE(r.Err.find("Usage:\n  trevlin"), std::string::npos);
     }
 }

@@ -110,10 +110,11 @@ TEST_F(UpdateEndToEnd, UpdateAgainstAFailingServiceEndsNormally) {
     }
     const RunResult r = RunProgram(exe, {"u"}, WithTmp());
     EXPECT_EQ(r.ExitStatus, 0);
-    EXPECT_NE(StripColours(r.Err).find("ERRO[0000] Update not possible. Please download the new "
-                                       "version directly from the portal."),
-              std::string::npos)
-        << r.Err;
+    const std::string err = StripColours(r.Err);
+    const auto at = err.find(
+        "] Update not possible. Please download the new version directly from the portal.");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.rfind('\n', at) + 1, 5), "ERRO[") << err;
     EXPECT_TRUE(ReadFile(exe) == original);
 }
 
