@@ -1,5 +1,7 @@
 // `trevlin pids` against a real sample runtime. Other runtimes may run on the machine at the same
 // time, so the tests look for the lines of their own runtime.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "cmd/root.hpp"
@@ -29,12 +31,10 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
     const RunResult debug = RunTrevlin({"pids", "-d"});
     EXPECT_EQ(debug.ExitStatus, 0);
     EXPECT_NE(debug.Out.find(line), std::string::npos) << debug.Out;
-    // The seconds column depends on how busy the machine is (the update offer runs discovery too).
-    const std::string record = fmt::format("] {{{} ", runtime->Pid());
-    const auto at = debug.Err.find(record);
-    ASSERT_NE(at, std::string::npos) << debug.Err;
-    EXPECT_EQ(debug.Err.rfind("DEBU\x1b[0m[", at), debug.Err.rfind('\n', at) + 6);
-    EXPECT_NE(debug.Err.find(" 4.2.2 ", at), std::string::npos);
+    // Discovery may take more than a second on a loaded machine, so the time is not compared.
+    const std::regex record(fmt::format("DEBU\x1b\\[0m\\[[0-9]{{4}}\\] \\{{{} [^\n]* 4\\.2\\.2 ",
+                                        runtime->Pid()));
+    EXPECT_TRUE(std::regex_search(debug.Err, record)) << debug.Err;
 }
 
 }  // namespace
