@@ -235,7 +235,8 @@ public:
         if (const int err = request(kind, seq); err != 0) {
             return err;
         }
-        std::vector<Connection> found;
+        // Records go straight to out; a failed dump takes back what it added.
+        const std::size_t before = out.size();
         const int family = isIpv6(kind) ? AF_INET6 : AF_INET;
         const int err = receive(seq, [&](const inet_diag_msg& message) {
             if (message.idiag_family != family) {
@@ -254,13 +255,12 @@ public:
                     }
                     return entry;
                 },
-                found);
+                out);
         });
         if (err != 0) {
+            out.resize(before);
             return err;
         }
-        out.insert(out.end(), std::make_move_iterator(found.begin()),
-                   std::make_move_iterator(found.end()));
         return 0;
     }
 
@@ -385,6 +385,9 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
     if (sockets->empty()) {
         return connections;
     }
+
+    // Each socket descriptor gives at most one record.
+    connections.reserve(sockets->size());
 
     // Netlink answers for our own namespace only. Once it fails (not permitted, a protocol the
     // kernel cannot dump, an odd reply) the remaining tables come from /proc.
