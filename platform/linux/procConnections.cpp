@@ -226,8 +226,8 @@ public:
         return sock.Valid() ? 0 : errno;
     }
 
-    // Dumps every socket of the table's protocol and family, in all states, and appends the
-    // owned ones. Returns 0, or an errno: that of a failed call, the kernel's error reply, or
+    // Dumps every socket of the table's protocol and family that a descriptor can hold, and
+    // appends the owned ones. Returns 0, or an errno: that of a failed call, the kernel's error reply, or
     // EPROTO/EMSGSIZE for a reply that makes no sense. Nothing is appended then; the socket is
     // left unusable for further dumps.
     int Dump(SocketTable kind, const SocketFds& sockets, std::vector<Connection>& out) {
@@ -278,7 +278,10 @@ private:
         req.header.nlmsg_seq = seq;
         req.body.sdiag_family = isIpv6(kind) ? AF_INET6 : AF_INET;
         req.body.sdiag_protocol = isTcp(kind) ? IPPROTO_TCP : IPPROTO_UDP;
-        req.body.idiag_states = ~0U;  // every state
+        // Every state but those of sockets no descriptor can hold (inode 0 in the text tables
+        // too): TIME_WAIT (6) and the kernel's request sockets, NEW_SYN_RECV (12).
+        constexpr std::uint32_t ownerless = (1U << 6) | (1U << 12);
+        req.body.idiag_states = ~ownerless;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         const ssize_t n = RetryOnInterrupt([&] {
