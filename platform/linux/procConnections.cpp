@@ -23,8 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procNet.hpp"
@@ -137,9 +137,9 @@ util::Result<SocketFds> socketDescriptors(int pidFd, const std::string& where) {
 template <typename Decode>
 void appendOwned(const SocketFds& sockets, std::uint64_t inode, Decode&& decode,
                  std::vector<Connection>& out) {
-    const auto [first, last] = std::equal_range(
-        sockets.begin(), sockets.end(), std::pair{inode, std::int64_t{0}},
-        [](const auto& x, const auto& y) { return x.first < y.first; });
+    const auto [first, last] =
+        std::equal_range(sockets.begin(), sockets.end(), std::pair{inode, std::int64_t{0}},
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
     if (first == last) {
         return;
     }
@@ -227,9 +227,9 @@ public:
     }
 
     // Dumps every socket of the table's protocol and family that a descriptor can hold, and
-    // appends the owned ones. Returns 0, or an errno: that of a failed call, the kernel's error reply, or
-    // EPROTO/EMSGSIZE for a reply that makes no sense. Nothing is appended then; the socket is
-    // left unusable for further dumps.
+    // appends the owned ones. Returns 0, or an errno: that of a failed call, the kernel's error
+    // reply, or EPROTO/EMSGSIZE for a reply that makes no sense. Nothing is appended then; the
+    // socket is left unusable for further dumps.
     int Dump(SocketTable kind, const SocketFds& sockets, std::vector<Connection>& out) {
         const std::uint32_t seq = ++lastSeq;
         if (const int err = request(kind, seq); err != 0) {
@@ -368,8 +368,8 @@ private:
 
 }  // namespace
 
-util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoot,
-                                                      std::int32_t pid, SocketSource source) {
+util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoot, std::int32_t pid,
+                                                      SocketSource source) {
     std::vector<Connection> connections;
     const std::string where = procRoot + "/" + std::to_string(pid);
     // One directory handle for every file of the process, so a recycled pid cannot mix two
@@ -401,7 +401,8 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
             const int err = diag.Open();
             useNetlink = err == 0;
             if (err != 0 && source == SocketSource::Netlink) {
-                return tl::unexpected(util::SystemError("opening", "a socket-diagnostics netlink socket", err));
+                return tl::unexpected(
+                    util::SystemError("opening", "a socket-diagnostics netlink socket", err));
             }
         } else if (source == SocketSource::Netlink) {
             return util::Fail("process " + std::to_string(pid) +
@@ -417,7 +418,8 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
             }
             if (source == SocketSource::Netlink) {
                 return tl::unexpected(util::SystemError(
-                    "dumping", std::string("the socket table ") + table.path + " over netlink", err));
+                    "dumping", std::string("the socket table ") + table.path + " over netlink",
+                    err));
             }
             useNetlink = false;
         }
