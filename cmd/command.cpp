@@ -20,10 +20,11 @@ std::string flagLabel(const OptionSpec& spec) {
     return spec.Short.empty() ? "--" + spec.Long : "-" + spec.Short + ", --" + spec.Long;
 }
 
-[[noreturn]] void badValue(const OptionSpec& spec, const std::string& value, const util::Error& why) {
-    throw CLI::ValidationError(
-        fmt::format("invalid argument {} for \"{}\" flag: {}", inQuotes(value), flagLabel(spec), why.Message),
-        CLI::ExitCodes::ValidationError);
+[[noreturn]] void badValue(const OptionSpec& spec, const std::string& value,
+                           const util::Error& why) {
+    throw CLI::ValidationError(fmt::format("invalid argument {} for \"{}\" flag: {}",
+                                           inQuotes(value), flagLabel(spec), why.Message),
+                               CLI::ExitCodes::ValidationError);
 }
 
 // Formats "  left   help" rows with the help texts in one column; the continuation lines of a
@@ -70,7 +71,8 @@ void Command::remember(const OptionSpec& spec, CLI::Option* option, std::string 
 
 CLI::Option* Command::addValueOption(const OptionSpec& spec,
                                      std::function<void(const std::string&)> read) {
-    CLI::Option* option = app.add_option_function<std::string>(names(spec), std::move(read), spec.Help);
+    CLI::Option* option =
+        app.add_option_function<std::string>(names(spec), std::move(read), spec.Help);
     // As with most command lines, a value given twice means the last one.
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     return option;
@@ -85,7 +87,8 @@ void Command::AddSwitch(const OptionSpec& spec, bool& target) {
 void Command::AddText(const OptionSpec& spec, std::string& target) {
     CLI::Option* option =
         addValueOption(spec, [&target](const std::string& value) { target = value; });
-    remember(spec, option, "string", target.empty() ? "" : inQuotes(target), [&target] { return target; });
+    remember(spec, option, "string", target.empty() ? "" : inQuotes(target),
+             [&target] { return target; });
 }
 
 void Command::AddInteger(const OptionSpec& spec, std::int32_t& target) {
@@ -128,7 +131,8 @@ void Command::AddTextList(const OptionSpec& spec, std::vector<std::string>& targ
         },
         spec.Help);
     // One value per occurrence; the following words are not swallowed as more values.
-    option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    option->expected(1)->allow_extra_args(false)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
     remember(spec, option, "strings", "",
              [&target] { return "[" + util::WriteCsvRecord(target) + "]"; });
 }

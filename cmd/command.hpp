@@ -60,7 +60,7 @@ struct OptionSpec {
 
 /// One command and the options registered on it. The bound values must outlive the parse.
 class Command {
-public:
+  public:
     /// Wraps app, which must outlive this object, and sets its help flag ("help for <name>").
     Command(CLI::App& app, CommandInfo info);
 
@@ -93,7 +93,7 @@ public:
     /// Returns the whole help: the description, an empty line and the usage part.
     [[nodiscard]] std::string HelpText(const std::vector<const Command*>& subcommands) const;
 
-private:
+  private:
     struct Registered {
         OptionSpec Spec;
         std::string TypeName;  ///< shown after the names in the help; empty for switches
@@ -104,7 +104,8 @@ private:
     };
 
     std::string names(const OptionSpec& spec) const;
-    CLI::Option* addValueOption(const OptionSpec& spec, std::function<void(const std::string&)> read);
+    CLI::Option* addValueOption(const OptionSpec& spec,
+                                std::function<void(const std::string&)> read);
     void remember(const OptionSpec& spec, CLI::Option* option, std::string typeName,
                   std::string defaultText, std::function<std::string()> valueText);
 

@@ -1,9 +1,9 @@
 // Integer option values: sign, base prefix, digit separators, range.
 #include "cmd/integerOption.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace trevlin::cmd {
 namespace {
@@ -27,7 +27,9 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 util::Result<std::int64_t> ParseIntegerOption(std::string_view text, std::int64_t min,
                                               std::int64_t max) {
-    const auto invalid = [&] { return util::Fail(fmt::format("parsing \"{}\": invalid syntax", text)); };
+    const auto invalid = [&] {
+        return util::Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+    };
     const auto outOfRange = [&] {
         return util::Fail(fmt::format("parsing \"{}\": value out of range", text));
     };

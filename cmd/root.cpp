@@ -34,8 +34,7 @@ void writeOut(std::string_view text) {
 
 CommandInfo rootInfo() {
     return CommandInfo{
-        "trevlin",
-        "",
+        "trevlin", "",
         fmt::format("Watch a varn process to gather information when a condition is triggered.\n"
                     "\n"
                     "Online Help:      {}\n"
@@ -55,7 +54,7 @@ void addGlobalOptions(Command& command) {
 
 // The command line's commands: the root, the subcommands in name order, and what runs each.
 class CommandTree {
-public:
+  public:
     CommandTree(std::string_view version, std::vector<CommandDefinition> definitions)
         : root(app, rootInfo()) {
         addGlobalOptions(root);
@@ -150,7 +149,7 @@ public:
         writeOut(HelpText(*topic));
     }
 
-private:
+  private:
     std::vector<const Command*> listed() const {
         std::vector<const Command*> list;
         for (const auto& command : subcommands) {
@@ -235,7 +234,8 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
         const auto extras = app.remaining();
         if (selected == nullptr && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr &&
             !extras.empty() && !extras.front().starts_with('-')) {
-            message = fmt::format("unknown command \"{}\" for \"{}\"", extras.front(), app.get_name());
+            message =
+                fmt::format("unknown command \"{}\" for \"{}\"", extras.front(), app.get_name());
         }
         return reject(tree, selected != nullptr ? *selected : tree.Root(), message);
     }

@@ -1,8 +1,18 @@
 // The watch command: options, example text and the run function.
 #include "cmd/watch.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "cmd/common.hpp"
 #include "cmd/options.hpp"
+#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "watcher/action.hpp"
+#include "watcher/watcher.hpp"
 
 namespace trevlin::cmd {
 
@@ -34,8 +44,9 @@ void setUpWatch(Command& command) {
                         .Help = "Number of occurrences before stop. 0 means infinity."},
                        Options.Occurrences);
     AddSharedWatchOptions(command);
-    command.AddInteger({.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
-                       Options.Pid);
+    command.AddInteger(
+        {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
+        Options.Pid);
     command.AddTextList(
         {.Long = "trigger",
          .Short = "t",
@@ -55,10 +66,9 @@ void setUpWatch(Command& command) {
 }  // namespace
 
 CommandDefinition WatchCommand() {
-    return CommandDefinition{
-        CommandInfo{"watch", "w", std::string(watchDescription), std::string(watchDescription),
-                    std::string(WatchExample)},
-        setUpWatch, doWatch};
+    return CommandDefinition{CommandInfo{"watch", "w", std::string(watchDescription),
+                                         std::string(watchDescription), std::string(WatchExample)},
+                             setUpWatch, doWatch};
 }
 
 void AddSharedWatchOptions(Command& command) {
@@ -73,8 +83,75 @@ void AddSharedWatchOptions(Command& command) {
                     Options.WorkDir);
 }
 
-void doWatch(Platform& /*platform*/, const Invocation& /*invocation*/) {
-    util::log::Error("The watch command is not available in this build.");
+std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
+                                     std::string_view workDir) {
+    return util::ReplacePlaceholders(action, std::to_string(pid), workDir);
+}
+
+void testAction(watcher::Action& action) {
+    if (auto ran = action.Run(); !ran) {
+        util::log::Error("Action `{}` failed. {}", action.Script, ran.error());
+    } else {
+        util::log::Info("Action `{}` finished ok.", action.Script);
+    }
+    const std::string rule(20, '-');
+    fmt::print("OUTPUT:\n{}\n{}\n{}\n", rule, action.Output, rule);
+    std::fflush(stdout);
+}
+
+void doWatch(Platform& platform, const Invocation& /*invocation*/) {
+    const std::string actionText =
+        replaceActionPlaceholder(Options.Action, Options.Pid, Options.WorkDir);
+    auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
+    action->Script = actionText;
+    action->WorkDir = Options.WorkDir;
+
+    if (Options.Test) {
+        util::log::Info("Test mode. Process {}. Action {}", Options.Pid, actionText);
+        testAction(*action);
+        return;
+    }
+
+    auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+    if (!processes) {
+        util::log::Fatal("{}", processes.error());
+    }
+    const processlocator::VarnProcess* found = nullptr;
+    for (const processlocator::VarnProcess& process : *processes) {
+        if (process.Pid == Options.Pid) {
+            found = &process;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        util::log::Error("Process ID {} not found or it's not a Varn process.\n", Options.Pid);
+        util::log::Info("Available Varn processes:");
+        for (const processlocator::VarnProcess& process : *processes) {
+            util::log::Debug("{}", process.ToValueString());
+            fmt::print("{} {}\n", process.Pid, process.VarnHome);
+        }
+        std::fflush(stdout);
+        return;
+    }
+
+    auto triggers = parseTriggers(platform, Options.Triggers, *found);
+    if (!triggers) {
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(Options.Triggers),
+                         triggers.error());
+    }
+    action->VarnProcess = found;
+
+    watcher::VarnProcessWatcher watch(platform.Events, platform.Daemonizer, platform.Clock,
+                                      platform.Processes);
+    watch.Triggers = std::move(*triggers);
+    watch.Action = std::move(action);
+    watch.CheckPeriod = Options.CheckPeriod;
+    watch.Recurrences = Options.Occurrences;
+    watch.VarnProcess = found;
+    watch.Daemon = Options.Daemon;
+    watch.WorkDir = Options.WorkDir;
+    watch.Debug = Options.Debug;
+    watch.Start();
 }
 
 }  // namespace trevlin::cmd

@@ -1,9 +1,15 @@
 // The watch command: its record, its options and its run function.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "cmd/command.hpp"
+
+namespace trevlin::watcher {
+class Action;
+}  // namespace trevlin::watcher
 
 namespace trevlin::cmd {
 
@@ -16,7 +22,19 @@ extern const std::string_view WatchExample;
 /// Adds --checkperiod and --workdir, which watch and interactive share, to command.
 void AddSharedWatchOptions(Command& command);
 
-/// The run function of watch. Ignores the invocation's arguments.
+/// The run function of watch: builds the action and, with --test, runs it once; otherwise finds
+/// the process by --pid among the discovered runtimes (listing them when it is none), parses the
+/// triggers and starts the watch. Returns when the watch ends; a discovery or trigger error ends
+/// the process through the fatal log. Ignores the invocation's arguments.
 void doWatch(Platform& platform, const Invocation& invocation);
+
+/// Returns the action text with the first 100 "<PID>" replaced by pid in decimal, then the first
+/// 100 "<WORKDIR>" of the result replaced by workDir.
+[[nodiscard]] std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
+                                                   std::string_view workDir);
+
+/// Runs the action once, logs whether it failed, and prints its output between two rules on
+/// standard output, also after a failure.
+void testAction(watcher::Action& action);
 
 }  // namespace trevlin::cmd

@@ -19,7 +19,8 @@ namespace trevlin::util {
 [[nodiscard]] Result<std::vector<std::string>> ReadCsvRecord(std::string_view text);
 
 /// Writes one record: fields joined by commas, a field enclosed in double quotes (with its double
-/// quotes doubled) when it holds a comma, a double quote or a line break, or begins with white space.
+/// quotes doubled) when it holds a comma, a double quote or a line break, or begins with white
+/// space.
 [[nodiscard]] std::string WriteCsvRecord(const std::vector<std::string>& fields);
 
 }  // namespace trevlin::util

@@ -99,8 +99,15 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
     for (const auto& trigger : Triggers) {
         args.emplace_back("-t");
         // The receiving option reads a comma-separated record, so the quotes keep a trigger text
-        // that contains commas in one piece.
-        args.push_back("\"" + trigger->ToArg() + "\"");
+        // that contains commas in one piece, and a double quote inside it is doubled.
+        std::string quoted = "\"";
+        for (const char c : trigger->ToArg()) {
+            quoted += c;
+            if (c == '"') {
+                quoted += '"';
+            }
+        }
+        args.push_back(quoted + "\"");
     }
     return args;
 }

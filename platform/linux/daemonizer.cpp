@@ -50,9 +50,11 @@ std::string_view describe(Stage stage) {
     return "launching";
 }
 
-util::Result<UniqueFd> openFile(const std::string& path, int flags, unsigned permissions) {
-    UniqueFd fd(RetryOnInterrupt(
-        [&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions)); }));
+/// Opens (creating when missing) one of the copy's files with exactly the given permissions.
+util::Result<UniqueFd> openOwnFile(const std::string& path, int flags, unsigned permissions) {
+    UniqueFd fd(RetryOnInterrupt([&] {
+        return ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
+    }));
     if (!fd.Valid()) {
         return tl::unexpected(util::SystemError("opening", path, errno));
     }
@@ -132,17 +134,16 @@ util::Result<void> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     if (settings.Args.empty()) {
         return util::Fail("launching the daemon failed: no argument list");
     }
-    auto devNull = openFile("/dev/null", O_RDWR, 0666);
-    if (!devNull) {
-        return tl::unexpected(devNull.error());
+    UniqueFd devNull(RetryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+    if (!devNull.Valid()) {
+        return tl::unexpected(util::SystemError("opening", "/dev/null", errno));
     }
-    auto log =
-        openFile(settings.LogFileName, O_WRONLY | O_CREAT | O_APPEND, settings.LogFilePermissions);
+    auto log = openOwnFile(settings.LogFileName, O_WRONLY | O_APPEND, settings.LogFilePermissions);
     if (!log) {
         return tl::unexpected(log.error());
     }
     auto pidFile =
-        openFile(settings.PidFileName, O_WRONLY | O_CREAT | O_TRUNC, settings.PidFilePermissions);
+        openOwnFile(settings.PidFileName, O_WRONLY | O_TRUNC, settings.PidFilePermissions);
     if (!pidFile) {
         return tl::unexpected(pidFile.error());
     }
@@ -174,7 +175,7 @@ util::Result<void> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
             failChild(writeEnd.Get(), Stage::Fork);
         }
         if (copy == 0) {
-            runCopy(settings, writeEnd.Get(), devNull->Get(), log->Get(), pidFile->Get(),
+            runCopy(settings, writeEnd.Get(), devNull.Get(), log->Get(), pidFile->Get(),
                     argv.data(), const_cast<char* const*>(envp.data()));
         }
         ::_exit(0);

@@ -1,9 +1,9 @@
 #include "cmd/integerOption.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace trevlin::cmd {
 namespace {

@@ -1,8 +1,8 @@
 #include "cmd/root.hpp"
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "cmd/options.hpp"
 #include "cmd/watch.hpp"
@@ -19,15 +19,15 @@
 namespace trevlin::cmd {
 namespace {
 
-using util::log::Level;
 using test::LogCapture;
 using test::LogLines;
 using test::StdoutCapture;
+using util::log::Level;
 
 // Runs a command line in this process against the real watch options and a pids-like command
 // without options, recording what reaches the run function.
 class ExecuteTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Options = {}; }
     void TearDown() override { Options = {}; }
 
@@ -39,12 +39,12 @@ protected:
         }
         CommandDefinition watch = WatchCommand();
         watch.Run = [this](Platform&, const Invocation& invocation) { ran = invocation; };
-        CommandDefinition plain{CommandInfo{"plain", "p", "A command without options", "", ""},
-                                nullptr,
-                                [this](Platform&, const Invocation& invocation) { ran = invocation; }};
+        CommandDefinition plain{
+            CommandInfo{"plain", "p", "A command without options", "", ""}, nullptr,
+            [this](Platform&, const Invocation& invocation) { ran = invocation; }};
         StdoutCapture capture;
-        const int status = Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform,
-                                   {watch, plain});
+        const int status =
+            Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform, {watch, plain});
         out = capture.Text();
         return status;
     }
@@ -70,20 +70,29 @@ TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
         std::function<void()> check;
     } cases[] = {
         {{"watch", "-p", "010", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, 8); }},
-        {{"w", "--pid=0x7fffffff", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, 2147483647); }},
+        {{"w", "--pid=0x7fffffff", "-t", "x", "-a", "act"},
+         [] { EXPECT_EQ(Options.Pid, 2147483647); }},
         {{"watch", "-p", "-1_0", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, -10); }},
         {{"watch", "-t", "cpu>80,heap>90", "-p", "1", "-a", "act"},
-         [] { EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"})); }},
+         [] {
+             EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"}));
+         }},
         {{"watch", "-t", "cpu>80", "-t", "", "--trigger=heap>90", "-p", "1", "-a", "act"},
-         [] { EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"})); }},
+         [] {
+             EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"}));
+         }},
         {{"watch", "-t", R"("cron=0,30 * * * *",time=60)", "-p", "1", "-a", "act"},
-         [] { EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cron=0,30 * * * *", "time=60"})); }},
+         [] {
+             EXPECT_EQ(Options.Triggers,
+                       (std::vector<std::string>{"cron=0,30 * * * *", "time=60"}));
+         }},
         {{"watch", "-p", "1", "-t", "x", "-a", "echo <PID> <WORKDIR>", "-w", "/tmp/out"},
          [] {
              EXPECT_EQ(Options.Action, "echo <PID> <WORKDIR>");
              EXPECT_EQ(Options.WorkDir, "/tmp/out");
          }},
-        {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c", "9223372036854775807"},
+        {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c",
+          "9223372036854775807"},
          [] {
              EXPECT_EQ(Options.Occurrences, -1);
              EXPECT_EQ(Options.CheckPeriod, 9223372036854775807);
@@ -119,13 +128,15 @@ TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
 
 TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
     LogCapture log;
-    ASSERT_EQ(execute({"-d", "w", "-p", "4711", "-t", "cpu>80", "-t", "heap>90", "-a", "collect.cmd"}), 0);
+    ASSERT_EQ(
+        execute({"-d", "w", "-p", "4711", "-t", "cpu>80", "-t", "heap>90", "-a", "collect.cmd"}),
+        0);
     ASSERT_TRUE(ran.has_value());
     EXPECT_EQ(ran->Name, "watch");
     EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"action", "collect.cmd"},
-                                                         {"debug", "true"},
-                                                         {"pid", "4711"},
-                                                         {"trigger", "[cpu>80,heap>90]"}}));
+                                                        {"debug", "true"},
+                                                        {"pid", "4711"},
+                                                        {"trigger", "[cpu>80,heap>90]"}}));
 
     Options = {};
     ASSERT_EQ(execute({"plain", "extra", "--script", "-d", "more"}), 0);
@@ -135,8 +146,9 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
 
     Options = {};
     ASSERT_EQ(execute({"watch", "-p", "010", "-t", R"("a,b",c)", "-a", "x", "--prof="}), 0);
-    EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{
-                                {"action", "x"}, {"pid", "8"}, {"prof", ""}, {"trigger", R"(["a,b",c])"}}));
+    EXPECT_EQ(ran->Options,
+              (std::vector<OptionSetting>{
+                  {"action", "x"}, {"pid", "8"}, {"prof", ""}, {"trigger", R"(["a,b",c])"}}));
 }
 
 TEST_F(ExecuteTest, RejectedCommandLineEndsWithTheErrorAndRunsNothing) {
@@ -153,7 +165,8 @@ TEST_F(ExecuteTest, RejectedCommandLineEndsWithTheErrorAndRunsNothing) {
         {{"watch", "-p", "1", "-t", R"(script=echo "x")", "-a", "act"},
          R"(invalid argument "script=echo "x"" for "-t, --trigger" flag: parse error on column 13: bare " in non-quoted-field)"},
         {{"bogus"}, R"(unknown command "bogus" for "trevlin")"},
-        {{"watch", "--bogus", "-p", "1", "-t", "x", "-a", "act"}, "The following argument was not expected: --bogus"},
+        {{"watch", "--bogus", "-p", "1", "-t", "x", "-a", "act"},
+         "The following argument was not expected: --bogus"},
         {{"plain", "-v"}, "The following argument was not expected: -v"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // `trevlin pids` against a real sample runtime. Other runtimes may run on the machine at the same
 // time, so the tests look for the lines of their own runtime.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "cmd/root.hpp"
@@ -29,10 +31,10 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
     const RunResult debug = RunTrevlin({"pids", "-d"});
     EXPECT_EQ(debug.ExitStatus, 0);
     EXPECT_NE(debug.Out.find(line), std::string::npos) << debug.Out;
-    const std::string record = fmt::format("DEBU\x1b[0m[0000] {{{} ", runtime->Pid());
-    const auto at = debug.Err.find(record);
-    ASSERT_NE(at, std::string::npos) << debug.Err;
-    EXPECT_NE(debug.Err.find(" 4.2.2 ", at), std::string::npos);
+    // Discovery may take more than a second on a loaded machine, so the time is not compared.
+    const std::regex record(fmt::format("DEBU\x1b\\[0m\\[[0-9]{{4}}\\] \\{{{} [^\n]* 4\\.2\\.2 ",
+                                        runtime->Pid()));
+    EXPECT_TRUE(std::regex_search(debug.Err, record)) << debug.Err;
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST(Trevlin, NoArgumentsPrintsTheRootHelpWithoutThePreRunHook) {
     EXPECT_TRUE(r.Out.starts_with(banner + "Watch a varn process to gather information when a "
                                            "condition is triggered.\n\nOnline Help:"))
         << r.Out;
-    EXPECT_NE(r.Out.find("\n  help          Help about any command\n  interactive"), std::string::npos);
+    EXPECT_NE(r.Out.find("\n  help          Help about any command\n  interactive"),
+              std::string::npos);
     EXPECT_TRUE(r.Out.ends_with("for more information about a command.\n\n")) << r.Out;
     EXPECT_EQ(r.Err, "");  // -d only acts in the hook, which did not run
 }
@@ -48,7 +49,8 @@ TEST(Trevlin, HelpCommandRunsTheHookAndLogsDebugLineByteForByte) {
     EXPECT_EQ(r.ExitStatus, 0);
     EXPECT_EQ(r.Err, "\x1b[37mDEBU\x1b[0m[0000] Debug enabled.                               \n");
     EXPECT_TRUE(r.Out.starts_with(banner + "\nStart the watch process")) << r.Out;
-    EXPECT_NE(r.Out.find("Examples:\n  # Runs echo of pid and workdir every minute"), std::string::npos);
+    EXPECT_NE(r.Out.find("Examples:\n  # Runs echo of pid and workdir every minute"),
+              std::string::npos);
     EXPECT_TRUE(r.Out.ends_with("Enable debug execution\n\n")) << r.Out;
 }
 

@@ -92,8 +92,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argTexts{program};
     argTexts.insert(argTexts.end(), args.begin(), args.end());
@@ -142,7 +142,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
             kill(-pid, SIGKILL);
             break;
         }
-        std::array<pollfd, 3> fds{{{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}, {in.Write, POLLOUT, 0}}};
+        std::array<pollfd, 3> fds{
+            {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}, {in.Write, POLLOUT, 0}}};
         const int waitMs = reaped ? 0 : static_cast<int>(std::min<long long>(left.count(), 100));
         const int ready = poll(fds.data(), fds.size(), waitMs);
         if (ready < 0 && errno != EINTR) {
@@ -154,7 +155,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         for (int i = 0; i < 2; ++i) {
             int& fd = i == 0 ? out.Read : err.Read;
             std::string& sink = i == 0 ? result.Out : result.Err;
-            if (fd >= 0 && (fds[static_cast<std::size_t>(i)].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (fd >= 0 &&
+                (fds[static_cast<std::size_t>(i)].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const ssize_t n = read(fd, buffer.data(), buffer.size());
                 if (n > 0) {
                     sink.append(buffer.data(), static_cast<std::size_t>(n));
@@ -164,7 +166,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
             }
         }
         if (in.Write >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t n = write(in.Write, options.Stdin.data() + written, options.Stdin.size() - written);
+            const ssize_t n =
+                write(in.Write, options.Stdin.data() + written, options.Stdin.size() - written);
             if (n > 0) {
                 written += static_cast<std::size_t>(n);
             }

@@ -1,0 +1,194 @@
+// Trigger expressions and the trigger builders.
+#include "cmd/common.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "cmd/options.hpp"
+#include "util/log.hpp"
+#include "watcher/triggerCPU.hpp"
+#include "watcher/triggerConnections.hpp"
+#include "watcher/triggerCron.hpp"
+#include "watcher/triggerHeap.hpp"
+#include "watcher/triggerInterval.hpp"
+#include "watcher/triggerScript.hpp"
+#include "watcher/triggerThreads.hpp"
+
+namespace trevlin::cmd {
+namespace {
+
+using processlocator::VarnProcess;
+
+// The names are ASCII, and no other character lower-cases to an ASCII letter that occurs in
+// them, so ASCII lower-casing matches exactly what full lower-casing would.
+std::string lowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+}  // namespace
+
+util::Result<std::int64_t> parseTriggerInteger(std::string_view value) {
+    std::string_view digits = value;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);  // from_chars takes "-" but not "+"
+        if (digits.starts_with('-')) {
+            return util::Fail(fmt::format("parsing \"{}\": invalid syntax", value));
+        }
+    }
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error == std::errc::result_out_of_range) {
+        return util::Fail(fmt::format("parsing \"{}\": value out of range", value));
+    }
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        return util::Fail(fmt::format("parsing \"{}\": invalid syntax", value));
+    }
+    return number;
+}
+
+TriggerResult buildTimeTrigger(Platform& platform, std::string_view /*op*/, std::string_view value,
+                               const VarnProcess& /*process*/) {
+    auto seconds = parseTriggerInteger(value);
+    if (!seconds) {
+        return tl::unexpected(seconds.error());
+    }
+    if (*seconds < 1) {
+        return util::Fail(fmt::format("time value {} is below 1 second", *seconds));
+    }
+    return std::make_unique<watcher::IntervalTrigger>(platform.Clock,
+                                                      std::chrono::seconds(*seconds));
+}
+
+TriggerResult buildCronTrigger(Platform& platform, std::string_view /*op*/, std::string_view value,
+                               const VarnProcess& /*process*/) {
+    auto trigger = std::make_unique<watcher::CronTrigger>(platform.Clock, std::string(value));
+    if (!trigger->IsExpressionValid()) {
+        return util::Fail(fmt::format("Cron expression {} is invalid. Must follow {} specification",
+                                      value, CronReferenceURL));
+    }
+    return trigger;
+}
+
+TriggerResult buildCPUTrigger(Platform& platform, std::string_view op, std::string_view value,
+                              const VarnProcess& process) {
+    auto percentage = parseTriggerInteger(value);
+    if (!percentage) {
+        return tl::unexpected(percentage.error());
+    }
+    return std::make_unique<watcher::CPUTrigger>(process.Pid, *percentage, std::string(op),
+                                                 platform.Processes, platform.Clock);
+}
+
+TriggerResult buildThreadsTrigger(Platform& platform, std::string_view op, std::string_view value,
+                                  const VarnProcess& process) {
+    auto count = parseTriggerInteger(value);
+    if (!count) {
+        return tl::unexpected(count.error());
+    }
+    if (*count < std::numeric_limits<std::int32_t>::min() ||
+        *count > std::numeric_limits<std::int32_t>::max()) {
+        return util::Fail(fmt::format("thread count {} is out of range", *count));
+    }
+    return std::make_unique<watcher::ThreadsTrigger>(process.Pid, static_cast<std::int32_t>(*count),
+                                                     std::string(op), platform.Processes);
+}
+
+TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::string_view value,
+                               const VarnProcess& process) {
+    auto percentage = parseTriggerInteger(value);
+    if (!percentage) {
+        return tl::unexpected(percentage.error());
+    }
+    return std::make_unique<watcher::HeapTrigger>(process.Pid, *percentage, std::string(op),
+                                                  process, platform.Processes, platform.Runner);
+}
+
+TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,
+                                      std::string_view value, const VarnProcess& process) {
+    auto count = parseTriggerInteger(value);
+    if (!count) {
+        return tl::unexpected(count.error());
+    }
+    return std::make_unique<watcher::ConnectionsTrigger>(process.Pid, *count, std::string(op),
+                                                         process, platform.Processes);
+}
+
+std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_view op,
+                                                std::string_view expression,
+                                                const VarnProcess& process) {
+    const auto at = expression.find(op);
+    if (at == std::string_view::npos) {
+        return nullptr;
+    }
+    const std::string name = lowerAscii(expression.substr(0, at));
+    const std::string_view value = expression.substr(at + op.size());
+
+    if (name == "script") {
+        return std::make_unique<watcher::ScriptTrigger>(platform.Runner, std::string(value),
+                                                        process.Pid, Options.WorkDir, &process);
+    }
+    using Builder =
+        TriggerResult (*)(Platform&, std::string_view, std::string_view, const VarnProcess&);
+    const struct {
+        std::string_view name;
+        Builder build;
+    } kinds[] = {
+        {"time", buildTimeTrigger}, {"cron", buildCronTrigger},
+        {"cpu", buildCPUTrigger},   {"thread", buildThreadsTrigger},
+        {"heap", buildHeapTrigger}, {"conns", buildConnectionsTrigger},
+    };
+    for (const auto& kind : kinds) {
+        if (kind.name != name) {
+            continue;
+        }
+        auto trigger = kind.build(platform, op, value, process);
+        if (!trigger) {
+            if (name == "cron") {
+                util::log::Error("{}", trigger.error());
+            }
+            return nullptr;
+        }
+        if (name == "time") {
+            const auto* interval = static_cast<const watcher::IntervalTrigger*>(trigger->get());
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(interval->Interval).count();
+            if (Options.CheckPeriod > seconds) {
+                Options.CheckPeriod = seconds;
+                util::log::Warn("Check Period changed to {} cause of trigger {}", seconds,
+                                expression);
+            }
+        }
+        return std::move(*trigger);
+    }
+    return nullptr;
+}
+
+util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> parseTriggers(
+    Platform& platform, const std::vector<std::string>& expressions, const VarnProcess& process) {
+    std::vector<std::unique_ptr<watcher::Trigger>> triggers;
+    for (const std::string& expression : expressions) {
+        std::unique_ptr<watcher::Trigger> trigger;
+        for (const std::string_view op : {">", "<", "="}) {
+            trigger = checkOperator(platform, op, expression, process);
+            if (trigger) {
+                break;
+            }
+        }
+        if (!trigger) {
+            return util::Fail(fmt::format("trigger '{}' can't be parsed", expression));
+        }
+        triggers.push_back(std::move(trigger));
+    }
+    return triggers;
+}
+
+}  // namespace trevlin::cmd

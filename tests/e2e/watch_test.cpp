@@ -1,0 +1,214 @@
+// `trevlin watch` end to end: test mode, the list of runtimes for a pid that is none, a real watch
+// of the sample runtime that writes its report, and fatal trigger errors.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "cmd/root.hpp"
+#include "tests/support/runProgram.hpp"
+#include "tests/support/sampleRuntime.hpp"
+#include "tests/support/tempDir.hpp"
+#include "util/log.hpp"
+
+namespace trevlin::test {
+namespace {
+
+const std::string banner = cmd::Banner("1.1.0");
+const std::string rule(20, '-');
+
+std::string logLine(util::log::Level level, std::string_view message) {
+    return util::log::FormatLine(level, 0, message);
+}
+
+// Discovery may take more than a second on a loaded machine: sets every "[%04d]" to [0000].
+std::string atTimeZero(const std::string& log) {
+    static const std::regex seconds(R"(\[[0-9]{4}\] )");
+    return std::regex_replace(log, seconds, "[0000] ");
+}
+
+TEST(Watch, TestModeRunsTheActionOnceWithoutDiscovery) {
+    std::string hundredAndOne;
+    std::string replaced;
+    for (int i = 0; i < 101; ++i) {
+        hundredAndOne += "<PID>";
+        replaced += i < 100 ? "99999" : "<PID>";
+    }
+    const struct {
+        std::string action;
+        std::string text;    // after the placeholders were filled
+        std::string output;  // of the action
+        std::string outcome;
+    } cases[] = {
+        {"echo <PID> <WORKDIR>", "echo 99999 /tmp/out", "99999 /tmp/out\n",
+         "INFO Action `echo 99999 /tmp/out` finished ok."},
+        {"echo " + hundredAndOne, "echo " + replaced, replaced + "\n",
+         "INFO Action `echo " + replaced + "` finished ok."},
+        {"false", "false", "", "ERRO Action `false` failed."},
+        {"no-such-program-\xff\xfe <PID>", "no-such-program-\xff\xfe 99999", "",
+         "ERRO Action `no-such-program-\xff\xfe 99999` failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const RunResult r = RunTrevlin({"watch", "--test", "-p", "99999", "-t", "not a trigger",
+                                        "-a", c.action, "-w", "/tmp/out"});
+        EXPECT_EQ(r.ExitStatus, 0);
+        EXPECT_EQ(r.Out, fmt::format("{}\nOUTPUT:\n{}\n{}\n{}\n\n", banner, rule, c.output, rule));
+        const std::string err = atTimeZero(StripColours(r.Err));
+        EXPECT_NE(err.find("INFO[0000] Test mode. Process 99999. Action " + c.text),
+                  std::string::npos)
+            << err;
+        const std::string outcome = c.outcome.substr(0, 4) + "[0000] " + c.outcome.substr(5);
+        EXPECT_NE(err.find(outcome), std::string::npos) << err;
+    }
+}
+
+class WatchRuntime : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto started = SampleRuntime::Start();
+        ASSERT_TRUE(started.has_value()) << started.error().Message;
+        runtime = new SampleRuntime(std::move(*started));
+    }
+    static void TearDownTestSuite() {
+        delete runtime;
+        runtime = nullptr;
+    }
+    static SampleRuntime* runtime;
+};
+SampleRuntime* WatchRuntime::runtime = nullptr;
+
+TEST_F(WatchRuntime, PidThatIsNoRuntimeListsTheRuntimesFound) {
+    ASSERT_NE(runtime, nullptr);
+    const int self = static_cast<int>(getpid());
+    const RunResult r =
+        RunTrevlin({"watch", "-p", std::to_string(self), "-t", "cpu>80", "-a", "echo"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_TRUE(r.Out.starts_with(banner + "\n")) << r.Out;
+    EXPECT_NE(r.Out.find(fmt::format("\n{} {}\n", runtime->Pid(), runtime->Home())),
+              std::string::npos)
+        << r.Out;
+    EXPECT_TRUE(r.Out.ends_with("\n\n")) << r.Out;
+    EXPECT_EQ(atTimeZero(r.Err),
+              logLine(util::log::Level::Error,
+                      fmt::format("Process ID {} not found or it's not a Varn process.", self)) +
+                  logLine(util::log::Level::Info, "Available Varn processes:"));
+}
+
+TEST_F(WatchRuntime, TimeTriggerRunsTheActionAndWritesTheReport) {
+    ASSERT_NE(runtime, nullptr);
+    TempDir dir;
+    // A leading zero makes the pid octal.
+    const std::string octalPid = fmt::format("0{:o}", runtime->Pid());
+    const RunResult r = RunTrevlin({"watch", "-p", octalPid, "-t", "TIME=1", "-c", "5", "-a",
+                                    "echo fired <PID> <WORKDIR>", "-w", dir.Path()});
+    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    const std::string err = StripColours(r.Err);
+    EXPECT_NE(err.find("Check Period changed to 1 cause of trigger TIME=1"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(fmt::format("Process ID {} (owner user", runtime->Pid())),
+              std::string::npos);
+    EXPECT_NE(err.find("  Check interval 1 seconds"), std::string::npos) << err;
+
+    std::vector<std::string> reports;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        reports.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with(fmt::format("watch_pid{}_00_", runtime->Pid())))
+        << reports[0];
+    EXPECT_TRUE(reports[0].ends_with("UTC.txt")) << reports[0];
+    const std::string report = ReadFile(dir.File(reports[0]));
+    EXPECT_TRUE(report.ends_with(fmt::format("fired {} {}\n", runtime->Pid(), dir.Path())))
+        << report;
+    EXPECT_NE(report.find(runtime->Home()), std::string::npos) << report;
+}
+
+// Lists the names in dir that start with prefix and end with suffix.
+std::vector<std::string> filesLike(const std::string& dir, const std::string& prefix,
+                                   const std::string& suffix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(suffix)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The re-launched copy parses its argument list back into the same watch: a script trigger with
+// quotes and a comma travels through it and still fires.
+TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
+    ASSERT_NE(runtime, nullptr);
+    TempDir dir;
+    const std::string pid = std::to_string(runtime->Pid());
+    const RunResult r = RunTrevlin({"watch", "--daemon", "-p", pid, "-t",
+                                    R"("script=false ""a,b"" <PID>")", "-c", "1", "-a",
+                                    "echo daemon <PID>", "-w", dir.Path()});
+    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_NE(StripColours(r.Err).find(
+                  R"(  Args: [--occurrences 1 --checkperiod 1 --workdir )" + dir.Path() +
+                  " --pid " + pid + R"( --action echo daemon )" + pid +
+                  R"( -t "script=false ""a,b"" <PID>"])"),
+              std::string::npos)
+        << StripColours(r.Err);
+
+    // The copy ends by itself after its one occurrence; the deadline only bounds a failure.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<std::string> reports;
+    while (reports.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reports = filesLike(dir.Path(), "watch_pid" + pid + "_00_", "UTC.txt");
+    }
+    const auto pidFiles = filesLike(dir.Path(), "watcher" + pid + "_", ".pid");
+    ASSERT_EQ(pidFiles.size(), 1u);
+    const int copy = std::atoi(ReadFile(dir.File(pidFiles[0])).c_str());
+    while (copy > 0 && kill(copy, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (copy > 0 && kill(copy, 0) == 0) {
+        kill(copy, SIGKILL);
+        ADD_FAILURE() << "the daemon copy did not end by itself";
+    }
+    ASSERT_EQ(reports.size(), 1u) << ReadFile(dir.File(filesLike(dir.Path(), "watcher", ".log").at(0)));
+    EXPECT_TRUE(ReadFile(dir.File(reports[0])).ends_with("daemon " + pid + "\n"));
+}
+
+TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
+    ASSERT_NE(runtime, nullptr);
+    const std::string pid = std::to_string(runtime->Pid());
+    const std::string huge(100 * 1024, 'x');
+    const struct {
+        std::vector<std::string> triggers;
+        std::string fatal;
+    } cases[] = {
+        {{"cpu>80,bogus", "heap>90"},
+         "error with the triggers [cpu>80 bogus heap>90], trigger 'bogus' can't be parsed"},
+        {{"cpu>=80"}, "error with the triggers [cpu>=80], trigger 'cpu>=80' can't be parsed"},
+        {{"time=" + huge},
+         "error with the triggers [time=" + huge + "], trigger 'time=" + huge +
+             "' can't be parsed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.triggers.front().substr(0, 40));
+        std::vector<std::string> args = {"watch", "-p", pid, "-a", "echo"};
+        for (const std::string& t : c.triggers) {
+            args.push_back("-t");
+            args.push_back(t);
+        }
+        const RunResult r = RunTrevlin(args);
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Out, banner + "\n");  // a fatal end has no final empty line
+        EXPECT_TRUE(atTimeZero(r.Err).ends_with(logLine(util::log::Level::Fatal, c.fatal)))
+            << StripColours(r.Err).substr(0, 400);
+    }
+}
+
+}  // namespace
+}  // namespace trevlin::test
