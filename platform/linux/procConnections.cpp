@@ -1,9 +1,17 @@
 // Reads a process's descriptor directory and its namespace's socket tables and joins them on the
-// socket inode.
+// socket inode. The tables come from a socket-diagnostics netlink dump when the process shares
+// our network namespace (the text tables get slow with many sockets), else from /proc.
 #include "platform/linux/procConnections.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +21,10 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procNet.hpp"
@@ -123,10 +132,244 @@ util::Result<SocketFds> socketDescriptors(int pidFd, const std::string& where) {
     return sockets;
 }
 
+// Appends one record per descriptor of the socket inode, if the process owns it. decode yields
+// the table row as an optional SocketEntry and runs only for owned sockets.
+template <typename Decode>
+void appendOwned(const SocketFds& sockets, std::uint64_t inode, Decode&& decode,
+                 std::vector<Connection>& out) {
+    const auto [first, last] =
+        std::equal_range(sockets.begin(), sockets.end(), std::pair{inode, std::int64_t{0}},
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+    if (first == last) {
+        return;
+    }
+    std::optional<SocketEntry> entry = decode();
+    if (!entry) {
+        return;
+    }
+    for (auto it = first; it != last; ++it) {
+        Connection c{it->second, entry->Family, entry->Type, {}, {}, entry->LocalPort,
+                     {}, entry->RemotePort};
+        // Nearly every socket has one descriptor: its texts move, the rare rest copy.
+        if (std::next(it) == last) {
+            c.Status = std::move(entry->Status);
+            c.LocalIP = std::move(entry->LocalIP);
+            c.RemoteIP = std::move(entry->RemoteIP);
+        } else {
+            c.Status = entry->Status;
+            c.LocalIP = entry->LocalIP;
+            c.RemoteIP = entry->RemoteIP;
+        }
+        out.push_back(std::move(c));
+    }
+}
+
+// Reads one text table and appends the owned rows. Returns 0, or the errno of a failure; a
+// missing table (no IPv6 in the kernel, or the process ended) counts as empty.
+int readProcTable(int pidFd, const Table& table, const SocketFds& sockets,
+                  std::vector<Connection>& out) {
+    UniqueFd file(openAt(pidFd, table.path, 0));
+    if (file.Get() < 0) {
+        return processGone(errno) ? 0 : errno;
+    }
+    const int err = forEachLine(file.Get(), [&](std::string_view line) {
+        // The tables list the whole namespace; decode only rows this process owns.
+        if (const auto inode = SocketLineInode(line)) {
+            appendOwned(sockets, *inode, [&] { return ParseSocketLine(line, table.kind); }, out);
+        }
+    });
+    return processGone(err) ? 0 : err;
+}
+
+bool isIpv6(SocketTable kind) { return kind == SocketTable::Tcp6 || kind == SocketTable::Udp6; }
+bool isTcp(SocketTable kind) { return kind == SocketTable::Tcp || kind == SocketTable::Tcp6; }
+
+// True when process pidFd lives in the network namespace of whoever reads procRoot/self, that
+// is ours: only then does our netlink socket see its sockets.
+bool inOurNetNamespace(const std::string& procRoot, int pidFd) {
+    struct stat own {};
+    struct stat theirs {};
+    if (::stat((procRoot + "/self/ns/net").c_str(), &own) != 0 ||
+        ::fstatat(pidFd, "ns/net", &theirs, 0) != 0) {
+        return false;
+    }
+    return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+}
+
+std::string addressText(int family, const std::uint32_t (&address)[4]) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(family, address, text, sizeof text) == nullptr) {
+        return {};
+    }
+    return text;
+}
+
+SocketEntry entryOf(const inet_diag_msg& message, SocketTable kind) {
+    SocketEntry entry;
+    entry.Inode = message.idiag_inode;
+    entry.Family = isIpv6(kind) ? 10 : 2;
+    entry.Type = isTcp(kind) ? 1 : 2;
+    const int family = isIpv6(kind) ? AF_INET6 : AF_INET;
+    entry.LocalIP = addressText(family, message.id.idiag_src);
+    entry.LocalPort = ntohs(message.id.idiag_sport);
+    entry.RemoteIP = addressText(family, message.id.idiag_dst);
+    entry.RemotePort = ntohs(message.id.idiag_dport);
+    return entry;
+}
+
+// A socket-diagnostics netlink socket that dumps one socket table at a time.
+class DiagSocket {
+public:
+    // Returns 0, or the errno of a failure to create the socket.
+    int Open() {
+        sock.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        return sock.Valid() ? 0 : errno;
+    }
+
+    // Dumps every socket of the table's protocol and family that a descriptor can hold, and
+    // appends the owned ones. Returns 0, or an errno: that of a failed call, the kernel's error
+    // reply, or EPROTO/EMSGSIZE for a reply that makes no sense. Nothing is appended then; the
+    // socket is left unusable for further dumps.
+    int Dump(SocketTable kind, const SocketFds& sockets, std::vector<Connection>& out) {
+        const std::uint32_t seq = ++lastSeq;
+        if (const int err = request(kind, seq); err != 0) {
+            return err;
+        }
+        // Records go straight to out; a failed dump takes back what it added.
+        const std::size_t before = out.size();
+        const int family = isIpv6(kind) ? AF_INET6 : AF_INET;
+        const int err = receive(seq, [&](const inet_diag_msg& message) {
+            if (message.idiag_family != family) {
+                return;
+            }
+            appendOwned(
+                sockets, message.idiag_inode,
+                [&]() -> std::optional<SocketEntry> {
+                    auto entry = entryOf(message, kind);
+                    if (isTcp(kind)) {
+                        const auto name = TcpStateName(message.idiag_state);
+                        if (!name) {
+                            return std::nullopt;
+                        }
+                        entry.Status = *name;
+                    }
+                    return entry;
+                },
+                out);
+        });
+        if (err != 0) {
+            out.resize(before);
+            return err;
+        }
+        return 0;
+    }
+
+private:
+    struct Request {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    };
+
+    int request(SocketTable kind, std::uint32_t seq) {
+        Request req{};
+        req.header.nlmsg_len = sizeof req;
+        req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        req.header.nlmsg_seq = seq;
+        req.body.sdiag_family = isIpv6(kind) ? AF_INET6 : AF_INET;
+        req.body.sdiag_protocol = isTcp(kind) ? IPPROTO_TCP : IPPROTO_UDP;
+        // Every state but those of sockets no descriptor can hold (inode 0 in the text tables
+        // too): TIME_WAIT (6) and the kernel's request sockets, NEW_SYN_RECV (12).
+        constexpr std::uint32_t ownerless = (1U << 6) | (1U << 12);
+        req.body.idiag_states = ~ownerless;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        const ssize_t n = RetryOnInterrupt([&] {
+            return ::sendto(sock.Get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel),
+                            sizeof kernel);
+        });
+        if (n < 0) {
+            return errno;
+        }
+        return static_cast<std::size_t>(n) == sizeof req ? 0 : EPROTO;
+    }
+
+    // Reads the parts of the reply to request seq until NLMSG_DONE, calling onMessage for each
+    // socket. Messages of other requests or senders are skipped; headers are copied out of the
+    // buffer, so no alignment is assumed.
+    template <typename OnMessage>
+    int receive(std::uint32_t seq, OnMessage&& onMessage) {
+        for (;;) {
+            sockaddr_nl from{};
+            iovec part{buffer.data(), buffer.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &part;
+            msg.msg_iovlen = 1;
+            const ssize_t n = RetryOnInterrupt([&] { return ::recvmsg(sock.Get(), &msg, 0); });
+            if (n < 0) {
+                return errno;
+            }
+            if (n == 0) {
+                return EPROTO;
+            }
+            if ((msg.msg_flags & MSG_TRUNC) != 0) {
+                return EMSGSIZE;
+            }
+            if (from.nl_pid != 0) {
+                continue;  // not the kernel
+            }
+            const auto size = static_cast<std::size_t>(n);
+            std::size_t offset = 0;
+            while (size - offset >= sizeof(nlmsghdr)) {
+                nlmsghdr header{};
+                std::memcpy(&header, buffer.data() + offset, sizeof header);
+                if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) {
+                    return EPROTO;
+                }
+                const char* payload = buffer.data() + offset + NLMSG_HDRLEN;
+                const std::size_t payloadSize =
+                    header.nlmsg_len < NLMSG_HDRLEN ? 0 : header.nlmsg_len - NLMSG_HDRLEN;
+                offset = std::min(size, offset + NLMSG_ALIGN(header.nlmsg_len));
+                if (header.nlmsg_seq != seq) {
+                    continue;
+                }
+                if (header.nlmsg_type == NLMSG_DONE) {
+                    return 0;
+                }
+                if (header.nlmsg_type == NLMSG_ERROR) {
+                    nlmsgerr error{};
+                    if (payloadSize < sizeof error) {
+                        return EPROTO;
+                    }
+                    std::memcpy(&error, payload, sizeof error);
+                    // A dump ends with NLMSG_DONE; an error reply of 0 (an ack) would be odd.
+                    return error.error < 0 ? -error.error : EPROTO;
+                }
+                if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+                    continue;
+                }
+                if (payloadSize < sizeof(inet_diag_msg)) {
+                    return EPROTO;
+                }
+                inet_diag_msg message{};
+                std::memcpy(&message, payload, sizeof message);
+                onMessage(message);
+            }
+        }
+    }
+
+    UniqueFd sock;
+    std::uint32_t lastSeq = 0;
+    // The kernel fills dump parts up to 32 KiB; a larger buffer never truncates one.
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+};
+
 }  // namespace
 
-util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoot,
-                                                      std::int32_t pid) {
+util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoot, std::int32_t pid,
+                                                      SocketSource source) {
     std::vector<Connection> connections;
     const std::string where = procRoot + "/" + std::to_string(pid);
     // One directory handle for every file of the process, so a recycled pid cannot mix two
@@ -146,51 +389,41 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
         return connections;
     }
 
-    for (const Table& table : tables) {
-        UniqueFd file(openAt(pidDir.Get(), table.path, 0));
-        if (file.Get() < 0) {
-            // A kernel without IPv6 has no tcp6/udp6; a process that just ended has none at all.
-            if (processGone(errno)) {
-                continue;
+    // Each socket descriptor gives at most one record.
+    connections.reserve(sockets->size());
+
+    // Netlink answers for our own namespace only. Once it fails (not permitted, a protocol the
+    // kernel cannot dump, an odd reply) the remaining tables come from /proc.
+    DiagSocket diag;
+    bool useNetlink = false;
+    if (source != SocketSource::ProcTables) {
+        if (inOurNetNamespace(procRoot, pidDir.Get())) {
+            const int err = diag.Open();
+            useNetlink = err == 0;
+            if (err != 0 && source == SocketSource::Netlink) {
+                return tl::unexpected(
+                    util::SystemError("opening", "a socket-diagnostics netlink socket", err));
             }
-            return tl::unexpected(util::SystemError("opening", where + "/" + table.path, errno));
+        } else if (source == SocketSource::Netlink) {
+            return util::Fail("process " + std::to_string(pid) +
+                              " is not in this network namespace");
         }
-        const int err = forEachLine(file.Get(), [&](std::string_view line) {
-            // The tables list the whole namespace; decode only rows this process owns.
-            const auto inode = SocketLineInode(line);
-            if (!inode) {
-                return;
-            }
-            const auto [first, last] = std::equal_range(
-                sockets->begin(), sockets->end(), std::pair{*inode, std::int64_t{0}},
-                [](const auto& x, const auto& y) { return x.first < y.first; });
-            if (first == last) {
-                return;
-            }
-            auto entry = ParseSocketLine(line, table.kind);
-            if (!entry) {
-                return;
-            }
-            for (auto it = first; it != last; ++it) {
-                Connection c{it->second, entry->Family, entry->Type, {}, {}, entry->LocalPort,
-                             {}, entry->RemotePort};
-                // Nearly every socket has one descriptor: its texts move, the rare rest copy.
-                if (std::next(it) == last) {
-                    c.Status = std::move(entry->Status);
-                    c.LocalIP = std::move(entry->LocalIP);
-                    c.RemoteIP = std::move(entry->RemoteIP);
-                } else {
-                    c.Status = entry->Status;
-                    c.LocalIP = entry->LocalIP;
-                    c.RemoteIP = entry->RemoteIP;
-                }
-                connections.push_back(std::move(c));
-            }
-        });
-        if (err != 0) {
-            if (processGone(err)) {
+    }
+
+    for (const Table& table : tables) {
+        if (useNetlink) {
+            const int err = diag.Dump(table.kind, *sockets, connections);
+            if (err == 0) {
                 continue;
             }
+            if (source == SocketSource::Netlink) {
+                return tl::unexpected(util::SystemError(
+                    "dumping", std::string("the socket table ") + table.path + " over netlink",
+                    err));
+            }
+            useNetlink = false;
+        }
+        if (const int err = readProcTable(pidDir.Get(), table, *sockets, connections); err != 0) {
             return tl::unexpected(util::SystemError("reading", where + "/" + table.path, err));
         }
     }

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/sampleRuntime.hpp"
+
 namespace trevlin::platform {
 namespace {
 
@@ -171,6 +173,54 @@ TEST(ProcConnections, JoinsDescriptorsAndTablesOfAMadeUpProcTree) {
     const auto missing = ReadConnections(root.Path().string(), 4243);
     ASSERT_TRUE(missing.has_value()) << missing.error().Message;
     EXPECT_TRUE(missing->empty());
+}
+
+// The netlink dump and the text tables describe the same sockets: a real runtime with listeners,
+// established and CLOSE_WAIT connections and UDP sockets, over IPv6 sockets (Java's default) and
+// IPv4 ones, must give the same records either way.
+TEST(ProcConnections, NetlinkAndTextTablesGiveTheSameRecords) {
+    const std::vector<std::vector<std::string>> javaOptions = {
+        {"-Xmx64m"}, {"-Xmx64m", "-Djava.net.preferIPv4Stack=true"}};
+    for (const auto& options : javaOptions) {
+        SCOPED_TRACE(options.back());
+        test::SampleRuntimeOptions knobs;
+        knobs.Listeners = 2;
+        knobs.Connections = 3;
+        knobs.CloseWait = 1;
+        knobs.UdpSockets = 2;
+        knobs.JavaOptions = options;
+        auto runtime = test::SampleRuntime::Start(knobs);
+        ASSERT_TRUE(runtime) << runtime.error().Message;
+
+        auto viaNetlink = ReadConnections("/proc", runtime->Pid(), SocketSource::Netlink);
+        ASSERT_TRUE(viaNetlink.has_value()) << viaNetlink.error().Message;
+        auto viaTables = ReadConnections("/proc", runtime->Pid(), SocketSource::ProcTables);
+        ASSERT_TRUE(viaTables.has_value()) << viaTables.error().Message;
+        auto viaAny = ReadConnections("/proc", runtime->Pid());
+        ASSERT_TRUE(viaAny.has_value()) << viaAny.error().Message;
+
+        // Within a table the kernel's order may differ between the two interfaces.
+        const auto byDescriptor = [](const Connection& a, const Connection& b) {
+            return a.Fd < b.Fd;
+        };
+        for (auto* list : {&*viaNetlink, &*viaTables, &*viaAny}) {
+            std::sort(list->begin(), list->end(), byDescriptor);
+        }
+        // At least 2 listeners, 6 ends of which one closed, and 2 UDP sockets.
+        EXPECT_GE(viaTables->size(), 9U);
+        EXPECT_EQ(*viaNetlink, *viaTables);
+        EXPECT_EQ(*viaAny, *viaTables);
+    }
+}
+
+TEST(ProcConnections, NetlinkOnlyAnswersForOurNetworkNamespace) {
+    // A made-up proc tree has no namespace link: only the text tables can describe it.
+    TempDir root;
+    const fs::path pid = root.Path() / "4242";
+    fs::create_directories(pid / "fd");
+    fs::create_symlink("socket:[100]", pid / "fd" / "3");
+    const auto got = ReadConnections(root.Path().string(), 4242, SocketSource::Netlink);
+    EXPECT_FALSE(got.has_value());
 }
 
 }  // namespace
