@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
     platform::LinuxTerminal terminal;
     platform::LinuxEventSource events;
     platform::LinuxDaemonizer daemonizer;
-    cmd::Platform platform{processes, runner, clock, host, files, terminal, events, daemonizer};
+    // The update service is a setting of the build, not of the user.
+    const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE};
+    cmd::Platform platform{processes, runner, clock,      host,         files,
+                           terminal,  events, daemonizer, updateService};
 
     if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
         return 1;

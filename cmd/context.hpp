@@ -1,6 +1,8 @@
 // The platform objects the commands work with, created once by the entry and handed down.
 #pragma once
 
+#include <string>
+
 namespace trevlin::platform {
 class ProcessFacts;
 class CommandRunner;
@@ -14,6 +16,13 @@ class Terminal;
 
 namespace trevlin::cmd {
 
+/// Where the update service is: a setting of the build, filled in by the entry. Tests point it at
+/// their local service.
+struct UpdateService {
+    std::string BaseURL;   ///< scheme and host, no trailing "/"
+    std::string CABundle;  ///< CA bundle trusted instead of the system's store; empty: the system's
+};
+
 /// References to the real (or, in tests, fake) platform facilities. All outlive the command.
 /// Each facility is added here, and created in the entry, by the change that introduces it.
 struct Platform {
@@ -26,6 +35,7 @@ struct Platform {
     /// Ticks and signals for the watch loop.
     platform::EventSource& Events;
     platform::Daemonizer& Daemonizer;
+    UpdateService Update{};
 };
 
 }  // namespace trevlin::cmd

@@ -1,9 +1,58 @@
-// The update command and the automatic update offer.
+// The update command and the automatic update offer: describe this client to the update service,
+// ask it for a newer release, and install it (after asking, in the offer).
 #include "cmd/update.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/options.hpp"
+#include "processlocator/processlocator.hpp"
+#include "selfupdater/updater.hpp"
 #include "util/log.hpp"
+#include "util/prompt.hpp"
 
 namespace trevlin::cmd {
+namespace {
+
+constexpr std::string_view productName = "trevlin";
+constexpr std::string_view daemonMarker = "TREVLIN_DAEMON";
+constexpr std::string_view portalMessage =
+    "Update not possible. Please download the new version directly from the portal.";
+
+/// Ends the process now with status 0, the normal end for the update paths that stop early.
+[[noreturn]] void endNormally() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(0);
+}
+
+bool runningAsDaemon() {
+    const char* value = std::getenv(std::string(daemonMarker).c_str());
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+selfupdater::SelfUpdater newUpdater(Platform& platform) {
+    return selfupdater::New(platform.Host, {selfupdater::WithBaseURL(platform.Update.BaseURL),
+                                            selfupdater::WithCABundle(platform.Update.CABundle)});
+}
+
+/// Adds what discovery finds about the runtimes on this machine. The last record's versions and
+/// processor count are the ones sent; a failed discovery leaves the fields as they are.
+void addRuntimeFacts(Platform& platform, selfupdater::Code& code) {
+    const auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+    if (!processes) {
+        return;
+    }
+    code.TotalRuntimes = static_cast<std::int64_t>(processes->size());
+    for (const auto& process : *processes) {
+        code.JavaVersion = process.JavaVersion;
+        code.VarnVersion = process.VarnVersion;
+        code.TotalCpus = process.CPUsCount;
+        code.TotalApps += process.AppsCount;
+    }
+}
+
+}  // namespace
 
 CommandDefinition UpdateCommand() {
     return CommandDefinition{
@@ -12,12 +61,89 @@ CommandDefinition UpdateCommand() {
         [](Command&) {}, doUpdate};
 }
 
-void OfferUpdate(Platform& /*platform*/, const Invocation& /*invocation*/) {
-    // No update service is wired in yet, so there is never an offer.
+std::string commandText(const Invocation& invocation) {
+    std::string text = invocation.Name;
+    for (const auto& option : invocation.Options) {
+        text += fmt::format(" {}={}", option.Name, option.Value);
+    }
+    return text;
 }
 
-void doUpdate(Platform& /*platform*/, const Invocation& /*invocation*/) {
-    util::log::Error("The update command is not available in this build.");
+util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersion,
+                              std::string_view product, std::string_view client,
+                              const Invocation& command) {
+    auto updater = newUpdater(platform);
+    auto code = selfupdater::NewCode(platform.Host, product, client);
+    code.ToolVersion = std::string(currentVersion);
+    code.Command = commandText(command);
+    addRuntimeFacts(platform, code);
+
+    const auto found = updater.GetUpdate(currentVersion, &code);
+    if (!found || !found->has_value()) {
+        // The check's own error is not shown: the offer must never stand in the way.
+        util::log::Info("Version {}\n", currentVersion);
+        return false;
+    }
+    const selfupdater::Release& release = **found;
+    const auto yes = util::prompt::Confirm(
+        platform.Terminal,
+        util::prompt::ConfirmSpec{
+            fmt::format("New version {} found (current {}). Do you want to update?",
+                        release.Version, currentVersion),
+            false, ""});
+    if (!yes || !*yes) {
+        return false;
+    }
+    util::log::Info("Updating to version {}...", release.Version);
+    if (auto applied = updater.ApplyRelease(release); !applied) {
+        return tl::unexpected(applied.error());
+    }
+    util::log::Info("Application updated to version {}\n", release.Version);
+    if (!release.Changelog.empty()) {
+        util::log::Info("CHANGELOG\n{}\n", release.Changelog);
+    }
+    return true;
+}
+
+void OfferUpdate(Platform& platform, const Invocation& invocation) {
+    if (Options.Script || invocation.Name == "update" || invocation.Name == "help" ||
+        runningAsDaemon()) {
+        return;
+    }
+    const auto installed = selfUpdate(platform, CurrentVersion, productName, "", invocation);
+    if (!installed) {
+        util::log::Warn("Failed to update, {}", installed.error());
+        return;
+    }
+    if (*installed) {
+        // The running process is still the old version: the user starts the new one.
+        util::log::Info("Please retry.");
+        endNormally();
+    }
+}
+
+void doUpdate(Platform& platform, const Invocation& /*invocation*/) {
+    util::log::Info("Current version {}.\n", CurrentVersion);
+    auto updater = newUpdater(platform);
+    auto code = selfupdater::NewCode(platform.Host, productName, "");
+    addRuntimeFacts(platform, code);
+
+    const auto found = updater.GetUpdate(CurrentVersion, &code);
+    if (!found) {
+        util::log::Error("{}", portalMessage);
+        endNormally();
+    }
+    if (!found->has_value()) {
+        util::log::Info("Current version is up-to-date.");
+        return;
+    }
+    const selfupdater::Release& release = **found;
+    util::log::Info("New version {} found. Updating...", release.Version);
+    if (auto applied = updater.ApplyRelease(release); !applied) {
+        util::log::Error("{}", portalMessage);
+        return;
+    }
+    util::log::Info("Application updated to version {}\n", release.Version);
 }
 
 }  // namespace trevlin::cmd

@@ -1,7 +1,11 @@
 // The update command and the offer step of the automatic update offer.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "cmd/command.hpp"
+#include "util/result.hpp"
 
 namespace trevlin::cmd {
 
@@ -9,11 +13,25 @@ namespace trevlin::cmd {
 [[nodiscard]] CommandDefinition UpdateCommand();
 
 /// The offer step, run by the root's pre-run hook after the debug step and before its empty line,
-/// with the command being run. Decides whether to offer an update; may end the process after an
-/// installed update.
+/// with the command being run. Makes the offer unless --script is set, the command is update or
+/// help, or TREVLIN_DAEMON is exactly "1". Ends the process with status 0 after an installed
+/// update; otherwise returns and the command runs.
 void OfferUpdate(Platform& platform, const Invocation& invocation);
 
-/// The run function of update. Ignores the invocation.
+/// The run function of update: checks and installs without asking. Ignores the invocation.
+/// Ends the process with status 0 at once when the check fails.
 void doUpdate(Platform& platform, const Invocation& invocation);
+
+/// The automatic offer: checks the service for a newer release, asks on the terminal whether to
+/// install it (default no) and installs it on yes. Returns whether a release was installed; the
+/// error is the installation's. A failed check or prompt and a no are "not installed", no error.
+/// Blocks for the check (at most its time-out) and for the answer.
+[[nodiscard]] util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersion,
+                                            std::string_view product, std::string_view client,
+                                            const Invocation& command);
+
+/// Returns the command text sent with the offer: the command's name, then " name=value" for each
+/// option set on the command line, in the order given (sorted by name).
+[[nodiscard]] std::string commandText(const Invocation& invocation);
 
 }  // namespace trevlin::cmd

@@ -151,11 +151,39 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
     return n;
 }
 
+/// Returns the host of url when it lies under the reserved top-level name "invalid", which by
+/// RFC 6761 never resolves and is answered at once without asking any name server.
+std::optional<std::string> reservedInvalidHost(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::string name(host);
+    curl_free(host);
+    std::string lower = name;
+    for (auto& c : lower) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (lower.ends_with(".")) {
+        lower.pop_back();
+    }
+    if (lower == "invalid" || lower.ends_with(".invalid")) {
+        return name;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 HttpOutcome HttpGet(const HttpRequest& request, const HeadHandler& onHead,
                     const BodyHandler& onBody) {
     HttpOutcome outcome;
+    if (const auto reserved = reservedInvalidHost(request.URL)) {
+        outcome.Failure = util::Error{fmt::format("Could not resolve host: {}", *reserved)};
+        return outcome;
+    }
     CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         outcome.Failure = util::Error{"initialising the HTTPS client failed"};

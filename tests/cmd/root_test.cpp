@@ -184,7 +184,9 @@ TEST_F(ExecuteTest, RequiredOptionsAreCheckedAfterThePreRunHook) {
     LogCapture log;
     EXPECT_EQ(execute({"watch", "-d", "-t", "cpu>80"}), 1);
     EXPECT_EQ(out, "\nrequired flag(s) \"action\", \"pid\" not set\n");
-    EXPECT_EQ(log.Text(), LogLines({{Level::Debug, "Debug enabled."}}));
+    // The hook's update offer has no service here, so it only logs the current version.
+    EXPECT_EQ(log.Text(),
+              LogLines({{Level::Debug, "Debug enabled."}, {Level::Info, "Version 1.1.0"}}));
     EXPECT_FALSE(ran.has_value());
 }
 

@@ -70,8 +70,19 @@ TEST(Trevlin, RejectedCommandLinesExitWithOne) {
         const RunResult r = RunTrevlin(c.args);
         EXPECT_EQ(r.ExitStatus, 1);
         EXPECT_EQ(r.Out, banner + c.out);
-        EXPECT_TRUE(r.Err.starts_with("Error: " + c.out.substr(c.out.find_first_not_of('\n'))))
-            << r.Err;
+        // The hook's update offer runs before the required options are checked; this build's
+        // service never resolves, so it only logs the current version.
+        const auto error = r.Err.find("Error: " + c.out.substr(c.out.find_first_not_of('\n')));
+        ASSERT_NE(error, std::string::npos) << r.Err;
+        const std::string before = StripColours(r.Err.substr(0, error));
+        if (c.args[0] == "watch") {
+            EXPECT_TRUE(before.starts_with("INFO[") && before.ends_with("] Version 1.1.0" +
+                                                                        std::string(31, ' ') +
+                                                                        " \n"))
+                << before;
+        } else {
+            EXPECT_EQ(before, "");
+        }
         EXPECT_NE(r.Err.find("Usage:\n  trevlin"), std::string::npos);
     }
 }

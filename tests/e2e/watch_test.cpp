@@ -94,9 +94,11 @@ TEST_F(WatchRuntime, PidThatIsNoRuntimeListsTheRuntimesFound) {
               std::string::npos)
         << r.Out;
     EXPECT_TRUE(r.Out.ends_with("\n\n")) << r.Out;
+    // The hook's update offer comes first; this build's service never resolves.
     EXPECT_EQ(atTimeZero(r.Err),
-              logLine(util::log::Level::Error,
-                      fmt::format("Process ID {} not found or it's not a Varn process.", self)) +
+              logLine(util::log::Level::Info, "Version 1.1.0") +
+                  logLine(util::log::Level::Error,
+                          fmt::format("Process ID {} not found or it's not a Varn process.", self)) +
                   logLine(util::log::Level::Info, "Available Varn processes:"));
 }
 

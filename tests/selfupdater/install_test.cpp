@@ -17,8 +17,8 @@ namespace trevlin::selfupdater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpsServer;
-using testing::ReadFile;
+using test::HttpsServer;
+using test::ReadFile;
 
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
@@ -105,7 +105,7 @@ class Install : public ::testing::Test {
     }
     SelfUpdater Updater() { return New(host, {WithCABundle(HttpsServer::CABundle())}); }
 
-    testing::TempDir root;
+    test::TempDir root;
     std::string tmpDir = root.File("tmp");
     std::string binDir = root.File("bin");
     std::string exe = binDir + "/trevlin";
@@ -116,10 +116,10 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, ReplacesTheExecutable) {
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     Release release = ReleaseAt("/dl/ok");
     // The payload's digest, in capitals: hex digits compare without regard to case.
-    testing::WriteFile(root.File("payload"), payload);
+    test::WriteFile(root.File("payload"), payload);
     release.SHA256 = internal::fileSHA256(host, root.File("payload")).value();
     for (auto& c : release.SHA256) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

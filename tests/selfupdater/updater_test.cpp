@@ -15,7 +15,7 @@ namespace trevlin::selfupdater {
 namespace {
 
 using fakes::FakeHost;
-using testing::HttpsServer;
+using test::HttpsServer;
 
 /// One release entry of the service's answer, for this build's OS and architecture unless told.
 std::string entry(std::string_view version, std::string_view path = "/dl/trevlin",
@@ -82,7 +82,7 @@ TEST_F(UpdateCheck, SendsTheCodeAsTheOnlyHeaderOfItsOwn) {
     }
     const auto header = requests[0].find("Code");
     ASSERT_NE(header, requests[0].end());
-    const std::string json = testing::DecodeBase64(header->second);
+    const std::string json = test::DecodeBase64(header->second);
     EXPECT_NE(json.find("4.2\\u003cx\\u003e"), std::string::npos) << json;
     const auto decoded = nlohmann::ordered_json::parse(json, nullptr, false);
     ASSERT_TRUE(decoded.is_object()) << json;
@@ -202,6 +202,11 @@ TEST_F(UpdateCheck, FailsBeforeSendingOnBadInput) {
                     .error()
                     .Message.starts_with(
                         "can't create request to endpoint https://bad host/assets/latest, "));
+    // The built-in default names a reserved host that never resolves: no name server is asked.
+    auto unset = New(host, {WithBaseURL("https://updates.trevlin.invalid")});
+    EXPECT_EQ(unset.GetUpdate("1.1.0", &code).error().Message,
+              "can't do request https://updates.trevlin.invalid/assets/latest, Could not resolve "
+              "host: updates.trevlin.invalid");
     EXPECT_TRUE(server.Requests().empty());
 }
 

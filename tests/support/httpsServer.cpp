@@ -1,12 +1,20 @@
 // The test HTTPS server.
 #include "tests/support/httpsServer.hpp"
 
+#include <sys/socket.h>
+
 #include <openssl/evp.h>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
 HttpsServer::HttpsServer()
     : server_(TREVLIN_TEST_TLS_DIR "/server.pem", TREVLIN_TEST_TLS_DIR "/server.key") {
+    // The library's default also sets SO_REUSEPORT, which lets a second server bind a port that
+    // is in use and take half its connections. A fixed port must be exclusive.
+    server_.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         requests_.push_back(req.headers);
@@ -86,4 +94,4 @@ std::string DecodeBase64(const std::string& text) {
     return out;
 }
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test

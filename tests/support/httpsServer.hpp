@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace trevlin::testing {
+namespace trevlin::test {
 
 class HttpsServer {
   public:
@@ -27,7 +27,7 @@ class HttpsServer {
     /// Registers a GET route (a regular expression over the path); call before Start.
     void Get(const std::string& pattern, Handler handler);
     /// Binds 127.0.0.1 at port (0: any free port) and starts serving. Returns false when the port
-    /// cannot be bound.
+    /// cannot be bound, also when another server (of any process) listens on it.
     [[nodiscard]] bool Start(int port = 0);
     [[nodiscard]] int Port() const { return port_; }
     /// "https://127.0.0.1:<port>"
@@ -55,4 +55,4 @@ class HttpsServer {
 /// Decodes standard padded Base64; returns "" for malformed input.
 [[nodiscard]] std::string DecodeBase64(const std::string& text);
 
-}  // namespace trevlin::testing
+}  // namespace trevlin::test
