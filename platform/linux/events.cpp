@@ -20,17 +20,27 @@ struct SignalInfo {
     std::string_view Description;  // empty: swallowed, never reaches the loop
 };
 
-// Termination requests end the watch; the child-exit signal is passed on for the loop to ignore.
-// The rest would only end a watch by accident (a resized terminal, out-of-band data, a resumed
-// job, a reader that went away), so they are taken out of the way here. Synchronous fault
-// signals and job control are not subscribed and keep their default action.
-constexpr std::array<SignalInfo, 11> subscribedSignals = {{
+// Termination requests end the watch, and so does every other asynchronous signal whose default
+// action would end the process without the stop message (timers, resource limits, power
+// failure); the child-exit signal is passed on for the loop to ignore. The rest would only end a
+// watch by accident (a resized terminal, out-of-band data, a resumed job, a reader that went
+// away), so they are taken out of the way here. Synchronous fault signals and job control are not
+// subscribed and keep their default action.
+constexpr std::array<SignalInfo, 19> subscribedSignals = {{
     {SIGHUP, "hangup"},
     {SIGINT, "interrupt"},
     {SIGQUIT, "quit"},
     {SIGTERM, "terminated"},
     {SIGUSR1, "user defined signal 1"},
     {SIGUSR2, "user defined signal 2"},
+    {SIGALRM, "alarm clock"},
+    {SIGVTALRM, "virtual timer expired"},
+    {SIGPROF, "profiling timer expired"},
+    {SIGXCPU, "CPU time limit exceeded"},
+    {SIGXFSZ, "file size limit exceeded"},
+    {SIGIO, "I/O possible"},
+    {SIGPWR, "power failure"},
+    {SIGSTKFLT, "stack fault"},
     {SIGCHLD, "child exited"},
     {SIGWINCH, ""},
     {SIGURG, ""},

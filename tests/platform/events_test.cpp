@@ -42,6 +42,14 @@ TEST(LinuxEventSource, DeliversWatchSignalsWithTheirDescriptions) {
         {SIGTERM, "terminated"},
         {SIGUSR1, "user defined signal 1"},
         {SIGUSR2, "user defined signal 2"},
+        {SIGALRM, "alarm clock"},
+        {SIGVTALRM, "virtual timer expired"},
+        {SIGPROF, "profiling timer expired"},
+        {SIGXCPU, "CPU time limit exceeded"},
+        {SIGXFSZ, "file size limit exceeded"},
+        {SIGIO, "I/O possible"},
+        {SIGPWR, "power failure"},
+        {SIGSTKFLT, "stack fault"},
         {SIGCHLD, "child exited"},
     };
     LinuxEventSource events;

@@ -1,0 +1,307 @@
+// The built binary watching a real runtime while things go wrong: the runtime ends, the work
+// directory vanishes or fills up, the action is missing or fails, signals arrive in bursts or
+// while the action runs. After each the watch ends as documented, with exit status 0, every report
+// that could be written is there, and no child process is left behind.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/backgroundProgram.hpp"
+#include "tests/support/runProgram.hpp"
+#include "tests/support/sampleRuntime.hpp"
+#include "tests/support/tempDir.hpp"
+#include "util/text.hpp"
+
+namespace trevlin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The report files of pid in dir, in name order (which is occurrence order).
+std::vector<std::string> reports(const std::string& dir, std::int32_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::string prefix = "watch_pid" + std::to_string(pid) + "_";
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with("UTC.txt")) {
+            names.push_back(entry.path().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Polls until dir holds at least n reports of pid.
+bool waitForReports(const std::string& dir, std::int32_t pid, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (reports(dir, pid).size() < n) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The number in "Number of executions N." of the stop message, or -1.
+long executions(const std::string& err) {
+    const std::string key = "Number of executions ";
+    const auto at = err.find(key);
+    long n = -1;
+    if (at != std::string::npos) {
+        const char* first = err.data() + at + key.size();
+        std::from_chars(first, err.data() + err.size(), n);
+    }
+    return n;
+}
+
+// Polls until the process has taken over SIGTERM (blocked for a signal queue, or caught), which
+// happens after "Watching started." is logged.
+bool waitForSignalsTaken(std::int32_t pid) {
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (std::chrono::steady_clock::now() < end) {
+        std::uint64_t taken = 0;
+        for (const auto& line : util::Split(ReadFile(path), "\n")) {
+            if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:")) {
+                const std::string_view hex = util::Trim(std::string_view(line).substr(7));
+                std::uint64_t mask = 0;
+                std::from_chars(hex.data(), hex.data() + hex.size(), mask, 16);
+                taken |= mask;
+            }
+        }
+        if ((taken >> (SIGTERM - 1)) & 1U) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir.WriteFile(name, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+class WatchFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Children that trevlin leaves behind come to this process instead of init, so the
+        // check below sees them.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        auto started = SampleRuntime::Start();
+        ASSERT_TRUE(started) << started.error().Message;
+        runtime = std::make_unique<SampleRuntime>(std::move(*started));
+        pid = std::to_string(runtime->Pid());
+    }
+
+    // Starts a watch of the runtime with a one-second period; more options may follow.
+    BackgroundProgram watch(const std::vector<std::string>& triggers, const std::string& action,
+                            const std::string& workDir, const std::string& occurrences) {
+        std::vector<std::string> args = {"watch", "-d",         "--script", "-p",   pid,
+                                         "-a",    action,       "-c",       "1",    "-o",
+                                         occurrences,           "-w",       workDir};
+        for (const auto& t : triggers) {
+            args.insert(args.end(), {"-t", t});
+        }
+        auto started = BackgroundProgram::StartTrevlin(args);
+        EXPECT_TRUE(started) << started.error().Message;
+        return std::move(*started);
+    }
+
+    // Nothing but the runtime (when it still runs) may be left as a child of this process.
+    void expectNoChildrenLeft() {
+        auto children = ChildrenOf(getpid());
+        std::erase(children, runtime->Pid());
+        EXPECT_TRUE(children.empty()) << "left behind: " << ::testing::PrintToString(children);
+    }
+
+    std::unique_ptr<SampleRuntime> runtime;
+    std::string pid;
+    TempDir dir;
+};
+
+TEST_F(WatchFaults, RuntimeEndingMidWatchOnlyStopsItsMeasurements) {
+    const std::int32_t watched = runtime->Pid();
+    BackgroundProgram w = watch({"thread>0", "time=1"}, "echo <PID>", dir.Path(), "0");
+    ASSERT_TRUE(waitForReports(dir.Path(), watched, 1)) << w.Err();
+
+    runtime->Stop();
+    // The thread count can no longer be read: logged, and the time trigger still fires, so the
+    // reports go on with the record taken at the start.
+    ASSERT_TRUE(w.WaitForErr("ERRO")) << w.Err();
+    const std::size_t before = reports(dir.Path(), watched).size();
+    ASSERT_TRUE(waitForReports(dir.Path(), watched, before + 1)) << w.Err();
+
+    w.Signal(SIGTERM);
+    const RunResult r = w.Wait();
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    const auto files = reports(dir.Path(), watched);
+    EXPECT_EQ(executions(r.Err), static_cast<long>(files.size())) << r.Err;
+    EXPECT_NE(ReadFile(files.back()).find("process_id=" + pid + "\n"), std::string::npos);
+    expectNoChildrenLeft();
+}
+
+TEST_F(WatchFaults, VanishedWorkDirLosesOnlyTheReportsDueWhileItIsGone) {
+    const std::string work = dir.File("work");
+    fs::create_directory(work);
+    BackgroundProgram w = watch({"time=1"}, "echo out", work, "0");
+    ASSERT_TRUE(waitForReports(work, runtime->Pid(), 1)) << w.Err();
+
+    fs::remove_all(work);
+    ASSERT_TRUE(w.WaitForErr("Error opening file")) << w.Err();
+    fs::create_directory(work);
+    ASSERT_TRUE(waitForReports(work, runtime->Pid(), 1)) << w.Err();
+
+    w.Signal(SIGTERM);
+    const RunResult r = w.Wait();
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_NE(r.Err.find("Stop watching PID " + pid + "."), std::string::npos) << r.Err;
+    const std::string report = ReadFile(reports(work, runtime->Pid()).front());
+    EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report;
+    EXPECT_TRUE(report.ends_with("\n\nout\n")) << report;
+    expectNoChildrenLeft();
+}
+
+TEST_F(WatchFaults, FullWorkDirLogsTheFailedWriteAndLaterReportsAreComplete) {
+    // A 64 KiB file system of its own, in a mount namespace private to this test process.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here (needs root)";
+    }
+    const std::string work = dir.File("small");
+    fs::create_directory(work);
+    ASSERT_EQ(mount("tmpfs", work.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{work};
+
+    // 24 KiB of output a time: two reports fit, the third runs out of space.
+    const std::string action = writeScript(dir, "big.sh", "head -c 24576 /dev/zero | tr '\\0' x\n");
+    BackgroundProgram w = watch({"time=1"}, action, work, "0");
+    ASSERT_TRUE(w.WaitForErr("Error written action output to file")) << w.Err();
+
+    for (const auto& file : reports(work, runtime->Pid())) {
+        fs::remove(file);
+    }
+    ASSERT_TRUE(waitForReports(work, runtime->Pid(), 1)) << w.Err();
+    w.Signal(SIGTERM);
+    const RunResult r = w.Wait();
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    // The first report after space came back is whole: the block, then all the output.
+    const std::string report = ReadFile(reports(work, runtime->Pid()).front());
+    EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report.substr(0, 200);
+    EXPECT_TRUE(report.ends_with("\n\n" + std::string(24576, 'x'))) << report.size();
+    expectNoChildrenLeft();
+}
+
+TEST_F(WatchFaults, MissingOrFailingActionStillWritesAndCountsEveryReport) {
+    const struct {
+        const char* name;
+        std::string action;
+        std::string output;  // what the reports hold after the process block
+    } cases[] = {
+        {"missing", dir.File("no-such-action") + " <PID>", ""},
+        {"failing", writeScript(dir, "fail.sh", "echo partial\nexit 3\n"), "partial\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        BackgroundProgram w = watch({"time=1"}, c.action, work.Path(), "2");
+        const RunResult r = w.Wait();
+        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+        EXPECT_EQ(count(StripColours(r.Err), "Can't execute configured action: "), 2u) << r.Err;
+        EXPECT_EQ(r.Err.find("Stop watching"), std::string::npos) << r.Err;
+        const auto files = reports(work.Path(), runtime->Pid());
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_NE(files[0].find("_00_"), std::string::npos);
+        EXPECT_NE(files[1].find("_01_"), std::string::npos);
+        for (const auto& file : files) {
+            const std::string report = ReadFile(file);
+            EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report;
+            EXPECT_TRUE(report.ends_with("+\n\n" + c.output)) << report;
+        }
+        expectNoChildrenLeft();
+    }
+}
+
+TEST_F(WatchFaults, SignalBurstEndsTheWatchOnceWithStatusZero) {
+    BackgroundProgram w = watch({"time=3600"}, "echo <PID>", dir.Path(), "0");
+    ASSERT_TRUE(w.WaitForErr("Watching started.")) << w.Err();
+    ASSERT_TRUE(waitForSignalsTaken(w.Pid())) << w.Err();
+    // Child-exit signals alone do not end the watch; the first other signal does, and the rest
+    // of the burst, still pending when the loop ends, must not kill the process on its way out.
+    for (int i = 0; i < 50; ++i) {
+        w.Signal(SIGCHLD);
+    }
+    const int burst[] = {SIGALRM, SIGUSR1, SIGHUP,   SIGINT,  SIGTERM, SIGUSR2, SIGQUIT,
+                         SIGVTALRM, SIGPROF, SIGPIPE, SIGCHLD, SIGWINCH, SIGCONT};
+    for (int round = 0; round < 20; ++round) {
+        for (const int sig : burst) {
+            w.Signal(sig);
+        }
+    }
+    const RunResult r = w.Wait();
+    EXPECT_EQ(r.Signal, 0) << r.Err;
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    const std::string err = StripColours(r.Err);
+    EXPECT_EQ(count(err, "Stop watching PID " + pid + ". Number of executions 0."), 1u) << err;
+    EXPECT_EQ(count(err, "signal received"), 1u) << err;
+    EXPECT_EQ(err.find("child exited signal received"), std::string::npos) << err;
+    EXPECT_TRUE(reports(dir.Path(), runtime->Pid()).empty());
+    expectNoChildrenLeft();
+}
+
+TEST_F(WatchFaults, TerminationDuringTheActionWritesItsReportFirst) {
+    // The action says it has started, then waits for the test's go-ahead (bounded, in case the
+    // test fails first).
+    const std::string action = writeScript(
+        dir, "slow.sh",
+        "touch \"$1/started\"\n"
+        "i=0\n"
+        "while [ ! -e \"$1/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "echo finished\n");
+    const std::string work = dir.File("work");
+    fs::create_directory(work);
+    BackgroundProgram w = watch({"time=1"}, action + " " + dir.Path(), work, "0");
+    ASSERT_TRUE(WaitForFile(dir.File("started"))) << w.Err();
+
+    w.Signal(SIGTERM);
+    WriteFile(dir.File("go"), "");
+    const RunResult r = w.Wait();
+    EXPECT_EQ(r.Signal, 0) << r.Err;
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    const auto files = reports(work, runtime->Pid());
+    ASSERT_FALSE(files.empty()) << r.Err;
+    EXPECT_TRUE(ReadFile(files.front()).ends_with("\n\nfinished\n"));
+    EXPECT_EQ(executions(StripColours(r.Err)), static_cast<long>(files.size())) << r.Err;
+    expectNoChildrenLeft();
+}
+
+}  // namespace
+}  // namespace trevlin::test
