@@ -6,7 +6,8 @@
 # as build-fuzz/<name>-crash-* (or leak-, timeout-, oom-) and makes the script fail.
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target names, default all]
-# FUZZ_JOBS=n runs n targets at a time (default 1).
+# FUZZ_JOBS=n runs n targets at a time (default 1). FUZZ_RUNS=n stops each target after n inputs,
+# with a fixed random seed, so that a short run is the same every time (the test command uses it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +35,12 @@ run_one() {
         cp -n "tests/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
     fi
     local status=0
+    local repeatable=()
+    if [ -n "${FUZZ_RUNS:-}" ]; then
+        repeatable=(-runs="$FUZZ_RUNS" -seed=1)
+    fi
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-        "$out/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+        "$out/fuzz/${name}_fuzz" -max_total_time="$seconds" "${repeatable[@]}" -timeout=60 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$out/${name}-" "$corpus" \
         >"$out/${name}.log" 2>&1 || status=$?
     echo "$status" >"$out/${name}.status"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh build
 ctest --test-dir build --output-on-failure -j2
 
-FUZZ_JOBS=2 scripts/fuzz.sh 10
+FUZZ_JOBS=2 FUZZ_RUNS=20000 scripts/fuzz.sh 60
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

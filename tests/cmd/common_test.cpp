@@ -126,6 +126,8 @@ TEST_F(TriggerExpressionTest, ExpressionNoKindAcceptsFailsSilentlyWithItsText) {
         "cpu>99999999999999999999",
         "time=0",
         "time=-5",
+        "time=100000000000000000",
+        "time=4611686019",
         "thread>2147483648",
         "thread<-2147483649",
         "",
