@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "watcher/sameUser.hpp"
 
 namespace trevlin::watcher {
 
@@ -20,16 +21,7 @@ bool ConnectionsTrigger::IsTriggered() {
         log::Error("Operator {} is not valid for connections trigger", Operator);
         return false;
     }
-    const auto user = facts.CurrentUser();
-    if (!user) {
-        log::Error("Can't identify running user, {}", user.error());
-        return false;
-    }
-    if (*user != VarnProcess.Owner) {
-        log::Error(
-            "Connections trigger requires the same user of varn process to work. Try running "
-            "trevlin with user `{}`",
-            VarnProcess.Owner);
+    if (!runsAsOwner(facts, VarnProcess.Owner, "Connections")) {
         return false;
     }
     const auto connections = facts.Connections(Pid);

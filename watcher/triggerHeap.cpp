@@ -9,6 +9,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "watcher/sameUser.hpp"
 
 namespace trevlin::watcher {
 
@@ -153,16 +154,7 @@ bool HeapTrigger::IsTriggered() {
         log::Error("Operator {} is not valid for heap trigger", Operator);
         return false;
     }
-    const auto user = facts.CurrentUser();
-    if (!user) {
-        log::Error("Can't identify running user, {}", user.error());
-        return false;
-    }
-    if (*user != VarnProcess.Owner) {
-        log::Error(
-            "Heap trigger requires the same user of varn process to work. Try running trevlin "
-            "with user `{}`",
-            VarnProcess.Owner);
+    if (!runsAsOwner(facts, VarnProcess.Owner, "Heap")) {
         return false;
     }
     const double max = getHeapMaxsize();
