@@ -16,41 +16,10 @@
 #include <memory>
 #include <thread>
 
-
-extern char** environ;
-
 namespace trevlin::test {
 namespace {
 
 constexpr auto pollInterval = std::chrono::milliseconds(20);
-
-std::vector<std::string> childEnvironment(const RunOptions& options) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        bool drop = options.Env.count(name) > 0;
-        for (const std::string& unset : options.Unset) {
-            drop = drop || unset == name;
-        }
-        if (!drop) {
-            env.push_back(text);
-        }
-    }
-    for (const auto& [name, value] : options.Env) {
-        env.push_back(name + "=" + value);
-    }
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) {
-        out.push_back(text.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
 
 }  // namespace
 
@@ -86,9 +55,9 @@ util::Result<BackgroundProgram> BackgroundProgram::Start(const std::string& prog
 
     std::vector<std::string> argTexts{program};
     argTexts.insert(argTexts.end(), args.begin(), args.end());
-    std::vector<std::string> envTexts = childEnvironment(options);
-    std::vector<char*> argv = pointers(argTexts);
-    std::vector<char*> envp = pointers(envTexts);
+    std::vector<std::string> envTexts = ChildEnvironment(options);
+    std::vector<char*> argv = CStrings(argTexts);
+    std::vector<char*> envp = CStrings(envTexts);
     pid_t pid = -1;
     const int spawned =
         posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());

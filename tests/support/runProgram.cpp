@@ -38,7 +38,9 @@ void closeFd(int& fd) {
     }
 }
 
-std::vector<std::string> childEnvironment(const RunOptions& options) {
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const RunOptions& options) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -57,7 +59,7 @@ std::vector<std::string> childEnvironment(const RunOptions& options) {
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> CStrings(std::vector<std::string>& texts) {
     std::vector<char*> out;
     for (std::string& text : texts) {
         out.push_back(text.data());
@@ -65,8 +67,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     out.push_back(nullptr);
     return out;
 }
-
-}  // namespace
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options) {
@@ -97,9 +97,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
     std::vector<std::string> argTexts{program};
     argTexts.insert(argTexts.end(), args.begin(), args.end());
-    std::vector<std::string> envTexts = childEnvironment(options);
-    std::vector<char*> argv = pointers(argTexts);
-    std::vector<char*> envp = pointers(envTexts);
+    std::vector<std::string> envTexts = ChildEnvironment(options);
+    std::vector<char*> argv = CStrings(argTexts);
+    std::vector<char*> envp = CStrings(envTexts);
 
     pid_t pid = -1;
     const int spawned =

@@ -43,6 +43,13 @@ struct RunResult {
 [[nodiscard]] RunResult RunTrevlin(const std::vector<std::string>& args,
                                    const RunOptions& options = {});
 
+/// This process's environment with options.Env set and options.Unset removed, as "NAME=value".
+[[nodiscard]] std::vector<std::string> ChildEnvironment(const RunOptions& options);
+
+/// Pointers to the texts followed by a null pointer, as exec and spawn take them. The texts must
+/// outlive the result.
+[[nodiscard]] std::vector<char*> CStrings(std::vector<std::string>& texts);
+
 /// Removes the colour escape sequences from log text, to make log lines easy to search.
 [[nodiscard]] std::string StripColours(const std::string& text);
 
