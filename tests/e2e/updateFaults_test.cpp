@@ -37,18 +37,9 @@ class UpdateFaults : public ::testing::TestWithParam<Fault> {
   protected:
     void SetUp() override {
         // Every test of this build serves the same port, so they take turns.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (true) {
-            server.emplace();
-            serve(*server, GetParam());
-            if (server->Start(TREVLIN_UPDATE_E2E_PORT)) {
-                break;
-            }
-            server.reset();
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        ASSERT_TRUE(StartInTurn(server, TREVLIN_UPDATE_E2E_PORT,
+                                [this](HttpsServer& s) { serve(s, GetParam()); }))
+            << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
         fs::create_directories(tmp);
         fs::create_directories(fs::path(exe).parent_path());
         fs::copy_file(TREVLIN_UPDATE_E2E_BINARY, exe);

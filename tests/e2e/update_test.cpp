@@ -30,10 +30,8 @@ class UpdateEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         // Every test of every process of this build serves the same port, so they take turns.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (true) {
-            server.emplace();
-            server->Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
+        ASSERT_TRUE(StartInTurn(server, TREVLIN_UPDATE_E2E_PORT, [this](HttpsServer& s) {
+            s.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
                 std::lock_guard lock(mutex);
                 res.status = status;
                 res.set_content(fmt::format(R"([{{"version":"1.2.0","os":"{}","arch":"{}",)"
@@ -41,17 +39,10 @@ class UpdateEndToEnd : public ::testing::Test {
                                             selfupdater::BuildOS(), selfupdater::BuildArch()),
                                 "application/json");
             });
-            server->Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
+            s.Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
                 res.set_content(newBuild, "application/octet-stream");
             });
-            if (server->Start(TREVLIN_UPDATE_E2E_PORT)) {
-                break;
-            }
-            server.reset();
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        })) << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
         fs::create_directories(tmp);
         fs::create_directories(fs::path(exe).parent_path());
         fs::copy_file(TREVLIN_UPDATE_E2E_BINARY, exe);

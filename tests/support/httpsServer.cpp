@@ -74,6 +74,23 @@ void HttpsServer::WaitForStop() {
 
 std::string HttpsServer::CABundle() { return TREVLIN_TEST_TLS_DIR "/ca.pem"; }
 
+bool StartInTurn(std::optional<HttpsServer>& server, int port,
+                 const std::function<void(HttpsServer&)>& routes, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (true) {
+        server.emplace();
+        routes(*server);
+        if (server->Start(port)) {
+            return true;
+        }
+        server.reset();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 std::string DecodeBase64(const std::string& text) {
     if (text.size() % 4 != 0) {
         return {};

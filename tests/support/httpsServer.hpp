@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,13 @@ class HttpsServer {
     bool stop_ = false;
     std::vector<httplib::Headers> requests_;
 };
+
+/// Makes server afresh, lets routes register on it and starts it on port. While another server
+/// (of this or another test process) holds the port, tries again until patience runs out; returns
+/// whether it got the port.
+[[nodiscard]] bool StartInTurn(std::optional<HttpsServer>& server, int port,
+                               const std::function<void(HttpsServer&)>& routes,
+                               std::chrono::seconds patience = std::chrono::minutes(3));
 
 /// Decodes standard padded Base64; returns "" for malformed input.
 [[nodiscard]] std::string DecodeBase64(const std::string& text);
