@@ -9,7 +9,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "selfupdater/code.hpp"
 #include "tests/support/httpsServer.hpp"
