@@ -115,6 +115,36 @@ class CommandTree {
     }
     const Command& Root() const { return root; }
 
+    /// Whether word names an option, of the root or of any command, that takes a value ("-a",
+    /// "--action"); the word after it is then that value.
+    bool TakesValue(std::string_view word) const {
+        const auto names = [word](const CLI::Option* option) {
+            for (const std::string& name : option->get_lnames()) {
+                if (word == "--" + name) {
+                    return true;
+                }
+            }
+            for (const std::string& name : option->get_snames()) {
+                if (word == "-" + name) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::vector<const CLI::App*> apps{&app};
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+            apps.push_back(sub);
+        }
+        for (const CLI::App* each : apps) {
+            for (const CLI::Option* option : each->get_options()) {
+                if (option->get_items_expected_min() > 0 && names(option)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
     Invocation InvocationOf(const Command& command) {
         Invocation invocation{command.Info().Name, positional[&command.App()], {}};
         std::map<std::string, std::string> set;
@@ -204,13 +234,15 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
     CommandTree tree(version, std::move(commands));
     CLI::App& app = tree.App();
     // CLI11 takes "--name=" for a missing value; here it is the empty value, as "--name ''" is.
+    // The value of an option is left as written, even when it looks like that.
     std::vector<std::string> args;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         optionsEnded = optionsEnded || arg == "--";
-        if (!optionsEnded && arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' &&
-            arg.find('=') == arg.size() - 1) {
+        const bool isValue = i > 1 && tree.TakesValue(argv[i - 1]);
+        if (!optionsEnded && !isValue && arg.starts_with("--") && arg.size() > 3 &&
+            arg.back() == '=' && arg.find('=') == arg.size() - 1) {
             arg.pop_back();
             args.push_back(arg);
             args.emplace_back();

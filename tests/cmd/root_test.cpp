@@ -149,6 +149,15 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
     EXPECT_EQ(ran->Options,
               (std::vector<OptionSetting>{
                   {"action", "x"}, {"pid", "8"}, {"prof", ""}, {"trigger", R"(["a,b",c])"}}));
+
+    // A value that looks like "--name=" stays as written.
+    Options = {};
+    ASSERT_EQ(execute({"watch", "-p", "1", "-t", "--y=", "--action", "--x=", "-w", "--out="}), 0);
+    EXPECT_EQ(ran->Args, std::vector<std::string>{});
+    EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"action", "--x="},
+                                                        {"pid", "1"},
+                                                        {"trigger", "[--y=]"},
+                                                        {"workdir", "--out="}}));
 }
 
 TEST_F(ExecuteTest, RejectedCommandLineEndsWithTheErrorAndRunsNothing) {
