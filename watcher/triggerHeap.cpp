@@ -157,12 +157,10 @@ bool HeapTrigger::IsTriggered() {
     if (!runsAsOwner(facts, VarnProcess.Owner, "Heap")) {
         return false;
     }
+    // Both readings are taken, so a failure of either run is logged on every check.
     const double max = getHeapMaxsize();
-    if (max == -1) {
-        return false;
-    }
     const double used = getHeapUsed();
-    if (used == -1) {
+    if (max == -1 || used == -1) {
         return false;
     }
     const double ratio = used / max;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -218,6 +219,7 @@ TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
     StandInJdk jdk;
     const std::string refusal = "4242 not found: Could not attach to 4242\n";
     jdk.Prints("-gccapacity", refusal);
+    jdk.Prints("-gc", refusal);
     jdk.ExitsWith(1);
     const auto runtime = runtimeWithJdk(jdk.Home());
     fakes::FakeProcessFacts facts;
@@ -230,7 +232,12 @@ TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
     EXPECT_EQ(log.Entries()[0],
               "ERRO Error on " + jdk.Home() + "/bin/jstat [jstat -gccapacity 4242], " + refusal +
                   ", try running trevlin with user `tester`");
-    EXPECT_EQ(runner.Requests.size(), 1U);
+    // The second run is made and logged all the same.
+    ASSERT_EQ(runner.Requests.size(), 2U);
+    EXPECT_EQ(runner.Requests[1].Args, (std::vector<std::string>{"jstat", "-gc", "4242"}));
+    const std::string gcError = "ERRO Error on " + jdk.Home() + "/bin/jstat [jstat -gc 4242], " +
+                                refusal + ", try running trevlin with user `tester`";
+    EXPECT_NE(std::find(log.Entries().begin(), log.Entries().end(), gcError), log.Entries().end());
 
     // A table printed by a failing run still counts.
     jdk.Prints("-gccapacity", table("NGCMX OGCMX", "100.0 100.0"));
