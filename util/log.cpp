@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/utf8.hpp"
+
 namespace trevlin::util::log {
 namespace {
 
@@ -12,6 +14,9 @@ Level currentLevel = Level::Info;
 std::function<void(std::string_view)> sink;
 std::function<void()> fatalHandler;
 auto startTime = std::chrono::steady_clock::now();
+
+/// Messages shorter than this many characters are padded to it with spaces.
+constexpr std::size_t messageWidth = 44;
 
 struct LevelStyle {
     int colour;
@@ -63,8 +68,11 @@ std::string FormatLine(Level level, long long secondsSinceStart, std::string_vie
         message.remove_suffix(1);
     }
     const LevelStyle style = styleOf(level);
-    return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {:<44} \n", style.colour, style.name,
-                       secondsSinceStart, message);
+    // Padded by characters: the formatter's own padding counts wide characters twice.
+    const std::size_t count = CharacterCount(message);
+    const std::string padding(count < messageWidth ? messageWidth - count : 0, ' ');
+    return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {}{} \n", style.colour, style.name,
+                       secondsSinceStart, message, padding);
 }
 
 void Write(Level level, std::string_view message) {

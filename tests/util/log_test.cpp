@@ -1,0 +1,30 @@
+// The log line format: level, seconds since start, and the message padded to 44 characters.
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace trevlin::util::log {
+namespace {
+
+TEST(LogLine, PadsTheMessageTo44Characters) {
+    const struct {
+        std::string message;
+        std::string padded;
+    } cases[] = {
+        {"Version 1.1.0\n", "Version 1.1.0" + std::string(31, ' ')},
+        {"Action echo 日本語", "Action echo 日本語" + std::string(29, ' ')},
+        {"a\xFF", "a\xFF" + std::string(42, ' ')},
+        {std::string(44, 'x'), std::string(44, 'x')},
+        {std::string(50, 'x'), std::string(50, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(FormatLine(Level::Info, 7, c.message),
+                  "\x1b[36mINFO\x1b[0m[0007] " + c.padded + " \n");
+    }
+    EXPECT_EQ(FormatLine(Level::Error, 12345, "x"),
+              "\x1b[31mERRO\x1b[0m[12345] x" + std::string(43, ' ') + " \n");
+}
+
+}  // namespace
+}  // namespace trevlin::util::log
