@@ -44,7 +44,7 @@ namespace trevlin::processlocator::detail {
                                                     const std::string& program);
 
 /// Returns the Java version in the output of a "-version" run: the leftmost match of
-/// "1.[78].[0-9_]+" (each "." any one character but a line break), or empty text when nothing
+/// "1.[78].[0-9_]+" (each "." any one character), or empty text when nothing
 /// matches (Java 9 and later). Fails with "Error infering JAVA_HOME from %s" (cmd) when the run
 /// failed to start or ended with a failure status.
 [[nodiscard]] util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run,

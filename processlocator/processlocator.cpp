@@ -12,6 +12,7 @@
 #include "processlocator/paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace trevlin::processlocator {
 namespace detail {
@@ -21,43 +22,13 @@ constexpr std::string_view homeFlag = "-Dvarn.home";
 constexpr std::string_view eePrefix = "varn-module-boot-ee-";
 constexpr std::string_view gwPrefix = "varn-module-boot-gw-";
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
-}
-
-// Length of the character starting at text[i] when "." consumes whole UTF-8 characters; a byte
-// that starts no valid sequence is a character of its own.
-std::size_t charLength(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-    }
-    if (i + len > text.size()) {
-        return 1;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-            return 1;
-        }
-    }
-    return len;
-}
-
-// Matches "." (any character but a line break) at i; returns the position after it or npos.
+// Matches "." (any one character, a whole UTF-8 character or an invalid byte) at i; returns the
+// position after it or npos.
 std::size_t anyChar(std::string_view text, std::size_t i) {
-    if (i >= text.size() || text[i] == '\n') {
+    if (i >= text.size()) {
         return std::string_view::npos;
     }
-    return i + charLength(text, i);
+    return i + util::CharacterLength(text, i);
 }
 
 bool versionDigit(char c) { return (c >= '0' && c <= '9') || c == '_'; }
@@ -112,7 +83,7 @@ util::Result<std::string> getVarnVersion(std::string_view home) {
     const auto matches = MatchNames(dir, "varn-module-boot-*.jar");
     util::log::Debug("Found varn-module-boot-ee-*.jar files {}\n", util::FormatList(matches));
     for (const auto& match : matches) {
-        const std::string name = asciiLower(match.substr(match.rfind('/') + 1));
+        const std::string name = util::ToLower(match.substr(match.rfind('/') + 1));
         if (name.rfind(eePrefix, 0) == 0) {
             return util::ReplaceFirst(util::ReplaceFirst(name, eePrefix, "", 1), ".jar", "", 1);
         }

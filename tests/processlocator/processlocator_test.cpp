@@ -69,6 +69,7 @@ TEST(GetVarnVersion, TheFirstBootModuleOfEitherKindDecides) {
         {{"varn-module-boot-gw-2.1.0.jar"}, "gw-2.1.0"},
         {{"varn-module-boot-ee-4.2.2-HF1.jar"}, "4.2.2-hf1"},
         {{"varn-module-boot-EE-5.0.jar"}, "5.0"},
+        {{"varn-module-boot-ee-4.2.2-RÉLEASE.jar"}, "4.2.2-rélease"},
         {{"varn-module-boot-4.3.0.jar", "varn-module-boot-gw-1.0.jar"}, "gw-1.0"},
         {{"varn-module-boot-ee-3.jar", "varn-module-boot-gw-1.jar"}, "3"},
         {{"varn-module-boot-ee-1.jar.jar"}, "1.jar"},
@@ -197,7 +198,7 @@ TEST(JavaVersionFrom, LeftmostMatchOfTheJava8Pattern) {
         {"openjdk version \"17.0.15\" 2025-04-15\nOpenJDK 64-Bit Server VM (build 17.0.15+6)\n",
          ""},
         {"x1a8b__9y", "1a8b__9"},           // the dots match any character
-        {"1\n8.0 1.8\n0 1.8.0", "1.8.0"},   // but not a line break
+        {"1\n8\n0 1.8.0", "1\n8\n0"},        // a line break too
         {"1\xc3\xa9" "8.0_1", "1\xc3\xa9" "8.0_1"},  // a dot takes a whole character
         {"1.8.x 1.7.5", "1.7.5"},
         {"", ""},
