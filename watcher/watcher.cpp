@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
@@ -31,6 +34,24 @@ public:
 private:
     platform::EventSource& events;
 };
+
+/// dir as an absolute path against the current directory, or dir itself when it already is one or
+/// cannot be resolved.
+std::string absoluteDir(const std::string& dir) {
+    const std::filesystem::path path(dir);
+    std::error_code error;
+    if (dir.empty() || path.is_absolute()) {
+        return dir;
+    }
+    std::string absolute = std::filesystem::absolute(path, error).lexically_normal().string();
+    if (error) {
+        return dir;
+    }
+    if (absolute.size() > 1 && absolute.back() == '/') {
+        absolute.pop_back();
+    }
+    return absolute;
+}
 
 }  // namespace
 
@@ -123,6 +144,12 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
     settings.WorkDir = WorkDir;
     settings.Umask = 027;
     settings.Args = args;
+    // The copy starts inside the work directory, where a relative work directory would be taken
+    // a second time: it is handed on as an absolute path.
+    if (const auto at = std::find(settings.Args.begin(), settings.Args.end(), "--workdir");
+        at != settings.Args.end() && at + 1 != settings.Args.end()) {
+        *(at + 1) = absoluteDir(WorkDir);
+    }
     if (auto launched = daemonizer.Launch(settings); !launched) {
         log::Fatal("Unable to run as Daemon {}", launched.error());
     }

@@ -57,9 +57,17 @@ TEST(DaemonMode, DetachedCopyWritesItsReportsAndEndsAtItsLimit) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     testing::TempDir dir;
     const std::string pid = std::to_string(runtime->Pid());
+    // The work directory is given relative to where the tool is started, and the copy, which
+    // starts inside it, still finds it.
+    const std::string reports = dir.File("reports");
+    std::filesystem::create_directories(reports);
+    RunOptions options;
+    options.WorkDir = dir.Path();
 
-    const RunResult launcher = RunTrevlin({"watch", "--daemon", "-p", pid, "-c", "1", "-o", "3",
-                                           "-t", "thread>0", "-a", "true", "-w", dir.Path()});
+    const RunResult launcher =
+        RunTrevlin({"watch", "--daemon", "-p", pid, "-c", "1", "-o", "3", "-t", "thread>0", "-a",
+                    "true", "-w", "reports"},
+                   options);
     if (launcher.Err.find("not available in this build") != std::string::npos) {
         GTEST_SKIP() << "this build has no watch command yet";
     }
@@ -68,9 +76,9 @@ TEST(DaemonMode, DetachedCopyWritesItsReportsAndEndsAtItsLimit) {
               std::string::npos)
         << launcher.Err;
 
-    const std::string pidFile = onlyFileEndingWith(dir.Path(), ".pid");
-    const std::string logFile = onlyFileEndingWith(dir.Path(), ".log");
-    ASSERT_TRUE(pidFile.starts_with(dir.Path() + "/watcher" + pid + "_")) << pidFile;
+    const std::string pidFile = onlyFileEndingWith(reports, ".pid");
+    const std::string logFile = onlyFileEndingWith(reports, ".log");
+    ASSERT_TRUE(pidFile.starts_with(reports + "/watcher" + pid + "_")) << pidFile;
     EXPECT_EQ(logFile, pidFile.substr(0, pidFile.size() - 4) + ".log");
     EXPECT_EQ(mode(pidFile), 0644u);
     EXPECT_EQ(mode(logFile), 0640u);
@@ -85,14 +93,14 @@ TEST(DaemonMode, DetachedCopyWritesItsReportsAndEndsAtItsLimit) {
     }
     ASSERT_FALSE(running(guard.pid)) << testing::ReadFile(logFile);
 
-    std::set<std::string> reports;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    std::set<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(reports)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("watch_pid")) {
-            reports.insert(name.substr(0, name.find('_', 10) + 3));
+            written.insert(name.substr(0, name.find('_', 10) + 3));
         }
     }
-    EXPECT_EQ(reports, (std::set<std::string>{"watch_pid" + pid + "_00", "watch_pid" + pid + "_01",
+    EXPECT_EQ(written, (std::set<std::string>{"watch_pid" + pid + "_00", "watch_pid" + pid + "_01",
                                               "watch_pid" + pid + "_02"}));
     const std::string log = StripColours(testing::ReadFile(logFile));
     EXPECT_NE(log.find("Watching started."), std::string::npos) << log;

@@ -289,6 +289,22 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
                                         "true", "-t", "\"t=1\""}));
     EXPECT_EQ(events.Starts, 0);  // the loop runs in the copy only
 
+    // The copy starts inside the work directory, so a relative one is handed on absolute; the
+    // summary, the working directory and the file names keep it as given.
+    const std::string cwd = std::filesystem::current_path().string();
+    for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
+             {"reports/d", cwd + "/reports/d"}, {".", cwd}, {"./a/../b/", cwd + "/b"}}) {
+        SCOPED_TRACE(given);
+        watcher.WorkDir = given;
+        watcher.Start();
+        const platform::DaemonSettings& r = daemonizer.Launched.back();
+        EXPECT_EQ(r.WorkDir, given);
+        EXPECT_TRUE(r.PidFileName.starts_with(given + "/watcher4242_")) << r.PidFileName;
+        EXPECT_EQ(r.Args[7], passed);
+        EXPECT_NE(log.Entries().back().find("--workdir " + given + " "), std::string::npos)
+            << log.Entries().back();
+    }
+
     daemonizer.Failure = "fork: Resource temporarily unavailable";
     EXPECT_THROW(watcher.Start(), FatalExit);
     EXPECT_EQ(log.Entries().back(),
