@@ -26,8 +26,9 @@ void doPids(Platform& platform, const Invocation& /*invocation*/) {
     for (const processlocator::VarnProcess& process : *processes) {
         util::log::Debug("{}", process.ToValueString());
         fmt::print("{} {} {}\n", process.Pid, process.VarnVersion, process.VarnHome);
+        // Each line goes out before the next record is logged, also into a shared file or pipe.
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
 }
 
 }  // namespace trevlin::cmd

@@ -1,6 +1,7 @@
 // `trevlin pids` against a real sample runtime. Other runtimes may run on the machine at the same
 // time, so the tests look for the lines of their own runtime.
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,20 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
     const std::regex record(fmt::format("DEBU\x1b\\[0m\\[[0-9]{{4}}\\] \\{{{} [^\n]* 4\\.2\\.2 ",
                                         runtime->Pid()));
     EXPECT_TRUE(std::regex_search(debug.Err, record)) << debug.Err;
+
+    // With both streams in one pipe, each runtime's record comes right before its line.
+    auto second = SampleRuntime::Start();
+    ASSERT_TRUE(second.has_value()) << second.error().Message;
+    const RunResult both =
+        RunProgram("/bin/sh", {"-c", R"(exec "$0" -d pids 2>&1)", TREVLIN_BINARY});
+    EXPECT_EQ(both.ExitStatus, 0);
+    std::size_t after = 0;
+    for (const int pid : std::set<int>{runtime->Pid(), second->Pid()}) {
+        const auto logged = both.Out.find(fmt::format("] {{{} ", pid), after);
+        ASSERT_NE(logged, std::string::npos) << both.Out;
+        after = both.Out.find(fmt::format("\n{} 4.2.2 ", pid), logged);
+        ASSERT_NE(after, std::string::npos) << both.Out;
+    }
 }
 
 }  // namespace
