@@ -274,6 +274,8 @@ HttpOutcome HttpGet(const HttpRequest& request, const HeadHandler& onHead,
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.StallLimit.count()));
     }
+    // A proxy's answer to CONNECT is not the service's: only the service's head is judged.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderData);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);

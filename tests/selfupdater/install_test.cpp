@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <random>
+#include <cstdlib>
 
 #include "selfupdater/updater.hpp"
 #include "tests/fakes/fakeHost.hpp"
+#include "tests/support/connectProxy.hpp"
 #include "tests/support/httpsServer.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
@@ -17,6 +19,7 @@ namespace trevlin::selfupdater {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ConnectProxy;
 using test::HttpsServer;
 using test::ReadFile;
 
@@ -157,6 +160,21 @@ TEST_F(Install, DownloadAnswered404InstallsNothingAndLeavesItsFile) {
     EXPECT_TRUE(left[0].starts_with("update-"));
     EXPECT_EQ(fs::file_size(tmpDir + "/" + left[0]), 0u);
     EXPECT_EQ(modeOf(tmpDir + "/" + left[0]), 0600u);
+}
+
+TEST_F(Install, ThroughAProxyTheServiceAnswerIsJudgedNotTheProxys) {
+    ConnectProxy proxy;
+    ASSERT_NE(proxy.Port(), 0);
+    ASSERT_EQ(::setenv("https_proxy", proxy.URL().c_str(), 1), 0);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto updater = Updater();
+    const auto result = updater.ApplyRelease(ReleaseAt("/dl/missing"));
+    ::unsetenv("https_proxy");
+    EXPECT_GE(proxy.Tunnels(), 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message, "downloading release: 404 Not Found");
+    EXPECT_TRUE(ReadFile(exe) == original);
 }
 
 TEST_F(Install, FailuresLeaveTheExecutableByteIdentical) {
