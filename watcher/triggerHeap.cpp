@@ -2,6 +2,8 @@
 #include "watcher/triggerHeap.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -26,7 +28,20 @@ std::optional<double> parseFloat32(std::string_view piece) {
     float value = 0;
     const char* end = piece.data() + piece.size();
     const auto [ptr, ec] = std::from_chars(piece.data(), end, value);
-    if (piece.empty() || ec != std::errc{} || ptr != end) {
+    if (piece.empty() || ptr != end) {
+        return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        // Too small for single precision is a valid figure that reads as 0 (or a subnormal);
+        // only one too large to hold does not parse.
+        const std::string text(piece);
+        const float near = std::strtof(text.c_str(), nullptr);
+        if (!std::isfinite(near)) {
+            return std::nullopt;
+        }
+        return static_cast<double>(near);
+    }
+    if (ec != std::errc{}) {
         return std::nullopt;
     }
     return static_cast<double>(value);

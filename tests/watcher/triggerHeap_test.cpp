@@ -69,6 +69,8 @@ TEST(JStatTable, ParsesCapturedOutputs) {
         {"carriage returns and a third line", "-gc", "EU OU\r\n1.5 +2\r\nignored 7 8 9\r\n",
          {{"EU", 1.5}, {"OU", 2}}, 2, "", {}},
         {"no line feed at the end", "-gc", "EU OU\n0.1 3e2", {{"EU", 0.1f}, {"OU", 300}}, 2, "", {}},
+        {"too small and too large for single precision", "-gc", "EU OU S0\n1e-50 1e40 2e-45\n",
+         {{"EU", 0}, {"OU", 0}, {"S0", 2e-45f}}, 3, "", {"ERRO Can't parse float32 1e40"}},
         {"header only", "-gc", "EU OU\n", {}, 0, "can't parse jstat -gc\n2: [EU OU]\n0: []", {}},
         {"fewer values", "-gccapacity", "NGCMX OGCMX\n1024.5\n", {}, 0,
          "can't parse jstat -gccapacity\n2: [NGCMX OGCMX]\n1: [1024.5]", {}},
