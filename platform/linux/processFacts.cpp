@@ -201,7 +201,16 @@ util::Result<std::string> LinuxProcessFacts::CommandLine(std::int32_t pid) {
 
 util::Result<std::string> LinuxProcessFacts::ExecutablePath(std::int32_t pid) {
     return ProcessDir::Open(root, pid).and_then(
-        [](const ProcessDir& dir) { return dir.ReadLink("exe"); });
+        [](const ProcessDir& dir) { return dir.ReadLink("exe"); }).map([](std::string target) {
+            // The kernel marks a program file removed since it was started (as a package update
+            // does); the path it ran from is the one without the mark.
+            constexpr std::string_view deleted = " (deleted)";
+            if (target.ends_with(deleted) && ::access(target.c_str(), F_OK) != 0 &&
+                errno == ENOENT) {
+                target.resize(target.size() - deleted.size());
+            }
+            return target;
+        });
 }
 
 util::Result<MemoryUsage> LinuxProcessFacts::Memory(std::int32_t pid) {

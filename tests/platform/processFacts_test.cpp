@@ -172,6 +172,14 @@ TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
     EXPECT_EQ(memory->Virtual, 0u);  // no VmSize line
     EXPECT_EQ(facts.CommandLine(12).value_or("?"), "java -Dvarn.home=/h");
     EXPECT_EQ(facts.ExecutablePath(12).value_or("?"), "/opt/jdk/bin/java");
+    // A program removed while it runs, and one whose name really ends in the kernel's mark.
+    fs::create_directories(fs::path(root.Path()) / "13");
+    fs::create_directories(fs::path(root.Path()) / "14");
+    fs::create_symlink("/opt/old-jdk/bin/java (deleted)", fs::path(root.Path()) / "13/exe");
+    root.WriteFile("java (deleted)", "");
+    fs::create_symlink(root.File("java (deleted)"), fs::path(root.Path()) / "14/exe");
+    EXPECT_EQ(facts.ExecutablePath(13).value_or("?"), "/opt/old-jdk/bin/java");
+    EXPECT_EQ(facts.ExecutablePath(14).value_or("?"), root.File("java (deleted)"));
     const auto hz = sysconf(_SC_CLK_TCK);
     EXPECT_EQ(facts.CpuTime(12).value_or(std::chrono::nanoseconds(-1)),
               std::chrono::nanoseconds(400 * 1'000'000'000LL / hz));
