@@ -43,11 +43,15 @@ std::string absoluteDir(const std::string& dir) {
     if (dir.empty() || path.is_absolute()) {
         return dir;
     }
-    std::string absolute = std::filesystem::absolute(path, error).lexically_normal().string();
+    // Not normalized: a ".." after a symbolic link must still be resolved by the system.
+    std::string absolute = std::filesystem::absolute(path, error).string();
     if (error) {
         return dir;
     }
-    if (absolute.size() > 1 && absolute.back() == '/') {
+    if (absolute.ends_with("/.")) {
+        absolute.resize(absolute.size() - 2);
+    }
+    while (absolute.size() > 1 && absolute.back() == '/') {
         absolute.pop_back();
     }
     return absolute;

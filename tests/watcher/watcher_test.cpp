@@ -293,7 +293,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     // summary, the working directory and the file names keep it as given.
     const std::string cwd = std::filesystem::current_path().string();
     for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
-             {"reports/d", cwd + "/reports/d"}, {".", cwd}, {"./a/../b/", cwd + "/b"}}) {
+             {"reports/d", cwd + "/reports/d"}, {".", cwd}, {"link/../b/", cwd + "/link/../b"}}) {
         SCOPED_TRACE(given);
         watcher.WorkDir = given;
         watcher.Start();
