@@ -71,10 +71,18 @@ void Command::remember(const OptionSpec& spec, CLI::Option* option, std::string 
 
 CLI::Option* Command::addValueOption(const OptionSpec& spec,
                                      std::function<void(const std::string&)> read) {
-    CLI::Option* option =
-        app.add_option_function<std::string>(names(spec), std::move(read), spec.Help);
-    // As with most command lines, a value given twice means the last one.
-    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // As with most command lines, a value given twice means the last one; every value is still
+    // read in turn, so a bad one is rejected even when a good one follows.
+    CLI::Option* option = app.add_option_function<std::vector<std::string>>(
+        names(spec),
+        [read = std::move(read)](const std::vector<std::string>& values) {
+            for (const std::string& value : values) {
+                read(value);
+            }
+        },
+        spec.Help);
+    option->expected(1)->allow_extra_args(false)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
     return option;
 }
 

@@ -167,6 +167,8 @@ TEST_F(ExecuteTest, RejectedCommandLineEndsWithTheErrorAndRunsNothing) {
     } cases[] = {
         {{"watch", "-p", "abc", "-t", "x", "-a", "act"},
          R"(invalid argument "abc" for "-p, --pid" flag: parsing "abc": invalid syntax)"},
+        {{"watch", "-p", "abc", "-p", "5", "-t", "x", "-a", "act"},
+         R"(invalid argument "abc" for "-p, --pid" flag: parsing "abc": invalid syntax)"},
         {{"watch", "-p", "2147483648", "-t", "x", "-a", "act"},
          R"(invalid argument "2147483648" for "-p, --pid" flag: parsing "2147483648": value out of range)"},
         {{"watch", "-c", "1.5", "-p", "1", "-t", "x", "-a", "act"},
