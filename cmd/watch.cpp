@@ -129,8 +129,9 @@ void doWatch(Platform& platform, const Invocation& /*invocation*/) {
         for (const processlocator::VarnProcess& process : *processes) {
             util::log::Debug("{}", process.ToValueString());
             fmt::print("{} {}\n", process.Pid, process.VarnHome);
+            // Each line goes out before the next record is logged, also into a shared pipe.
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
         return;
     }
 

@@ -37,18 +37,22 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
                                         runtime->Pid()));
     EXPECT_TRUE(std::regex_search(debug.Err, record)) << debug.Err;
 
-    // With both streams in one pipe, each runtime's record comes right before its line.
+    // With both streams in one pipe, each runtime's record comes right before its line: in this
+    // listing and in the one of a watch whose pid is not a runtime.
     auto second = SampleRuntime::Start();
     ASSERT_TRUE(second.has_value()) << second.error().Message;
-    const RunResult both =
-        RunProgram("/bin/sh", {"-c", R"(exec "$0" -d pids 2>&1)", TREVLIN_BINARY});
-    EXPECT_EQ(both.ExitStatus, 0);
-    std::size_t after = 0;
-    for (const int pid : std::set<int>{runtime->Pid(), second->Pid()}) {
-        const auto logged = both.Out.find(fmt::format("] {{{} ", pid), after);
-        ASSERT_NE(logged, std::string::npos) << both.Out;
-        after = both.Out.find(fmt::format("\n{} 4.2.2 ", pid), logged);
-        ASSERT_NE(after, std::string::npos) << both.Out;
+    for (const char* command : {R"(exec "$0" -d pids 2>&1)",
+                                R"(exec "$0" -d watch -p 1 -t time=5 -a x 2>&1)"}) {
+        SCOPED_TRACE(command);
+        const RunResult both = RunProgram("/bin/sh", {"-c", command, TREVLIN_BINARY});
+        EXPECT_EQ(both.ExitStatus, 0);
+        std::size_t after = 0;
+        for (const int pid : std::set<int>{runtime->Pid(), second->Pid()}) {
+            const auto logged = both.Out.find(fmt::format("] {{{} ", pid), after);
+            ASSERT_NE(logged, std::string::npos) << both.Out;
+            after = both.Out.find(fmt::format("\n{} ", pid), logged);
+            ASSERT_NE(after, std::string::npos) << both.Out;
+        }
     }
 }
 
