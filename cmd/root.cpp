@@ -237,16 +237,33 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
     // The value of an option is left as written, even when it looks like that.
     std::vector<std::string> args;
     bool optionsEnded = false;
+    bool valueNext = false;  // the word before was an option waiting for its value
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        optionsEnded = optionsEnded || arg == "--";
-        const bool isValue = i > 1 && tree.TakesValue(argv[i - 1]);
-        if (!optionsEnded && !isValue && arg.starts_with("--") && arg.size() > 3 &&
-            arg.back() == '=' && arg.find('=') == arg.size() - 1) {
-            arg.pop_back();
-            args.push_back(arg);
-            args.emplace_back();
+        if (optionsEnded || valueNext) {
+            valueNext = false;
+            args.push_back(std::move(arg));
             continue;
+        }
+        optionsEnded = arg == "--";
+        if (arg.starts_with("--") && arg.size() > 2) {
+            const auto equals = arg.find('=');
+            valueNext = equals == std::string::npos && tree.TakesValue(arg);
+            if (arg.size() > 3 && equals == arg.size() - 1) {
+                arg.pop_back();
+                args.push_back(std::move(arg));
+                args.emplace_back();
+                continue;
+            }
+        } else if (arg.starts_with("-") && arg.size() > 1) {
+            // A group of short options ("-dw"): the first letter that takes a value takes the
+            // rest of the word, or the next word when it is the last letter.
+            for (std::size_t at = 1; at < arg.size(); ++at) {
+                if (tree.TakesValue(std::string("-") + arg[at])) {
+                    valueNext = at + 1 == arg.size();
+                    break;
+                }
+            }
         }
         args.push_back(std::move(arg));
     }

@@ -150,7 +150,8 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
               (std::vector<OptionSetting>{
                   {"action", "x"}, {"pid", "8"}, {"prof", ""}, {"trigger", R"(["a,b",c])"}}));
 
-    // A value that looks like "--name=" stays as written.
+    // A value that looks like "--name=" stays as written, also after a group of short options
+    // and after a value that spells an option.
     Options = {};
     ASSERT_EQ(execute({"watch", "-p", "1", "-t", "--y=", "--action", "--x=", "-w", "--out="}), 0);
     EXPECT_EQ(ran->Args, std::vector<std::string>{});
@@ -158,6 +159,14 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
                                                         {"pid", "1"},
                                                         {"trigger", "[--y=]"},
                                                         {"workdir", "--out="}}));
+    Options = {};
+    ASSERT_EQ(execute({"watch", "-p1", "-dt", "--action=", "-a", "-w", "--workdir="}), 0);
+    EXPECT_EQ(ran->Args, std::vector<std::string>{});
+    EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"action", "-w"},
+                                                        {"debug", "true"},
+                                                        {"pid", "1"},
+                                                        {"trigger", "[--action=]"},
+                                                        {"workdir", ""}}));
 }
 
 TEST_F(ExecuteTest, RejectedCommandLineEndsWithTheErrorAndRunsNothing) {
