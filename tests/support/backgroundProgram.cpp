@@ -38,31 +38,8 @@ util::Result<BackgroundProgram> BackgroundProgram::Start(const std::string& prog
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!options.WorkDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.WorkDir.c_str());
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigset_t all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> argTexts{program};
-    argTexts.insert(argTexts.end(), args.begin(), args.end());
-    std::vector<std::string> envTexts = ChildEnvironment(options);
-    std::vector<char*> argv = CStrings(argTexts);
-    std::vector<char*> envp = CStrings(envTexts);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int spawned = SpawnInOwnGroup(program, args, options, actions, pid);
     if (spawned != 0) {
         return util::Fail("starting " + program + " failed: " + std::strerror(spawned), spawned);
     }

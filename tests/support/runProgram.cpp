@@ -68,18 +68,8 @@ std::vector<char*> CStrings(std::vector<std::string>& texts) {
     return out;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const RunOptions& options) {
-    RunResult result;
-    Pipe in = makePipe();
-    Pipe out = makePipe();
-    Pipe err = makePipe();
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.Read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.Write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.Write, STDERR_FILENO);
+int SpawnInOwnGroup(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options, posix_spawn_file_actions_t& actions, pid_t& pid) {
     if (!options.WorkDir.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.WorkDir.c_str());
     }
@@ -100,12 +90,27 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     std::vector<std::string> envTexts = ChildEnvironment(options);
     std::vector<char*> argv = CStrings(argTexts);
     std::vector<char*> envp = CStrings(envTexts);
-
-    pid_t pid = -1;
     const int spawned =
         posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    return spawned;
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+    RunResult result;
+    Pipe in = makePipe();
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.Read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.Write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.Write, STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = SpawnInOwnGroup(program, args, options, actions, pid);
     closeFd(in.Read);
     closeFd(out.Write);
     closeFd(err.Write);

@@ -2,6 +2,8 @@
 // output, with a generous deadline after which a hung child is killed.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -49,6 +51,14 @@ struct RunResult {
 /// Pointers to the texts followed by a null pointer, as exec and spawn take them. The texts must
 /// outlive the result.
 [[nodiscard]] std::vector<char*> CStrings(std::vector<std::string>& texts);
+
+/// Starts program (looked up on PATH when it has no "/") with args in a process group of its own,
+/// with an empty signal mask, every signal at its default action, the environment that
+/// ChildEnvironment makes and, when set, options.WorkDir. actions, which arrange the standard
+/// streams, are used up. Sets pid and returns 0, or returns the error number of the failed start.
+[[nodiscard]] int SpawnInOwnGroup(const std::string& program, const std::vector<std::string>& args,
+                                  const RunOptions& options, posix_spawn_file_actions_t& actions,
+                                  pid_t& pid);
 
 /// Removes the colour escape sequences from log text, to make log lines easy to search.
 [[nodiscard]] std::string StripColours(const std::string& text);
