@@ -224,28 +224,26 @@ TEST_F(InteractiveTest, TimeBelowOneSecondIsRefused) {
 }
 
 TEST_F(InteractiveTest, OccurrencesAnswers) {
-    // "x" is no whole number.
-    {
+    // A session with a time trigger and an action, answering the occurrences question.
+    const auto answerOccurrences = [this](const std::string& answer) {
         auto session = start();
         chooseRuntime(session, runtime->Pid());
         addTrigger(session, 1, Time, 0, "1");
         done(session, 2);
-        ASSERT_TRUE(session.Expect("Action script to run?"));
+        EXPECT_TRUE(session.Expect("Action script to run?"));
         session.Send("true\r");
-        ASSERT_TRUE(session.Expect("Ocurrences (0=Forever)"));
-        session.Send("x\r");
+        EXPECT_TRUE(session.Expect("Ocurrences (0=Forever)"));
+        session.Send(answer + "\r");
+        return session;
+    };
+    // "x" is no whole number.
+    {
+        auto session = answerOccurrences("x");
         ASSERT_TRUE(session.Expect("Can't read option ocurrences"));
         EXPECT_EQ(exitStatus(session), 1);
     }
     // 0 watches until a signal ends it.
-    auto session = start();
-    chooseRuntime(session, runtime->Pid());
-    addTrigger(session, 1, Time, 0, "1");
-    done(session, 2);
-    ASSERT_TRUE(session.Expect("Action script to run?"));
-    session.Send("true\r");
-    ASSERT_TRUE(session.Expect("Ocurrences (0=Forever)"));
-    session.Send("0\r");
+    auto session = answerOccurrences("0");
     ASSERT_TRUE(session.Expect("Run as Daemon?"));
     session.Send("\r");
     ASSERT_TRUE(session.Expect("Action output saved to"));
