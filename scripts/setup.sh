@@ -11,7 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind
     openjdk-17-jdk-headless openssl ca-certificates
-    iproute2 procps util-linux
+    iproute2 procps util-linux ccache
 )
 
 missing=()
@@ -31,5 +31,8 @@ fi
 # Usage: scripts/setup.sh [build-dir [extra cmake arguments...]]
 build_dir=${1:-build}
 shift || true
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# ccache lets several checkouts of the tree (and the sanitizer build) share compiled objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build "$build_dir"
