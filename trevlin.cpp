@@ -1,6 +1,7 @@
 // The entry: writes the banner, sets up the logger, builds the real platform objects once and hands
 // the command line to the root command.
 #include <cstdio>
+#include <cstdlib>
 
 #include "cmd/context.hpp"
 #include "cmd/root.hpp"
@@ -19,11 +20,16 @@ int main(int argc, char** argv) {
     constexpr const char* programVersion = TREVLIN_VERSION;
 
     util::log::ResetStartTime();
+    // A daemon copy removes its pid file when it ends.
+    platform::RemovePidFileAtExit();
     const std::string banner = cmd::Banner(programVersion);
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    // Colours are always on; the level stays at info until --debug raises it.
+    // Colours are on unless NO_COLOR has a value (the no-color.org convention), terminal or not;
+    // the level stays at info until --debug raises it.
+    const char* noColour = std::getenv("NO_COLOR");
+    util::log::SetColours(noColour == nullptr || *noColour == '\0');
     util::log::SetLevel(util::log::Level::Info);
 
     platform::LinuxProcessFacts processes;

@@ -138,12 +138,12 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
 }
 
 void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
-    const std::string base = fmt::format("{}/watcher{}_{}", WorkDir, VarnProcess->Pid,
-                                         util::FormatUTCStamp(clock.Now()));
+    const std::string base =
+        fmt::format("watcher{}_{}", VarnProcess->Pid, util::FormatUTCStamp(clock.Now()));
     platform::DaemonSettings settings;
-    settings.PidFileName = base + ".pid";
+    settings.PidFileName = WorkDir + "/" + base + ".pid";
     settings.PidFilePermissions = 0644;
-    settings.LogFileName = base + ".log";
+    settings.LogFileName = WorkDir + "/" + base + ".log";
     settings.LogFilePermissions = 0640;
     settings.WorkDir = WorkDir;
     settings.Umask = 027;
@@ -154,9 +154,13 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
         at != settings.Args.end() && at + 1 != settings.Args.end()) {
         *(at + 1) = absoluteDir(WorkDir);
     }
-    if (auto launched = daemonizer.Launch(settings); !launched) {
+    const auto launched = daemonizer.Launch(settings);
+    if (!launched) {
         log::Fatal("Unable to run as Daemon {}", launched.error());
     }
+    // Where to find the copy once this process has ended: its pid, and its log from anywhere.
+    const std::string logFile = absoluteDir(WorkDir) + "/" + base + ".log";
+    log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
 }
 
 void VarnProcessWatcher::runWatchProcess() {

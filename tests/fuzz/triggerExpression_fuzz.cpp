@@ -56,7 +56,7 @@ public:
 
 class NoDaemonizer final : public trevlin::platform::Daemonizer {
 public:
-    trevlin::util::Result<void> Launch(const trevlin::platform::DaemonSettings&) override {
+    trevlin::util::Result<int> Launch(const trevlin::platform::DaemonSettings&) override {
         return trevlin::util::Fail("not while fuzzing");
     }
 };

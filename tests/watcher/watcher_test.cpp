@@ -56,13 +56,14 @@ private:
 
 class RecordingDaemonizer final : public platform::Daemonizer {
 public:
-    util::Result<void> Launch(const platform::DaemonSettings& settings) override {
+    util::Result<int> Launch(const platform::DaemonSettings& settings) override {
         Launched.push_back(settings);
         if (!Failure.empty()) {
             return util::Fail(Failure);
         }
-        return {};
+        return CopyPid;
     }
+    int CopyPid = 4321;
     std::vector<platform::DaemonSettings> Launched;
     std::string Failure;
 };
@@ -288,6 +289,9 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
                                         "1", "--workdir", dir.Path(), "--pid", "4242", "--action",
                                         "true", "-t", "\"t=1\""}));
     EXPECT_EQ(events.Starts, 0);  // the loop runs in the copy only
+    // After the summary, the launcher tells where the copy and its log are.
+    EXPECT_EQ(log.Entries().back(),
+              "INFO Daemon started with pid 4321, log file " + base + ".log");
 
     // The copy starts inside the work directory, so a relative one is handed on absolute; the
     // summary, the working directory and the file names keep it as given.
@@ -301,8 +305,13 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
         EXPECT_EQ(r.WorkDir, given);
         EXPECT_TRUE(r.PidFileName.starts_with(given + "/watcher4242_")) << r.PidFileName;
         EXPECT_EQ(r.Args[7], passed);
-        EXPECT_NE(log.Entries().back().find("--workdir " + given + " "), std::string::npos)
-            << log.Entries().back();
+        const auto& entries = log.Entries();
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_NE(entries[entries.size() - 2].find("--workdir " + given + " "), std::string::npos)
+            << entries[entries.size() - 2];
+        EXPECT_EQ(entries.back(),
+                  "INFO Daemon started with pid 4321, log file " + passed + "/watcher4242_" +
+                      "20240131T235959.log");
     }
 
     daemonizer.Failure = "fork: Resource temporarily unavailable";
