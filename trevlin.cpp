@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
     platform::LinuxTerminal terminal;
     platform::LinuxEventSource events;
     platform::LinuxDaemonizer daemonizer;
-    // The update service is a setting of the build, not of the user.
-    const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE};
+    // The update service, and whether the tool updates itself at all, are settings of the build,
+    // not of the user.
+    const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE,
+                                           TREVLIN_SELF_UPDATE != 0};
     cmd::Platform platform{processes, runner, clock,      host,         files,
                            terminal,  events, daemonizer, updateService};
 

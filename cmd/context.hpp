@@ -21,6 +21,9 @@ namespace trevlin::cmd {
 struct UpdateService {
     std::string BaseURL;   ///< scheme and host, no trailing "/"
     std::string CABundle;  ///< CA bundle trusted instead of the system's store; empty: the system's
+    /// False in a build for a package manager: the tool then never asks the service, and the
+    /// `update` command and `--version` say that updates come from the package manager.
+    bool SelfUpdate = true;
 };
 
 /// References to the real (or, in tests, fake) platform facilities. All outlive the command.

@@ -106,7 +106,7 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
 }
 
 void OfferUpdate(Platform& platform, const Invocation& invocation) {
-    if (Options.Script || invocation.Name == "update" || invocation.Name == "help" ||
+    if (!platform.Update.SelfUpdate || Options.Script || invocation.Name == "update" || invocation.Name == "help" ||
         runningAsDaemon()) {
         return;
     }
@@ -123,6 +123,10 @@ void OfferUpdate(Platform& platform, const Invocation& invocation) {
 }
 
 void doUpdate(Platform& platform, const Invocation& /*invocation*/) {
+    if (!platform.Update.SelfUpdate) {
+        util::log::Info("{}", PackagedUpdateNote);
+        return;
+    }
     util::log::Info("Current version {}.\n", CurrentVersion);
     auto updater = newUpdater(platform);
     auto code = selfupdater::NewCode(platform.Host, productName, "");

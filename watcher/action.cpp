@@ -26,7 +26,11 @@ Action::Action(platform::CommandRunner& commandRunner, platform::Files& fileSyst
     : runner(commandRunner), files(fileSystem) {}
 
 std::string FormatProcessReport(const processlocator::VarnProcess& p) {
-    std::string out = "+ VARN PROCESS " + repeat("-=", 44) + "-\n";
+    // Built by appending: g++ 12 at -O3 takes `"literal" + std::string` for an overlapping copy
+    // (a false -Wrestrict).
+    std::string out = "+ VARN PROCESS ";
+    out += repeat("-=", 44);
+    out += "-\n";
     out += fmt::format("process_id={}\n", p.Pid);
     out += fmt::format("varn_home={}\n", p.VarnHome);
     out += fmt::format("varn_version={}\n", p.VarnVersion);
@@ -41,7 +45,9 @@ std::string FormatProcessReport(const processlocator::VarnProcess& p) {
     out += fmt::format("total_cpu={}\n", p.CPUsCount);
     out += fmt::format("mem_reserved={}\n", p.MemoryReserved);
     out += fmt::format("mem_virtual={}\n", p.MemoryVirtual);
-    out += "+" + repeat("-=", 51) + "-+\n";
+    out += '+';
+    out += repeat("-=", 51);
+    out += "-+\n";
     out += "\n";
     return out;
 }
