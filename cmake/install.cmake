@@ -28,12 +28,12 @@ set(CPACK_PACKAGE_VENDOR "Palvex")
 set(CPACK_PACKAGE_CONTACT "Palvex trevlin maintainers <trevlin@palvex.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "watches a Varn Runtime process and collects diagnostics when a condition holds")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "trevlin watches one running Varn Runtime (a Java application runtime) process and, when a\n"
-    "trigger condition holds (CPU, Java heap, threads, connections, an interval, a cron\n"
-    "schedule or a failing script), runs an action such as a thread dump and saves its output,\n"
-    "headed by a description of the process, to a report file. It also lists the runtimes\n"
-    "running on the machine. This build is updated by the package manager.")
+# One string (several would make a CMake list): dpkg wraps it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "trevlin watches one running Varn Runtime (a Java \
+application runtime) process and, when a trigger condition holds (CPU, Java heap, threads, \
+connections, an interval, a cron schedule or a failing script), runs an action such as a thread \
+dump and saves its output, headed by a description of the process, to a report file. It also \
+lists the runtimes running on the machine. This build is updated by the package manager.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

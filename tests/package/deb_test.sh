@@ -49,16 +49,19 @@ version=$(sed -n 's/^project(trevlin VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLis
 depends=$(field Depends)
 # What the binary links, as dpkg-shlibdeps names it: the C and C++ runtimes, fmt, curl, OpenSSL.
 for library in libc6 libstdc++6 libgcc-s1 libfmt9 libcurl4 libssl3; do
-    grep -qE "(^|, )$library( |,|$)" <<<"$depends" && pass ||
+    [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] && pass ||
         fail "Depends lacks $library: $depends"
 done
 description=$(field Description)
 grep -q "^watches a Varn Runtime process" <<<"$description" && pass ||
     fail "Description: $description"
-[ "$(wc -l <<<"$description")" -gt 2 ] && pass || fail "no long description: $description"
+# A summary line, then the long description, whose lines are no pieces of a CMake list.
+grep -q "^ *trevlin watches one running Varn Runtime" <<<"$description" &&
+    ! grep -q '^ *;' <<<"$description" && pass || fail "long description: $description"
 
 # Files: exactly these, and the binary executable by everyone.
-files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+contents=$(dpkg-deb --contents "$deb")
+files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$contents" | sort)
 expected="./usr/bin/trevlin
 ./usr/share/bash-completion/completions/trevlin
 ./usr/share/doc/trevlin/README.md
@@ -66,8 +69,8 @@ expected="./usr/bin/trevlin
 ./usr/share/zsh/vendor-completions/_trevlin"
 [ "$files" = "$expected" ] && pass || fail "files in the package:
 $files"
-dpkg-deb --contents "$deb" | grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/trevlin$' && pass ||
-    fail "usr/bin/trevlin is not root's 0755: $(dpkg-deb --contents "$deb" | grep bin/trevlin)"
+grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/trevlin$' <<<"$contents" && pass ||
+    fail "usr/bin/trevlin is not root's 0755: $(grep bin/trevlin <<<"$contents")"
 
 # The extracted binary.
 dpkg-deb --extract "$deb" "$work/root"
