@@ -168,9 +168,11 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reports = filesLike(dir.Path(), "watch_pid" + pid + "_00_", "UTC.txt");
     }
-    const auto pidFiles = filesLike(dir.Path(), "watcher" + pid + "_", ".pid");
-    ASSERT_EQ(pidFiles.size(), 1u);
-    const int copy = std::atoi(ReadFile(dir.File(pidFiles[0])).c_str());
+    // The copy removes its pid file when it ends: its pid comes from the launcher's last line.
+    const std::string launched = StripColours(r.Err);
+    const auto at = launched.rfind("Daemon started with pid ");
+    ASSERT_NE(at, std::string::npos) << launched;
+    const int copy = std::atoi(launched.c_str() + at + 24);
     while (copy > 0 && kill(copy, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -178,6 +180,7 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
         kill(copy, SIGKILL);
         ADD_FAILURE() << "the daemon copy did not end by itself";
     }
+    EXPECT_TRUE(filesLike(dir.Path(), "watcher" + pid + "_", ".pid").empty());
     ASSERT_EQ(reports.size(), 1u) << ReadFile(dir.File(filesLike(dir.Path(), "watcher", ".log").at(0)));
     EXPECT_TRUE(ReadFile(dir.File(reports[0])).ends_with("daemon " + pid + "\n"));
 }
