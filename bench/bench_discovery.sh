@@ -64,7 +64,14 @@ pids_script() { build/trevlin pids --script; }
 pids_offer() { build/trevlin pids; }
 cases=(version_one version_each version_together pids_script pids_offer)
 
-# One line per run: "<case> <milliseconds>".
+# The processor time (user + system) of one run of a command, in milliseconds.
+cpu_ms() {
+    /usr/bin/time -o "$tmp/cpu" -f "%U %S" "$@" >/dev/null 2>&1
+    awk '{ printf "%.0f", ($1 + $2) * 1000 }' "$tmp/cpu"
+}
+
+# One line per run: "<case> <start> <end>", then "cpu_<case> <ms>" lines: the processor time
+# shows the floor that the machine's cores put under running four Java launchers at once.
 for ((i = 0; i < runs; i++)); do
     for c in "${cases[@]}"; do
         start=$EPOCHREALTIME
@@ -72,7 +79,10 @@ for ((i = 0; i < runs; i++)); do
         end=$EPOCHREALTIME
         echo "$c $start $end"
     done
-done | awk -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" '
+    echo "cpu_java 0 $(cpu_ms "$java" -version)"
+    echo "cpu_pids 0 $(cpu_ms build/trevlin pids --script)"
+done | awk -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" -v cores="$(nproc)" '
+/^cpu_/ { n[$1]++; t[$1, n[$1]] = $3; next }
 { n[$1]++; t[$1, n[$1]] = ($3 - $2) * 1000 }
 function median(c,    i, j, k, v, m) {
     m = n[c]
@@ -92,6 +102,9 @@ END {
     row("java -version of the 4 words, at the same time", median("version_together"), one, "of java -version")
     row("trevlin pids --script", script, one, "of java -version")
     row("trevlin pids (update offer, service never resolves)", median("pids_offer"), script, "of pids --script")
+    cpu = median("cpu_java")
+    printf "processor time: java -version %.0f ms, pids --script %.0f ms (children included)\n", cpu, median("cpu_pids")
+    printf "%d cores: four launchers at once take at least %.0f ms of wall time\n", cores, 4 * cpu / cores
     printf "goal: pids --script within 1.3x of java -version: %s\n", script <= 1.3 * one ? "met" : "missed"
     printf "goal: pids within 1.2x of pids --script: %s\n", median("pids_offer") <= 1.2 * script ? "met" : "missed"
 }'

@@ -48,9 +48,9 @@ private:
     std::vector<std::optional<platform::RunOutcome>> outcomes;
     std::mutex mutex;
     std::condition_variable ended;
-    std::size_t next = 0;       ///< the first query not yet started; guarded by mutex
-    bool stopping = false;      ///< set by the destructor; guarded by mutex
-    std::vector<std::jthread> workers;  ///< last, so they end before the rest goes
+    std::size_t next = 0;               ///< the first query not yet started; guarded by mutex
+    bool stopping = false;              ///< set by the destructor; guarded by mutex
+    std::vector<std::jthread> workers;  ///< last, so they are joined before the rest goes
 };
 
 }  // namespace trevlin::processlocator::detail

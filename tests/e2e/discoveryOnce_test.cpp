@@ -10,20 +10,23 @@
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The lines in the counter file: one per "-version" run of the script.
-int countLines(const std::string& path) {
+// The "-version" runs of the script made by the trevlin run with this tag: the script writes one
+// line per run with the tag it inherited. Other trevlin runs on this machine (other tests) may
+// run it too; their lines carry no tag.
+int countRuns(const std::string& path, const std::string& tag) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         return 0;
     }
-    const std::string text = ReadFile(path);
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    const auto lines = util::Split(ReadFile(path), "\n");
+    return static_cast<int>(std::count(lines.begin(), lines.end(), tag));
 }
 
 TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
@@ -33,7 +36,9 @@ TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
     // argument zero while the real java runs.
     const std::string java = dir.WriteFile(
         "counting-java", fmt::format("#!/bin/bash\n"
-                                     "if [ \"$1\" = -version ]; then echo run >> '{}'; fi\n"
+                                     "if [ \"$1\" = -version ]; then\n"
+                                     "    echo \"${{DISCOVERY_ONCE_TAG:-}}\" >> '{}'\n"
+                                     "fi\n"
                                      "exec -a \"$0\" '{}' \"$@\"\n",
                                      counter, TREVLIN_SAMPLE_JAVA));
     fs::permissions(java, fs::perms::owner_exec, fs::perm_options::add);
@@ -65,12 +70,15 @@ TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
         {{"update"}, 0, 1, ""},
         {{"help", "pids"}, 0, 0, ""},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        fs::remove(counter);
-        const RunResult r = RunTrevlin(c.args);
+        const std::string tag = "case " + std::to_string(++n);
+        RunOptions tagged;
+        tagged.Env["DISCOVERY_ONCE_TAG"] = tag;
+        const RunResult r = RunTrevlin(c.args, tagged);
         EXPECT_EQ(r.ExitStatus, c.status) << r.Out << r.Err;
-        EXPECT_EQ(countLines(counter), c.runs) << r.Err;
+        EXPECT_EQ(countRuns(counter, tag), c.runs) << r.Err;
         EXPECT_NE(r.Out.find(c.shows), std::string::npos) << r.Out;
     }
 
