@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -136,9 +137,16 @@ util::Result<std::string> inferJavaSdkHome(std::string_view javaHome) {
     return failure();
 }
 
-platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std::string& program) {
-    return runner.Run(platform::RunRequest{program, {program, "-version"},
-                                           platform::Capture::StandardErrorOnly});
+platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std::string& program,
+                                      const std::optional<platform::UserIdentity>& identity) {
+    // The program is named by another user's command line: it runs with that user's rights, not
+    // ours, and may neither hold up discovery nor fill its memory.
+    platform::RunRequest request{program, {program, "-version"},
+                                 platform::Capture::StandardErrorOnly};
+    request.Identity = identity;
+    request.TimeLimit = versionQueryTimeLimit;
+    request.OutputLimit = versionQueryOutputLimit;
+    return runner.Run(request);
 }
 
 util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run, std::string_view cmd) {
@@ -148,8 +156,9 @@ util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run, std::
     return findJavaVersion(run.Output);
 }
 
-util::Result<std::string> getJavaVersion(std::string_view cmd, platform::CommandRunner& runner) {
-    return javaVersionFrom(queryJavaVersion(runner, inferJavaExe(cmd)), cmd);
+util::Result<std::string> getJavaVersion(std::string_view cmd, platform::CommandRunner& runner,
+                                         const std::optional<platform::UserIdentity>& identity) {
+    return javaVersionFrom(queryJavaVersion(runner, inferJavaExe(cmd), identity), cmd);
 }
 
 }  // namespace detail
@@ -161,8 +170,10 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
     if (!pids) {
         return found;
     }
-    // Runtimes started by one Java answer "-version" alike: ask each distinct program once.
-    std::map<std::string, platform::RunOutcome> versionRuns;
+    // Runtimes started by one Java answer "-version" alike: ask each distinct program once for
+    // each identity it runs with.
+    using QueryKey = std::tuple<std::string, std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>;
+    std::map<QueryKey, platform::RunOutcome> versionRuns;
 
     for (const std::int32_t pid : *pids) {
         auto cmd = processes.CommandLine(pid);
@@ -192,12 +203,32 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         }
 
         const std::string program = detail::inferJavaExe(p.Cmd);
-        auto run = versionRuns.find(program);
-        if (run == versionRuns.end()) {
-            run = versionRuns.emplace(program, detail::queryJavaVersion(runner, program)).first;
-        }
-        if (auto version = detail::javaVersionFrom(run->second, p.Cmd)) {
-            p.JavaVersion = *version;
+        if (auto identity = processes.Identity(pid); !identity) {
+            util::log::Debug("Java version of process {} not queried: its owner is unknown, {}",
+                             pid, identity.error());
+        } else {
+            QueryKey key{program, identity->Uid, identity->Gid, identity->Groups};
+            auto run = versionRuns.find(key);
+            if (run == versionRuns.end()) {
+                run = versionRuns
+                          .emplace(std::move(key),
+                                   detail::queryJavaVersion(runner, program, *identity))
+                          .first;
+            }
+            const platform::RunOutcome& outcome = run->second;
+            if (outcome.Ending == platform::RunEnding::NotPermitted) {
+                util::log::Debug("Java version of process {} not queried: {}", pid,
+                                 outcome.Failure ? outcome.Failure->Message : "");
+            } else if (outcome.Ending == platform::RunEnding::TimedOut) {
+                util::log::Debug("Java version query of process {} stopped after {} seconds", pid,
+                                 detail::versionQueryTimeLimit.count());
+            } else if (outcome.OutputLeftOut > 0) {
+                util::log::Debug("Java version query of process {}: {} bytes of output left out",
+                                 pid, outcome.OutputLeftOut);
+            }
+            if (auto version = detail::javaVersionFrom(outcome, p.Cmd)) {
+                p.JavaVersion = *version;
+            }
         }
 
         if (auto memory = processes.Memory(pid)) {

@@ -306,12 +306,18 @@ TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
                            .Exe = java,
                            .Memory = platform::MemoryUsage{1000, 2000},
                            .Threads = 27,
-                           .Owner = "varn"};
+                           .Owner = "varn",
+                           .Identity = platform::UserIdentity{1000, 1001, {1001, 27}}};
     facts.Processes[13] = {};  // command line unreadable: left out
     // Another user's runtime: no executable path, memory, threads or owner. Its command line is
-    // not UTF-8 and names a home that does not exist.
+    // not UTF-8 and names a home that does not exist. Without its owner's identity its Java is
+    // not run.
     facts.Processes[14] = {.Cmd = java + " -Dvarn.home=/nowhere/\xff Main"};
-    facts.Processes[15] = {.Cmd = runtimeCmd, .Exe = java, .Threads = 30, .Owner = "me"};
+    facts.Processes[15] = {.Cmd = runtimeCmd,
+                           .Exe = java,
+                           .Threads = 30,
+                           .Owner = "me",
+                           .Identity = platform::UserIdentity{1000, 1001, {1001, 27}}};
 
     const auto found = DetectVarnProcesses(facts, runner);
     ASSERT_TRUE(found);
@@ -346,13 +352,42 @@ TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
     EXPECT_EQ(other.Owner, "");
     EXPECT_EQ(other.ThreadCount, 0);
     EXPECT_EQ(other.MemoryReserved, 0u);
-    EXPECT_EQ(other.JavaVersion, "1.8.0_201");
+    EXPECT_EQ(other.JavaVersion, "");
     EXPECT_EQ(other.CurrentUser, "me");
     EXPECT_EQ(other.TotalMem, 16384u);
 
     EXPECT_EQ((*found)[2].Pid, 15);
-    // Three runtimes on one Java: one "-version" run.
-    EXPECT_EQ(runner.Requests.size(), 1u);
+    // Two runtimes of one owner on one Java: one "-version" run, as that owner, bounded.
+    ASSERT_EQ(runner.Requests.size(), 1u);
+    const platform::RunRequest& query = runner.Requests[0];
+    EXPECT_EQ(query.Identity, (platform::UserIdentity{1000, 1001, {1001, 27}}));
+    EXPECT_EQ(query.TimeLimit, std::chrono::seconds(5));
+    EXPECT_EQ(query.OutputLimit, 64u * 1024u);
+}
+
+TEST_F(DetectVarnProcessesTest, EachOwnerOfOneJavaIsAskedAsItselfOrNotAtAll) {
+    const std::string runtimeCmd = java + " -Dvarn.home=" + home.Path() + " Main";
+    const platform::UserIdentity alice{1000, 1000, {}};
+    const platform::UserIdentity bob{1001, 1001, {}};
+    facts.Processes[20] = {.Cmd = runtimeCmd, .Identity = alice};
+    facts.Processes[21] = {.Cmd = runtimeCmd, .Identity = bob};
+    facts.Processes[22] = {.Cmd = runtimeCmd, .Identity = alice};
+    test::LogCapture log(true);
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(runner.Requests.size(), 2u);
+    EXPECT_EQ(runner.Requests[0].Identity, alice);
+    EXPECT_EQ(runner.Requests[1].Identity, bob);
+
+    // This tool may not take the owner's identity: no version, and the debug log says why.
+    runner.Requests.clear();
+    runner.Outcomes[java] = {"", util::Error{"running as user 1000 failed: not root", 1},
+                             platform::RunEnding::NotPermitted};
+    const auto skipped = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ((*skipped)[0].JavaVersion, "");
+    EXPECT_TRUE(log.Has("DEBU Java version of process 20 not queried: running as user 1000 "
+                        "failed: not root"));
 }
 
 TEST_F(DetectVarnProcessesTest, MachineFactsThatFailLeaveFieldsEmpty) {
