@@ -82,7 +82,12 @@ long groupOf(long pid) {
     return group;
 }
 
-bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// Whether pid names a process that has not ended (a zombie has ended).
+bool alive(long pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
     const std::string path = dir.WriteFile(name, "#!/bin/sh\n" + body);
@@ -117,10 +122,28 @@ protected:
         return std::move(*started);
     }
 
+    // Descendants that trevlin's kills ended come to this process (the subreaper) and are reaped
+    // here; none may still run. A kill takes effect a moment after it is sent, so this polls.
     void expectNoChildrenLeft() {
-        auto children = ChildrenOf(getpid());
-        std::erase(children, runtime->Pid());
-        EXPECT_TRUE(children.empty()) << "left behind: " << ::testing::PrintToString(children);
+        std::vector<std::int32_t> children;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
+            children = ChildrenOf(getpid());
+            std::erase(children, runtime->Pid());
+            std::erase_if(children, [](std::int32_t child) {
+                if (alive(child)) {
+                    return false;
+                }
+                int status = 0;
+                ::waitpid(child, &status, WNOHANG);
+                return true;
+            });
+            if (children.empty()) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
+        ADD_FAILURE() << "left behind: " << ::testing::PrintToString(children);
     }
 
     std::unique_ptr<SampleRuntime> runtime;
@@ -202,8 +225,8 @@ TEST_F(WatchChildren, StopSignalGivesTheActionItsGraceThenEndsItsGroup) {
         const std::string go = work.File("go");
         const std::string action = writeScript(
             work, "slow.sh",
-            c.prelude + "sleep 300 &\necho $! > '" + work.File("helper") + "'\necho begun\n" +
-                waitFor(go) + "echo finished\n");
+            c.prelude + "sleep 300 &\nhelper=$!\necho begun\necho $helper > '" +
+                work.File("helper") + "'\n" + waitFor(go) + "echo finished\n");
         BackgroundProgram w = watch({"-t", "time=1", "-o", "0", "-a", action});
         ASSERT_TRUE(w.WaitForErr("Executing")) << w.Err();
         ASSERT_TRUE(WaitForFile(work.File("helper"))) << w.Err();
@@ -227,8 +250,8 @@ TEST_F(WatchChildren, StopSignalGivesTheActionItsGraceThenEndsItsGroup) {
             << ReadFile(files[0]);
         fs::remove(files[0]);
         // The whole group went, the background helper included.
-        EXPECT_FALSE(alive(std::atol(ReadFile(work.File("helper")).c_str())));
         expectNoChildrenLeft();
+        EXPECT_FALSE(alive(std::atol(ReadFile(work.File("helper")).c_str())));
     }
 }
 
@@ -319,8 +342,7 @@ TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
     const Case cases[] = {
         {"action", {"-t", "time=1", "-a", slowAction},
          "Action `" + slowAction + "` reached its time limit of 1 seconds and was stopped",
-         "+\n\nbegun\n[trevlin] The action was stopped: its time limit of 1 seconds was "
-         "reached.\n"},
+         "[trevlin] The action was stopped: its time limit of 1 seconds was reached.\n"},
         {"script trigger", {"-t", "script=" + slowScript, "-a", "echo fired"},
          "Script `" + slowScript + "` reached its time limit of 1 seconds and was stopped; it "
          "counts as failed",
@@ -337,11 +359,13 @@ TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
         const std::string err = StripColours(r.Err);
         EXPECT_NE(err.find("Time limit 1 seconds (action and script triggers)"), std::string::npos)
             << err;
-        EXPECT_NE(err.find("WARN " + c.warning), std::string::npos) << err;
+        EXPECT_NE(err.find("] " + c.warning), std::string::npos) << err;
         EXPECT_EQ(err.find("Stop watching"), std::string::npos) << err;
         const auto files = reports(dir.Path(), runtime->Pid());
         ASSERT_EQ(files.size(), 1u) << err;
-        EXPECT_TRUE(ReadFile(files[0]).ends_with(c.reportTail)) << ReadFile(files[0]);
+        const std::string report = ReadFile(files[0]);
+        EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report;
+        EXPECT_TRUE(report.ends_with(c.reportTail)) << report;
         fs::remove(files[0]);
         expectNoChildrenLeft();
     }

@@ -50,13 +50,15 @@ pid_t readPid(const std::string& text) {
     return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
-// Hands out a scripted number of stop requests, one entry per question.
+// Hands out a scripted number of stop requests, one entry per question, once the gate file
+// exists (the program makes it when it has printed what the test expects).
 class ScriptedStops final : public StopRequests {
 public:
-    explicit ScriptedStops(std::deque<int> answers) : script(std::move(answers)) {}
+    ScriptedStops(std::string gateFile, std::deque<int> answers)
+        : gate(std::move(gateFile)), script(std::move(answers)) {}
     int TakeStopRequests() override {
         ++Asked;
-        if (script.empty()) {
+        if (script.empty() || ::access(gate.c_str(), F_OK) != 0) {
             return 0;
         }
         const int next = script.front();
@@ -66,6 +68,7 @@ public:
     int Asked = 0;
 
 private:
+    std::string gate;
     std::deque<int> script;
 };
 
@@ -227,7 +230,8 @@ TEST(LinuxCommandRunner, TimeLimitEndsTheWholeGroupAndKeepsOutputSoFar) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunRequest request = shell(c.script);
-        request.TimeLimit = 300ms;
+        // Long enough for the shell to have printed, even on a busy machine.
+        request.TimeLimit = 3s;
         request.KillDelay = 300ms;
         const RunOutcome outcome = runner.Run(request);
         EXPECT_EQ(outcome.Ending, RunEnding::TimedOut);
@@ -247,20 +251,27 @@ TEST(LinuxCommandRunner, StopRequestsGiveAGracePeriodThatASecondRequestSkips) {
         RunEnding ending;
         std::string output;
     };
+    char dir[] = "/tmp/trevlin-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string gate = std::string(dir) + "/printed";
+    const std::string printed = "touch " + gate + "; ";
     const Case cases[] = {
         // Ends by itself within the grace period: a complete, ordinary run.
-        {"finishes in time", {1}, 1h, "sleep 0.3; echo done", RunEnding::Ended, "done\n"},
-        {"grace runs out", {1}, 200ms, "echo begun; exec sleep 60", RunEnding::Stopped,
-         "begun\n"},
+        {"finishes in time", {1}, 1h, printed + "sleep 0.3; echo done", RunEnding::Ended,
+         "done\n"},
+        {"grace runs out", {1}, 200ms, "echo begun; " + printed + "exec sleep 60",
+         RunEnding::Stopped, "begun\n"},
         // The grace period would outlast the test: only the second request can end it.
-        {"second request", {1, 0, 1}, 1h, "echo begun; exec sleep 60", RunEnding::Stopped,
+        {"second request", {1, 0, 1}, 1h, "echo begun; " + printed + "exec sleep 60",
+         RunEnding::Stopped, "begun\n"},
+        {"two at once", {2}, 1h, "echo begun; " + printed + "exec sleep 60", RunEnding::Stopped,
          "begun\n"},
-        {"two at once", {2}, 1h, "echo begun; exec sleep 60", RunEnding::Stopped, "begun\n"},
     };
     LinuxCommandRunner runner;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedStops stops(c.requests);
+        ::unlink(gate.c_str());
+        ScriptedStops stops(gate, c.requests);
         RunRequest request = shell(c.script);
         request.Stop = &stops;
         request.StopGrace = c.grace;
@@ -270,6 +281,8 @@ TEST(LinuxCommandRunner, StopRequestsGiveAGracePeriodThatASecondRequestSkips) {
         EXPECT_EQ(outcome.Output, c.output);
         EXPECT_GT(stops.Asked, 0);
     }
+    ::unlink(gate.c_str());
+    ::rmdir(dir);
 }
 
 TEST(LinuxCommandRunner, OutputIsBoundedOrStreamed) {

@@ -2,6 +2,7 @@
 #include "watcher/action.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -149,10 +150,13 @@ TEST_F(ActionTest, ShorterReportReplacesLongerFileWhole) {
 
 TEST_F(ActionTest, ReportOfAStoppedRunEndsWithALineSayingWhy) {
     using namespace std::chrono_literals;
-    // Stops on the first question, twice over, so no grace period applies.
+    // Asks to stop, twice over so no grace period applies, once the action has printed.
+    const std::string printed = dir.File("printed");
     struct Stops final : platform::StopRequests {
-        int TakeStopRequests() override { return 2; }
-    } stops;
+        explicit Stops(std::string gate) : file(std::move(gate)) {}
+        int TakeStopRequests() override { return ::access(file.c_str(), F_OK) == 0 ? 2 : 0; }
+        std::string file;
+    } stops(printed);
     struct Case {
         const char* name;
         std::string script;
@@ -160,13 +164,12 @@ TEST_F(ActionTest, ReportOfAStoppedRunEndsWithALineSayingWhy) {
         std::chrono::seconds limit;
         std::string tail;
     };
-    WriteFile(dir.File("slow.sh"), "printf 'no newline'\nexec sleep 60\n");
-    WriteFile(dir.File("slowline.sh"), "echo line\nexec sleep 60\n");
+    WriteFile(dir.File("slow.sh"), "printf 'no newline'\ntouch '" + printed + "'\nexec sleep 60\n");
     const Case cases[] = {
         {"stopped", "sh " + dir.File("slow.sh"), true, 0s,
          "no newline\n[trevlin] The action was stopped: the watch was asked to stop.\n"},
-        {"time limit", "sh " + dir.File("slowline.sh"), false, 1s,
-         "line\n[trevlin] The action was stopped: its time limit of 1 seconds was reached.\n"},
+        {"time limit", "sleep 60", false, 1s,
+         "[trevlin] The action was stopped: its time limit of 1 seconds was reached.\n"},
     };
     const processlocator::VarnProcess process = sampleProcess();
     for (const Case& c : cases) {

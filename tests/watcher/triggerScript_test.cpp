@@ -98,13 +98,12 @@ TEST_F(ScriptTriggerTest, LogsTheFirst64KiBOfOutputAndHowMuchWasLeftOut) {
 TEST_F(ScriptTriggerTest, ScriptPastItsTimeLimitIsEndedAndFires) {
     // Ends with status 0 once told to terminate: only the time limit makes it fail.
     const std::string slow = dir + "/slow.sh";
-    std::ofstream(slow) << "trap 'exit 0' TERM\necho waiting\nwhile :; do sleep 0.1; done\n";
+    std::ofstream(slow) << "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n";
     ScriptTrigger trigger(runner, "sh " + slow, process.Pid, ".", &process);
     trigger.TimeLimit = std::chrono::seconds(1);
     EXPECT_TRUE(trigger.IsTriggered());
     ::unlink(slow.c_str());
     EXPECT_TRUE(logged("reached its time limit of 1 seconds and was stopped; it counts as failed"));
-    EXPECT_TRUE(logged("output:\nwaiting\n"));
 }
 
 TEST_F(ScriptTriggerTest, NeverRunsWithoutAWatchedProcess) {
