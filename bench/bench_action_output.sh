@@ -28,18 +28,16 @@ measure() {
     /usr/bin/time -f "%e %M" -o "$tmp/$name.time" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || true
     tail -n 1 "$tmp/$name.time"
 }
-watch_with() {
-    "$trevlin" watch --script -p "$target" -c 1 -o 1 -t time=1 -w "$tmp/work" -a "$1"
-}
+watch=("$trevlin" watch --script -p "$target" -c 1 -o 1 -t time=1 -w "$tmp/work" -a)
 
 read -r cat_s _ < <(measure cat sh -c "head -c $bytes /dev/zero | cat > '$tmp/cat.copy'")
 rm -f "$tmp/cat.copy"
 # An idle watch: a trigger that never fires, ended by SIGINT after a few checks.
 read -r _ idle_kib < <(measure idle timeout -s INT 4 "$trevlin" watch --script -p "$target" -c 1 \
-    -t "thread>100000" -w "$tmp/work")
-read -r small_s _ < <(measure small watch_with "head -c 1 /dev/zero")
+    -t "thread>100000" -w "$tmp/work" -a true)
+read -r small_s _ < <(measure small "${watch[@]}" "head -c 1 /dev/zero")
 rm -f "$tmp"/work/*
-read -r big_s big_kib < <(measure big watch_with "head -c $bytes /dev/zero")
+read -r big_s big_kib < <(measure big "${watch[@]}" "head -c $bytes /dev/zero")
 report=$(ls "$tmp"/work/watch_pid*)
 report_bytes=$(stat -c %s "$report")
 rm -f "$tmp"/work/*

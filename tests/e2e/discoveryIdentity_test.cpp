@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,18 +27,36 @@ using namespace std::chrono_literals;
 
 constexpr int nobody = 65534;
 
-// The files named <prefix>.<pid> in dir, as pid and content.
-std::vector<std::pair<long, std::string>> notes(const std::string& dir, const std::string& prefix) {
+// The files named <prefix>.<parent>.<pid> in dir written by children of parent, as pid and
+// content. Discovery run elsewhere on the machine at the same time may run the program too.
+std::vector<std::pair<long, std::string>> notes(const std::string& dir, const std::string& prefix,
+                                                std::int32_t parent) {
     std::vector<std::pair<long, std::string>> found;
     std::error_code ec;
+    const std::string start = prefix + "." + std::to_string(parent) + ".";
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(prefix + ".")) {
-            found.emplace_back(std::atol(name.c_str() + prefix.size() + 1),
+        if (name.starts_with(start)) {
+            found.emplace_back(std::atol(name.c_str() + start.size()),
                                ReadFile(entry.path().string()));
         }
     }
     return found;
+}
+
+// Runs the built binary's pids with debug output through program (with its arguments before the
+// binary's path, or none), and returns its pid and result.
+std::pair<std::int32_t, RunResult> runPids(const std::string& program,
+                                           std::vector<std::string> args) {
+    args.insert(args.end(), {"pids", "-d", "--script"});
+    auto started = program.empty() ? BackgroundProgram::StartTrevlin(args)
+                                   : BackgroundProgram::Start(program, args);
+    EXPECT_TRUE(started) << started.error().Message;
+    if (!started) {
+        return {0, RunResult{}};
+    }
+    const std::int32_t pid = started->Pid();
+    return {pid, started->Wait(120s)};
 }
 
 TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
@@ -52,9 +72,9 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     fs::permissions(shared, fs::perms::all);
     // Notes who runs it and in which group, then never ends by itself.
     const std::string program = dir.WriteFile(
-        "p", "#!/bin/sh\nid > '" + shared + "/id.'$$\n"
+        "p", "#!/bin/sh\nid > '" + shared + "/id.'$PPID.$$\n"
              "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" + shared +
-             "/group.'$$\nexec sleep 300\n");
+             "/group.'$PPID.$$\nexec sleep 30\n");
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
 
@@ -74,17 +94,15 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     const std::string debugLine = "Java version query of process " + std::to_string(owner.Pid()) +
                                   " stopped after 5 seconds";
 
-    RunOptions options;
-    options.Deadline = 120s;
-    const RunResult r = RunTrevlin({"pids", "-d", "--script"}, options);
+    const auto [trevlin, r] = runPids("", {});
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     EXPECT_NE(StripColours(r.Err).find(debugLine), std::string::npos) << r.Err;
-    const auto ids = notes(shared, "id");
+    const auto ids = notes(shared, "id", trevlin);
     ASSERT_EQ(ids.size(), 1u) << r.Err;
     EXPECT_TRUE(ids[0].second.starts_with("uid=65534(")) << ids[0].second;
     EXPECT_EQ(ids[0].second.find("uid=0("), std::string::npos) << ids[0].second;
     EXPECT_EQ(ids[0].second.find("groups=0("), std::string::npos) << ids[0].second;
-    const auto groups = notes(shared, "group");
+    const auto groups = notes(shared, "group", trevlin);
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].second, std::to_string(groups[0].first) + " " +
                                     std::to_string(groups[0].first) + "\n");
@@ -94,16 +112,14 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     EXPECT_FALSE(programLeft);
 
     // A user who is neither root nor the owner cannot take the owner's identity: no query.
-    const RunResult other = RunProgram(
-        "setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", TREVLIN_BINARY, "pids",
-                    "-d", "--script"},
-        options);
+    const auto [otherTrevlin, other] = runPids(
+        "setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", TREVLIN_BINARY});
     EXPECT_EQ(other.ExitStatus, 0) << other.Err;
     EXPECT_NE(StripColours(other.Err)
                   .find("Java version of process " + std::to_string(owner.Pid()) + " not queried"),
               std::string::npos)
         << other.Err;
-    EXPECT_EQ(notes(shared, "id").size(), 1u);
+    EXPECT_TRUE(notes(shared, "id", otherTrevlin).empty());
 }
 
 }  // namespace
