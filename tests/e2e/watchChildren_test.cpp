@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,24 +182,26 @@ TEST_F(WatchChildren, LargeOutputGoesOutAsItComesWithoutBeingHeld) {
                        ? w.Out().size()
                        : (files.empty() ? 0 : static_cast<std::size_t>(fs::file_size(files[0])));
         };
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (delivered() < size && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_GE(delivered(), size);
+        // All of it has gone into the pipe, which holds 64 KiB; standard output may still buffer a
+        // few KiB.
+        EXPECT_GE(delivered(), size - (128u << 10));
         // Far below the output's size: it never sat in trevlin's memory.
         EXPECT_LT(statusKiB(w.Pid(), "VmHWM"), 96u << 10);
         WriteFile(go, "");
         const RunResult r = w.Wait();
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
         if (c.args.front() == "--test") {
-            EXPECT_NE(r.Out.find("OUTPUT:\n--------------------\n" + std::string(4096, '\0')),
-                      std::string::npos);
-            EXPECT_TRUE(r.Out.ends_with(std::string(4096, '\0') + "\n--------------------\n\n"));
+            const std::string head = "OUTPUT:\n--------------------\n";
+            const auto at = r.Out.find(head);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(r.Out.size(), at + head.size() + size + 23);
+            EXPECT_TRUE(r.Out.ends_with(std::string(16, '\0') + "\n--------------------\n\n"));
         }
         for (const auto& file : reports(dir.Path(), runtime->Pid())) {
             // The process block, then the output: the block is the first thing in the file.
-            EXPECT_TRUE(ReadFile(file).starts_with("+ VARN PROCESS"));
+            std::string start(14, ' ');
+            std::ifstream(file).read(start.data(), static_cast<std::streamsize>(start.size()));
+            EXPECT_EQ(start, "+ VARN PROCESS");
             EXPECT_GT(fs::file_size(file), size);
             fs::remove(file);
         }
