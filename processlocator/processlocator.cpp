@@ -11,6 +11,7 @@
 
 #include "processlocator/detail.hpp"
 #include "processlocator/paths.hpp"
+#include "processlocator/versionQueries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -163,6 +164,33 @@ util::Result<std::string> getJavaVersion(std::string_view cmd, platform::Command
 
 }  // namespace detail
 
+namespace {
+
+/// A process that passed the runtime test, with what decides its "-version" query.
+struct Candidate {
+    std::int32_t Pid = 0;
+    std::string Cmd;
+    util::Result<std::string> Owner;
+    /// The owner's identity, which its query runs with.
+    util::Result<platform::UserIdentity> Identity;
+    /// Index of its query in the run's list; none when the owner's identity is unknown (then the
+    /// program is not run at all).
+    std::optional<std::size_t> Query;
+};
+
+/// What one "-version" query is asked with. Runtimes that agree on all of it share one run: the
+/// same program word started with the same identity answers alike.
+struct QueryKey {
+    std::string Program;
+    std::uint32_t Uid = 0;
+    std::uint32_t Gid = 0;
+    std::vector<std::uint32_t> Groups;
+
+    auto operator<=>(const QueryKey&) const = default;
+};
+
+}  // namespace
+
 util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFacts& processes,
                                                            platform::CommandRunner& runner) {
     std::vector<VarnProcess> found;
@@ -170,20 +198,49 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
     if (!pids) {
         return found;
     }
-    // Runtimes started by one Java answer "-version" alike: ask each distinct program once for
-    // each identity it runs with.
-    using QueryKey = std::tuple<std::string, std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>;
-    std::map<QueryKey, platform::RunOutcome> versionRuns;
 
+    // First the runtimes and their distinct queries, so that every query can start before the
+    // slower description of the first runtime begins.
+    std::vector<Candidate> candidates;
+    std::vector<QueryKey> keys;
+    std::map<QueryKey, std::size_t> keyIndex;
     for (const std::int32_t pid : *pids) {
         auto cmd = processes.CommandLine(pid);
         if (!cmd || cmd->find("java") == std::string::npos ||
             cmd->find(detail::homeFlag) == std::string::npos) {
             continue;
         }
+        Candidate candidate{pid, std::move(*cmd), processes.Owner(pid), processes.Identity(pid),
+                            std::nullopt};
+        if (candidate.Identity) {
+            QueryKey key{detail::inferJavaExe(candidate.Cmd), candidate.Identity->Uid,
+                         candidate.Identity->Gid, candidate.Identity->Groups};
+            const auto [at, added] = keyIndex.try_emplace(key, keys.size());
+            if (added) {
+                keys.push_back(std::move(key));
+            }
+            candidate.Query = at->second;
+        }
+        candidates.push_back(std::move(candidate));
+    }
+
+    std::vector<detail::ConcurrentQueries::Query> queries;
+    queries.reserve(keys.size());
+    for (const QueryKey& key : keys) {
+        queries.emplace_back(
+            [&runner, &key] {
+                return detail::queryJavaVersion(
+                    runner, key.Program, platform::UserIdentity{key.Uid, key.Gid, key.Groups});
+            });
+    }
+    detail::ConcurrentQueries versionRuns(std::move(queries));
+
+    // The description, and with it every log line, stays on this thread in process order.
+    for (Candidate& candidate : candidates) {
+        const std::int32_t pid = candidate.Pid;
         VarnProcess p;
         p.Pid = pid;
-        p.Cmd = *cmd;
+        p.Cmd = std::move(candidate.Cmd);
 
         auto exe = processes.ExecutablePath(pid);
         p.JavaExec = exe ? *exe : detail::inferJavaExe(p.Cmd);
@@ -202,20 +259,11 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
             }
         }
 
-        const std::string program = detail::inferJavaExe(p.Cmd);
-        if (auto identity = processes.Identity(pid); !identity) {
+        if (!candidate.Query) {
             util::log::Debug("Java version of process {} not queried: its owner is unknown, {}",
-                             pid, identity.error());
+                             pid, candidate.Identity.error());
         } else {
-            QueryKey key{program, identity->Uid, identity->Gid, identity->Groups};
-            auto run = versionRuns.find(key);
-            if (run == versionRuns.end()) {
-                run = versionRuns
-                          .emplace(std::move(key),
-                                   detail::queryJavaVersion(runner, program, *identity))
-                          .first;
-            }
-            const platform::RunOutcome& outcome = run->second;
+            const platform::RunOutcome& outcome = versionRuns.Outcome(*candidate.Query);
             if (outcome.Ending == platform::RunEnding::NotPermitted) {
                 util::log::Debug("Java version of process {} not queried: {}", pid,
                                  outcome.Failure ? outcome.Failure->Message : "");
@@ -242,8 +290,8 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         if (auto threads = processes.ThreadCount(pid)) {
             p.ThreadCount = *threads;
         }
-        if (auto owner = processes.Owner(pid)) {
-            p.Owner = *owner;
+        if (candidate.Owner) {
+            p.Owner = *candidate.Owner;
         }
         if (auto user = processes.CurrentUser()) {
             p.CurrentUser = *user;
@@ -251,6 +299,14 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         found.push_back(std::move(p));
     }
     return found;
+}
+
+const util::Result<std::vector<VarnProcess>>& SharedDiscovery::Runtimes(
+    platform::ProcessFacts& processes, platform::CommandRunner& runner) const {
+    if (!result->has_value()) {
+        *result = DetectVarnProcesses(processes, runner);
+    }
+    return **result;
 }
 
 }  // namespace trevlin::processlocator
