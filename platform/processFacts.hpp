@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/identity.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
@@ -46,6 +47,9 @@ public:
     [[nodiscard]] virtual util::Result<std::int32_t> ThreadCount(std::int32_t pid) = 0;
     /// Returns the user name owning the process (the numeric id as text when it has no name).
     [[nodiscard]] virtual util::Result<std::string> Owner(std::int32_t pid) = 0;
+    /// Returns the identity the process runs with: its real user and group and its supplementary
+    /// groups, the user being the one Owner names.
+    [[nodiscard]] virtual util::Result<UserIdentity> Identity(std::int32_t pid) = 0;
     /// Returns the user plus system CPU time the process has used.
     [[nodiscard]] virtual util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) = 0;
     /// Returns the TCP and UDP endpoints, IPv4 and IPv6, owned by the process. A process that

@@ -1,4 +1,4 @@
-// Running the action and writing its report file.
+// Running the action with its output streamed into its report file.
 #include "watcher/action.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +11,43 @@ namespace trevlin::watcher {
 namespace {
 
 constexpr unsigned reportPermissions = 0600;
+
+/// Passes output on and remembers whether it stopped at the start of a line.
+class LineTracker final : public platform::OutputSink {
+public:
+    explicit LineTracker(platform::OutputSink& sink) : next(sink) {}
+    void Write(std::string_view bytes) override {
+        next.Write(bytes);
+        atLineStart = bytes.back() == '\n';
+    }
+    [[nodiscard]] bool AtLineStart() const { return atLineStart; }
+
+private:
+    platform::OutputSink& next;
+    bool atLineStart = true;
+};
+
+/// Writes output into the report file; after the first failed write it logs once and drops the
+/// rest, so a full disk costs one error line, not one per piece. A null file drops everything.
+class ReportSink final : public platform::OutputSink {
+public:
+    ReportSink(platform::WritableFile* file, std::string path)
+        : target(file), reportPath(std::move(path)) {}
+    void Write(std::string_view bytes) override {
+        if (target == nullptr) {
+            return;
+        }
+        if (auto written = target->Write(bytes); !written) {
+            util::log::Error("Error written action output to file {}, {}", reportPath,
+                             written.error());
+            target = nullptr;
+        }
+    }
+
+private:
+    platform::WritableFile* target;
+    std::string reportPath;
+};
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
@@ -52,37 +89,78 @@ std::string FormatProcessReport(const processlocator::VarnProcess& p) {
     return out;
 }
 
-std::string Action::OutputToFile(const std::string& name) {
-    // "/" is already the directory separator here, so the path needs no further rewriting.
-    const std::string path = WorkDir + "/" + name;
-    // An existing report of the same name is emptied: overwriting it in place would leave the
-    // tail of a longer old report behind the new one.
-    auto file = files.OpenTruncated(path, reportPermissions);
-    if (!file) {
-        util::log::Error("Error opening file {}, {}", path, file.error());
-        return path;
+ActionRun Action::Run(platform::OutputSink& sink) {
+    platform::RunRequest request = platform::RequestForCommandLine(Script);
+    request.TimeLimit = TimeLimit;
+    request.Stop = Stop;
+    LineTracker tracked(sink);
+    request.Sink = &tracked;
+    const platform::RunOutcome outcome = runner.Run(request);
+    if (outcome.OutputLeftOpen) {
+        util::log::Debug("Action `{}` has ended, but processes it started still hold its output "
+                         "open: they are left running and their further output is not read",
+                         Script);
     }
-    if (VarnProcess != nullptr) {
-        if (auto written = (*file)->Write(FormatProcessReport(*VarnProcess)); !written) {
-            util::log::Error("Error written varn process to file {}, {}", path, written.error());
-            (*file)->Close();
-            return path;
+    if (outcome.Ending == platform::RunEnding::TimedOut) {
+        util::log::Warn("Action `{}` reached its time limit of {} seconds and was stopped", Script,
+                        TimeLimit.count());
+    } else if (outcome.Ending == platform::RunEnding::Stopped) {
+        util::log::Warn("Action `{}` was stopped: the watch was asked to stop", Script);
+    }
+    if (const std::string end = EndLine(outcome.Ending, TimeLimit); !end.empty()) {
+        if (!tracked.AtLineStart()) {
+            sink.Write("\n");
         }
+        sink.Write(end);
     }
-    if (auto written = (*file)->Write(Output); !written) {
-        util::log::Error("Error written action output to file {}, {}", path, written.error());
+    ActionRun run;
+    run.Ending = outcome.Ending;
+    if (outcome.Failure) {
+        run.Ran = tl::unexpected(*outcome.Failure);
     }
-    (*file)->Close();
-    return path;
+    return run;
 }
 
-util::Result<void> Action::Run() {
-    platform::RunOutcome outcome = runner.Run(platform::RequestForCommandLine(Script));
-    Output = std::move(outcome.Output);
-    if (outcome.Failure) {
-        return tl::unexpected(std::move(*outcome.Failure));
+ActionReport Action::RunIntoReport(const std::string& name) {
+    ActionReport report;
+    // "/" is already the directory separator here, so the path needs no further rewriting.
+    report.Path = WorkDir + "/" + name;
+    // An existing report of the same name is emptied: overwriting it in place would leave the
+    // tail of a longer old report behind the new one.
+    auto file = files.OpenTruncated(report.Path, reportPermissions);
+    platform::WritableFile* target = nullptr;
+    if (!file) {
+        util::log::Error("Error opening file {}, {}", report.Path, file.error());
+    } else {
+        target = file->get();
+        if (VarnProcess != nullptr) {
+            if (auto written = target->Write(FormatProcessReport(*VarnProcess)); !written) {
+                util::log::Error("Error written varn process to file {}, {}", report.Path,
+                                 written.error());
+                target = nullptr;
+            }
+        }
     }
-    return {};
+    // The action runs also without a report: what it does besides printing is what it is for.
+    ReportSink sink(target, report.Path);
+    report.Run = Run(sink);
+    if (file) {
+        (*file)->Close();
+    }
+    return report;
+}
+
+std::string EndLine(platform::RunEnding ending, std::chrono::seconds timeLimit) {
+    switch (ending) {
+        case platform::RunEnding::Stopped:
+            return "[trevlin] The action was stopped: the watch was asked to stop.\n";
+        case platform::RunEnding::TimedOut:
+            return fmt::format(
+                "[trevlin] The action was stopped: its time limit of {} seconds was reached.\n",
+                timeLimit.count());
+        default:
+            return {};
+    }
 }
 
 std::string Action::ToArg() const { return Script; }

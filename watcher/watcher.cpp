@@ -87,6 +87,9 @@ void VarnProcessWatcher::Start() {
     log::Info("  JDK home: {}", VarnProcess->JavaSdkHome);
     log::Info("  Running user: {}", *user);
     log::Info("  Check interval {} seconds", CheckPeriod);
+    if (Timeout > 0) {
+        log::Info("  Time limit {} seconds (action and script triggers)", Timeout);
+    }
     log::Info("  Action: `{}`", Action->Script);
     log::Info("  Triggers:");
     for (const auto& trigger : Triggers) {
@@ -118,6 +121,9 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
         "--action",
         Action != nullptr ? Action->Script : std::string(),
     };
+    if (Timeout > 0) {
+        args.insert(args.begin() + 6, {"--timeout", std::to_string(Timeout)});
+    }
     if (Debug) {
         args.emplace_back("-d");
     }
@@ -164,12 +170,15 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
 }
 
 void VarnProcessWatcher::runWatchProcess() {
-    log::Info("Watching started.");
     totalOcurrences = 0;
     if (auto started = events.Start(std::chrono::seconds(CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
+    log::Info("Watching started.");
     const EventsGuard guard(events);
+    Action->TimeLimit = std::chrono::seconds(Timeout);
+    Action->Stop = &events;
 
     for (;;) {
         auto event = events.Next();
@@ -200,13 +209,18 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), Action->Script);
-        if (auto ran = Action->Run(); !ran) {
-            log::Error("Can't execute configured action: {}, error: {}", Action->Script,
-                       ran.error());
-        }
+        // The report is named when the action starts: its output goes into it as it comes.
         const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", VarnProcess->Pid,
                                              totalOcurrences, util::FormatUTCStamp(clock.Now()));
-        log::Info("Action output saved to {}", Action->OutputToFile(name));
+        const ActionReport report = Action->RunIntoReport(name);
+        // A run that was stopped has said so already.
+        const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
+                             report.Run.Ending == platform::RunEnding::Stopped;
+        if (!stopped && !report.Run.Ran) {
+            log::Error("Can't execute configured action: {}, error: {}", Action->Script,
+                       report.Run.Ran.error());
+        }
+        log::Info("Action output saved to {}", report.Path);
         ++totalOcurrences;
         if (Recurrences >= 1 && totalOcurrences >= Recurrences) {
             return;

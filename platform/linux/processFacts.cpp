@@ -252,6 +252,21 @@ util::Result<std::string> LinuxProcessFacts::Owner(std::int32_t pid) {
     return UserName(*status->RealUid);
 }
 
+util::Result<UserIdentity> LinuxProcessFacts::Identity(std::int32_t pid) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto status = dir->Status();
+    if (!status) {
+        return tl::unexpected(status.error());
+    }
+    if (!status->RealUid || !status->RealGid || !status->Groups) {
+        return util::Fail(fmt::format("{}/status has no user, group or group list", dir->Path()));
+    }
+    return UserIdentity{*status->RealUid, *status->RealGid, *status->Groups};
+}
+
 util::Result<std::chrono::nanoseconds> LinuxProcessFacts::CpuTime(std::int32_t pid) {
     auto stat = ProcessDir::Open(root, pid).and_then([](const ProcessDir& dir) { return dir.Stat(); });
     if (!stat) {

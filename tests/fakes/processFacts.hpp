@@ -21,6 +21,7 @@ struct FakeProcess {
     std::optional<platform::MemoryUsage> Memory = std::nullopt;
     std::optional<std::int32_t> Threads = std::nullopt;
     std::optional<std::string> Owner = std::nullopt;
+    std::optional<platform::UserIdentity> Identity = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
 };
@@ -43,6 +44,7 @@ public:
     util::Result<platform::MemoryUsage> Memory(std::int32_t pid) override;
     util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
     util::Result<std::string> Owner(std::int32_t pid) override;
+    util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
     util::Result<std::uint64_t> TotalMemoryBytes() override;

@@ -232,6 +232,42 @@ TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
     EXPECT_EQ(events.Delivered, 1);  // the limit of one was reached by the failed run
 }
 
+TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
+    addTrigger("t", {true});
+    watcher.Timeout = 30;
+    events.Tick();
+
+    watcher.Start();
+
+    EXPECT_TRUE(log.Has("INFO   Time limit 30 seconds (action and script triggers)"));
+    const std::vector<std::string> args = watcher.RelaunchArgs();
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
+              (std::vector<std::string>{"trevlin", "watch", "--occurrences", "1", "--checkperiod",
+                                        "5", "--timeout", "30"}));
+    EXPECT_EQ(watcher.Action->TimeLimit, 30s);
+    EXPECT_EQ(watcher.Action->Stop, &events);
+}
+
+TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
+    addTrigger("t", {true, true});
+    watcher.Recurrences = 0;
+    watcher.Action->Script = "sh " + dir.File("slow.sh");
+    testing::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
+    // Two requests arrive while the action runs: no grace period. Nothing else is scripted, so
+    // the watch must end on the request the event source keeps for the loop.
+    events.Tick();
+    events.PendingStopRequests = 2;
+
+    watcher.Start();
+
+    EXPECT_TRUE(log.Has("WARN Action `" + watcher.Action->Script +
+                        "` was stopped: the watch was asked to stop"));
+    EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 1."));
+    EXPECT_FALSE(log.Has("ERRO Can't execute configured action"));
+    EXPECT_TRUE(testing::ReadFile(report(0)).ends_with(
+        "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
+}
+
 TEST_F(WatcherTest, StartRefusesWithoutWatching) {
     struct Case {
         const char* name;
