@@ -83,6 +83,14 @@ StatusFields ParseStatus(std::string_view text) {
             if (readNumber(values[0], uid)) {
                 out.RealUid = uid;
             }
+            if (values.size() > 1 && readNumber(values[1], uid)) {
+                out.EffectiveUid = uid;
+            }
+        } else if (name == "NSpid") {
+            std::int32_t pid = 0;
+            if (readNumber(values.back(), pid) && pid > 0) {
+                out.NsPid = pid;
+            }
         } else if (name == "Threads") {
             std::int64_t n = 0;
             if (readNumber(values[0], n)) {

@@ -40,15 +40,21 @@ TEST(ParseStat, RejectsBrokenLines) {
 
 TEST(ParseStatus, ReadsRealUidThreadsAndMemory) {
     const std::string real =
-        "Name:\tjava\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\n"
-        "Uid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\nVmPeak:\t 3100000 kB\n"
+        "Name:\tjava\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nNgid:\t0\nPid:\t4242\n"
+        "Uid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\nNStgid:\t4242\t1\n"
+        "NSpid:\t4242\t1\nVmPeak:\t 3100000 kB\n"
         "VmSize:\t 3021500 kB\nVmRSS:\t   98765 kB\nThreads:\t27\n";
-    EXPECT_EQ(ParseStatus(real), (StatusFields{1000, 27, 98765, 3021500}));
+    EXPECT_EQ(ParseStatus(real), (StatusFields{1000, 27, 98765, 3021500, 0, 1}));
 
     // A kernel thread or zombie has no memory lines; garbage lines are skipped.
     const std::string sparse = "Name:\tkworker/0:1\nUid:\t0\t0\t0\t0\nThreads:\t1\nVmRSS:\tlots\n"
-                               "no colon here\nThreads:\n";
-    EXPECT_EQ(ParseStatus(sparse), (StatusFields{0, 1, std::nullopt, std::nullopt}));
+                               "no colon here\nThreads:\nNSpid:\t77\n";
+    EXPECT_EQ(ParseStatus(sparse), (StatusFields{0, 1, std::nullopt, std::nullopt, 0, 77}));
+
+    // A short Uid line gives no effective id; a pid that is no positive number none at all.
+    const std::string odd = "Uid:\t5\nNSpid:\t12\t0\n";
+    EXPECT_EQ(ParseStatus(odd), (StatusFields{5, std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt, std::nullopt}));
     EXPECT_EQ(ParseStatus(""), StatusFields{});
 }
 
