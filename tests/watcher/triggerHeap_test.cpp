@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <cmath>
 
@@ -415,8 +416,8 @@ TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
          true,
          "DEBU HeapTrigger Max 2000.000000. Used 1500.000000, Ratio 0.750000, Target > "
          "0.740000"},
-        {"no maximum", heapFile(0, 0, 0, 0, 0, 0), 0, false,
-         "DEBU HeapTrigger Max 0.000000. Used 0.000000, Ratio nan, Target > 0.000000"},
+        {"no maximum is infinitely above", heapFile(0, 0, 0, 0, 1024, 0), 100, true,
+         "DEBU HeapTrigger Max 0.000000. Used 1.000000, Ratio inf, Target > 1.000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,11 +609,15 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
 
     // The runtime is idle, so nothing moves between the readings.
     HeapTrigger probe(record.Pid, 0, ">", record, facts, runner);
+    std::optional<testing::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
     const auto before = columnsOfTheFile(facts, record.Pid);
     ASSERT_TRUE(before) << before.error().Message;
     const auto capacity = probe.getJStat("-gccapacity");
     const auto gc = probe.getJStat("-gc");
     const auto after = columnsOfTheFile(facts, record.Pid);
+    const double max = probe.getHeapMaxsize();
+    const double used = probe.getHeapUsed();
+    quiet.reset();
     ASSERT_TRUE(capacity && gc && after);
     ASSERT_EQ(*before, *after);
     for (const std::string name : {"NGCMN", "NGCMX", "OGCMN", "OGCMX"}) {
@@ -622,8 +627,6 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
         EXPECT_EQ(before->at(name), gc->at(name)) << name;
     }
 
-    const double max = probe.getHeapMaxsize();
-    const double used = probe.getHeapUsed();
     // -Xmx64m is 65536 KB; a collector may keep a survivor space out of the usable maximum.
     EXPECT_GT(max, 0.6 * 65536);
     EXPECT_LE(max, 65536);
