@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +52,7 @@ constexpr std::size_t PerfDataPrologueSize = 32;
 /// smaller of the prologue's "used" and the bytes given). An entry of an unknown type is kept
 /// with its name but without a value.
 [[nodiscard]] util::Result<PerfData> ParsePerfData(std::string_view file);
+/// The entries would point into a string that is gone by the time they are read.
+util::Result<PerfData> ParsePerfData(std::string&& file) = delete;
 
 }  // namespace trevlin::watcher

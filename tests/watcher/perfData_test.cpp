@@ -64,7 +64,8 @@ TEST(PerfData, CapturedFilesGiveTheFiguresJstatPrinted) {
 // Under G1 the raw minima are a few bytes and the raw maxima a few bytes apart; only the printed
 // figures make them 0 and equal, which the region rule of the heap maximum needs.
 TEST(PerfData, G1CountersNeedTheirPrintedFigures) {
-    const auto data = ParsePerfData(fixture("g1.hsperfdata"));
+    const std::string bytes = fixture("g1.hsperfdata");
+    const auto data = ParsePerfData(bytes);
     ASSERT_TRUE(data);
     const auto youngMin = data->Counter("sun.gc.generation.0.minCapacity");
     const auto youngMax = data->Counter("sun.gc.generation.0.maxCapacity");
@@ -89,7 +90,8 @@ TEST(PerfData, ReadsMadeFilesInBothByteOrders) {
             .Text("java.property.java.vm.name", "OpenJDK 64-Bit Server VM")
             .Counter("negative", -5, 4)
             .Counter("", INT64_MIN);
-        const auto data = ParsePerfData(b.Build());
+        const std::string bytes = b.Build();
+        const auto data = ParsePerfData(bytes);
         ASSERT_TRUE(data) << data.error().Message;
         EXPECT_EQ(data->BigEndian, bigEndian);
         EXPECT_EQ(data->Minor, 7);
@@ -197,7 +199,8 @@ TEST(PerfData, KeepsWhatItCanReadAndSkipsWhatItDoesNotKnow) {
 
     // Not yet set up: parsed, and said so.
     b.Accessible = false;
-    data = ParsePerfData(b.Build());
+    bytes = b.Build();
+    data = ParsePerfData(bytes);
     ASSERT_TRUE(data);
     EXPECT_FALSE(data->Accessible);
 }
