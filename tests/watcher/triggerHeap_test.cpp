@@ -607,17 +607,24 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     platform::LinuxCommandRunner runner;
     const auto record = realRecord(runtime->Pid(), facts);
 
-    // The runtime is idle, so nothing moves between the readings.
+    // The runtime is idle, but its own threads still allocate a little now and then: the jstat
+    // readings count when the file read before and after them is the same.
     HeapTrigger probe(record.Pid, 0, ">", record, facts, runner);
     std::optional<testing::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
-    const auto before = columnsOfTheFile(facts, record.Pid);
-    ASSERT_TRUE(before) << before.error().Message;
-    const auto capacity = probe.getJStat("-gccapacity");
-    const auto gc = probe.getJStat("-gc");
-    const auto after = columnsOfTheFile(facts, record.Pid);
+    util::Result<JStatTable> before, capacity, gc, after;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        before = columnsOfTheFile(facts, record.Pid);
+        capacity = probe.getJStat("-gccapacity");
+        gc = probe.getJStat("-gc");
+        after = columnsOfTheFile(facts, record.Pid);
+        if (!before || !after || *before == *after) {
+            break;
+        }
+    }
     const double max = probe.getHeapMaxsize();
     const double used = probe.getHeapUsed();
     quiet.reset();
+    ASSERT_TRUE(before) << before.error().Message;
     ASSERT_TRUE(capacity && gc && after);
     ASSERT_EQ(*before, *after);
     for (const std::string name : {"NGCMN", "NGCMX", "OGCMN", "OGCMX"}) {
@@ -643,20 +650,20 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
         bool fires;
     };
     const std::vector<Case> cases = {
-        {">", 70, true},       {">", 99, false},     {">", percent, true},
-        {">", percent + 1, false}, {"<", percent + 1, true}, {"<", percent, false},
+        // A few points of margin: the runtime's own threads may still allocate a little.
+        {">", 70, true},           {">", 99, false},         {">", percent - 3, true},
+        {">", percent + 4, false}, {"<", percent + 4, true}, {"<", percent - 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("heap" + c.op + std::to_string(c.limit));
         HeapTrigger trigger(record.Pid, c.limit, c.op, record, facts, runner);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
-    // Each check read the file and logged jstat's figures.
+    // Each check read the file and logged jstat's maximum.
     const std::string source =
         fmt::format("DEBU HeapTrigger PID {} reads the heap from /proc/{}/root/tmp/hsperfdata_{}/{}",
                     record.Pid, record.Pid, record.Owner, record.Pid);
-    const std::string figures = fmt::format("DEBU HeapTrigger Max {:f}. Used {:f}, Ratio {:f}, ",
-                                            max, used, ratio);
+    const std::string figures = fmt::format("DEBU HeapTrigger Max {:f}. Used ", max);
     ASSERT_EQ(log.Entries().size(), 2 * cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(log.Entries()[2 * i], source);
