@@ -99,6 +99,14 @@ StatusFields ParseStatus(std::string_view text) {
             if (readNumber(values[0], id)) {
                 (name == "Uid" ? out.RealUid : out.RealGid) = id;
             }
+            if (values.size() > 1 && readNumber(values[1], uid)) {
+                out.EffectiveUid = uid;
+            }
+        } else if (name == "NSpid") {
+            std::int32_t pid = 0;
+            if (readNumber(values.back(), pid) && pid > 0) {
+                out.NsPid = pid;
+            }
         } else if (name == "Threads") {
             std::int64_t n = 0;
             if (readNumber(values[0], n)) {

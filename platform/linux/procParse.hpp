@@ -39,6 +39,9 @@ struct StatusFields {
     std::optional<std::int64_t> Threads;
     std::optional<std::uint64_t> ResidentKiB;  ///< VmRSS
     std::optional<std::uint64_t> VirtualKiB;   ///< VmSize
+    std::optional<std::uint32_t> EffectiveUid;
+    /// The last number of NSpid: the pid in the process's own (innermost) pid namespace.
+    std::optional<std::int32_t> NsPid;
 
     bool operator==(const StatusFields&) const = default;
 };

@@ -297,4 +297,6 @@ std::int64_t LinuxProcessFacts::AvailableCpus() { return cpus; }
 
 util::Result<std::string> LinuxProcessFacts::CurrentUser() { return UserName(::getuid()); }
 
+bool LinuxProcessFacts::Superuser() { return ::geteuid() == 0; }
+
 }  // namespace trevlin::platform

@@ -24,6 +24,9 @@ struct FakeProcess {
     std::optional<platform::UserIdentity> Identity = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
+    /// The bytes of its performance-data file; empty when it publishes none. Read afresh by every
+    /// Read of an open handle, so a test may change them between checks.
+    std::optional<std::string> PerfData = std::nullopt;
 };
 
 /// ListPids gives the keys of Processes in ascending order; a pid that is not a key is a process
@@ -35,6 +38,7 @@ public:
     std::optional<std::uint64_t> TotalMemory = std::uint64_t{8} << 30;
     std::int64_t Cpus = 4;
     std::optional<std::string> User = std::string("tester");
+    bool IsSuperuser = false;
     /// How often each query ran, by its name ("CommandLine", "CpuTime", ...).
     std::map<std::string, int> Calls;
 
@@ -47,9 +51,12 @@ public:
     util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
+    /// Counts "OpenPerfData"; each Read of the handle counts "ReadPerfData".
+    util::Result<std::unique_ptr<platform::PerfDataFile>> OpenPerfData(std::int32_t pid) override;
     util::Result<std::uint64_t> TotalMemoryBytes() override;
     std::int64_t AvailableCpus() override;
     util::Result<std::string> CurrentUser() override;
+    bool Superuser() override;
 };
 
 }  // namespace trevlin::fakes
