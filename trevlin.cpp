@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
     platform::LinuxEventSource events;
     platform::LinuxDaemonizer daemonizer;
     // The update service is a setting of the build, not of the user.
-    const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE,
-                                           TREVLIN_UPDATE_MAX_DOWNLOAD_BYTES,
-                                           std::chrono::seconds(TREVLIN_UPDATE_DOWNLOAD_TIME_LIMIT)};
+    const cmd::UpdateService updateService{
+        TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE, TREVLIN_UPDATE_MAX_DOWNLOAD_BYTES,
+        std::chrono::seconds(TREVLIN_UPDATE_DOWNLOAD_TIME_LIMIT)};
     cmd::Platform platform{processes, runner, clock,      host,         files,
                            terminal,  events, daemonizer, updateService};
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t elfHeaderSize = 64;
 constexpr std::size_t programHeaderSize = 56;
 constexpr std::size_t sectionHeaderSize = 64;
-constexpr std::string_view elfMagic = "\x7f" "ELF";
+constexpr std::string_view elfMagic = "\177ELF";
 constexpr unsigned char elfClass64 = 2;
 constexpr unsigned char elfDataNative = std::endian::native == std::endian::little ? 1 : 2;
 constexpr unsigned char elfCurrentVersion = 1;

@@ -65,9 +65,8 @@ Result<void> checkDownload(platform::Host& host, const Release& release, const s
         return tl::unexpected(head.error());
     }
     if (auto executable = internal::checkExecutable(*head, *size); !executable) {
-        return tl::unexpected(
-            Wrap(fmt::format("the download is no executable for {}", BuildArch()),
-                 executable.error()));
+        return tl::unexpected(Wrap(fmt::format("the download is no executable for {}", BuildArch()),
+                                   executable.error()));
     }
     if (!release.SHA256.empty()) {
         const auto digest = internal::fileSHA256(host, path);
@@ -79,9 +78,8 @@ Result<void> checkDownload(platform::Host& host, const Release& release, const s
             c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }
         if (*digest != want) {
-            return util::Fail(
-                fmt::format("sha256 digest {} of {} does not match the release's {}", *digest,
-                            release.URL, util::Quote(release.SHA256)));
+            return util::Fail(fmt::format("sha256 digest {} of {} does not match the release's {}",
+                                          *digest, release.URL, util::Quote(release.SHA256)));
         }
     }
     return {};
@@ -217,16 +215,15 @@ Result<std::string> fileSHA256(platform::Host& host, const std::string& path) {
 Result<std::string> SelfUpdater::Download(const Release& release) {
     const std::uint64_t bound = httpClient.MaxDownloadBytes;
     if (release.Size > 0 && static_cast<std::uint64_t>(release.Size) > bound) {
-        return util::Fail(fmt::format("the release's size {} is above the download bound of {} bytes",
-                                      release.Size, bound));
+        return util::Fail(fmt::format(
+            "the release's size {} is above the download bound of {} bytes", release.Size, bound));
     }
     // The release's size, when it states one, stops a longer answer early; the exact size is
     // checked once the download is complete.
     const bool sizeStated = release.Size > 0;
     const std::uint64_t limit = sizeStated ? static_cast<std::uint64_t>(release.Size) : bound;
-    const std::string limitText =
-        sizeStated ? fmt::format("the release's size of {} bytes", limit)
-                   : fmt::format("the download bound of {} bytes", limit);
+    const std::string limitText = sizeStated ? fmt::format("the release's size of {} bytes", limit)
+                                             : fmt::format("the download bound of {} bytes", limit);
 
     auto file = host_->CreateUnique(host_->TempDir(), "update-");
     if (!file) {
@@ -298,8 +295,7 @@ Result<void> SelfUpdater::ApplyRelease(const Release& release) {
     if (auto checked = checkDownload(*host_, release, tmp); !checked) {
         // Bytes that failed a check are not kept anywhere.
         (void)host_->Remove(tmp);
-        return util::Fail(
-            fmt::format("checking download: {}; nothing installed", checked.error()));
+        return util::Fail(fmt::format("checking download: {}; nothing installed", checked.error()));
     }
 
     const auto exe = host_->ExecutablePath();

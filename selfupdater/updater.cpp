@@ -162,10 +162,10 @@ util::Result<std::optional<Release>> SelfUpdater::GetUpdate(std::string_view cur
         if (util::ComparePrecedence(*version, *current) > 0 && release.OS == code->OS &&
             release.Arch == code->Arch && release.Name == code->Product) {
             if (auto path = internal::checkReleasePath(release.Path); !path) {
-                return util::Fail(fmt::format("release {} has the path {}, not a path on the "
-                                              "update service: {}",
-                                              release.Version, util::Quote(release.Path),
-                                              path.error()));
+                return util::Fail(
+                    fmt::format("release {} has the path {}, not a path on the "
+                                "update service: {}",
+                                release.Version, util::Quote(release.Path), path.error()));
             }
             release.URL = BaseURL + release.Path;
             return std::optional<Release>(std::move(release));

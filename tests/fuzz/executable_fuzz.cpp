@@ -35,15 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!passes(file)) {
         return 0;
     }
-    Check(size >= 64 && file.starts_with("\x7f" "ELF"), "a passing file has an ELF header");
+    Check(size >= 64 && file.starts_with("\177ELF"), "a passing file has an ELF header");
     std::uint64_t programOffset = 0;
     std::uint16_t programCount = 0;
     std::memcpy(&programOffset, data + 32, sizeof programOffset);
     std::memcpy(&programCount, data + 56, sizeof programCount);
-    Check(programCount > 0 && programOffset <= std::min(size, executableHeadBytes) &&
-              programCount * std::uint64_t{56} <=
-                  std::min(size, executableHeadBytes) - programOffset,
-          "a passing file has its program headers in the head");
+    Check(
+        programCount > 0 && programOffset <= std::min(size, executableHeadBytes) &&
+            programCount * std::uint64_t{56} <= std::min(size, executableHeadBytes) - programOffset,
+        "a passing file has its program headers in the head");
     Check(passes(std::string(file) + std::string(4096, '\0')),
           "a passing file still passes with bytes appended");
     return 0;
