@@ -99,7 +99,7 @@ void testAction(watcher::Action& action) {
     std::fflush(stdout);
 }
 
-void doWatch(Platform& platform, const Invocation& /*invocation*/) {
+void doWatch(Platform& platform, const Invocation& invocation) {
     const std::string actionText =
         replaceActionPlaceholder(Options.Action, Options.Pid, Options.WorkDir);
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
@@ -112,7 +112,8 @@ void doWatch(Platform& platform, const Invocation& /*invocation*/) {
         return;
     }
 
-    auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+    // The invocation holds the list for the rest of the run, so the watched record outlives Start.
+    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Runner);
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
