@@ -1,5 +1,6 @@
 // The entry: writes the banner, sets up the logger, builds the real platform objects once and hands
 // the command line to the root command.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,8 +43,9 @@ int main(int argc, char** argv) {
     platform::LinuxDaemonizer daemonizer;
     // The update service, and whether the tool updates itself at all, are settings of the build,
     // not of the user.
-    const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE,
-                                           TREVLIN_SELF_UPDATE != 0};
+    const cmd::UpdateService updateService{
+        TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE, TREVLIN_SELF_UPDATE != 0,
+        TREVLIN_UPDATE_MAX_DOWNLOAD_BYTES, std::chrono::seconds(TREVLIN_UPDATE_DOWNLOAD_TIME_LIMIT)};
     cmd::Platform platform{processes, runner, clock,      host,         files,
                            terminal,  events, daemonizer, updateService};
 

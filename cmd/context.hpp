@@ -1,7 +1,11 @@
 // The platform objects the commands work with, created once by the entry and handed down.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "selfupdater/updater.hpp"
 
 namespace trevlin::platform {
 class ProcessFacts;
@@ -24,6 +28,9 @@ struct UpdateService {
     /// False in a build for a package manager: the tool then never asks the service, and the
     /// `update` command and `--version` say that updates come from the package manager.
     bool SelfUpdate = true;
+    /// Largest download accepted, and the limit of a download's whole time.
+    std::uint64_t MaxDownloadBytes = selfupdater::DefaultMaxDownloadBytes;
+    std::chrono::seconds DownloadTimeLimit = selfupdater::DefaultDownloadTimeLimit;
 };
 
 /// References to the real (or, in tests, fake) platform facilities. All outlive the command.
