@@ -99,8 +99,9 @@ StatusFields ParseStatus(std::string_view text) {
             if (readNumber(values[0], id)) {
                 (name == "Uid" ? out.RealUid : out.RealGid) = id;
             }
-            if (values.size() > 1 && readNumber(values[1], uid)) {
-                out.EffectiveUid = uid;
+            std::uint32_t effective = 0;
+            if (name == "Uid" && values.size() > 1 && readNumber(values[1], effective)) {
+                out.EffectiveUid = effective;
             }
         } else if (name == "NSpid") {
             std::int32_t pid = 0;
