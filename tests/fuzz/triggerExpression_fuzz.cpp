@@ -52,6 +52,7 @@ public:
         return trevlin::util::Fail("not while fuzzing");
     }
     void Stop() override {}
+    int TakeStopRequests() override { return 0; }
 };
 
 class NoDaemonizer final : public trevlin::platform::Daemonizer {
