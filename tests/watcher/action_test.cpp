@@ -1,7 +1,11 @@
 // The action against real child processes, and its report files on the real file system.
 #include "watcher/action.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <string>
 
@@ -127,14 +131,37 @@ TEST_F(ActionTest, ReportWithoutProcessHoldsOnlyOutput) {
     EXPECT_EQ(ReadFile(action.OutputToFile("r.txt")), "only this");
 }
 
-TEST_F(ActionTest, ShorterReportReplacesLongerFileWhole) {
+TEST_F(ActionTest, ReportNeverGoesIntoAFileThatExists) {
     const std::string path = dir.File("again.txt");
     WriteFile(path, std::string(4096, 'x'));
     Action action = makeAction("unused");
     action.Output = "short";
-    EXPECT_EQ(action.OutputToFile("again.txt"), path);
-    EXPECT_EQ(ReadFile(path), "short");
+    EXPECT_EQ(action.OutputToFile("again.txt"), dir.File("again-1.txt"));
+    EXPECT_EQ(ReadFile(dir.File("again-1.txt")), "short");
+    EXPECT_EQ(ReadFile(path), std::string(4096, 'x'));
 }
+
+/// Lets this process write files of at most one byte (writes beyond fail with EFBIG instead of
+/// raising SIGXFSZ) until the guard goes.
+class OneByteFiles {
+public:
+    OneByteFiles() {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        previous = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{1, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~OneByteFiles() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previous);
+    }
+    OneByteFiles(const OneByteFiles&) = delete;
+    OneByteFiles& operator=(const OneByteFiles&) = delete;
+
+private:
+    rlimit saved{};
+    sighandler_t previous = SIG_DFL;
+};
 
 TEST_F(ActionTest, FailuresAreLoggedAndPathStillReturned) {
     const processlocator::VarnProcess process = sampleProcess();
@@ -144,27 +171,31 @@ TEST_F(ActionTest, FailuresAreLoggedAndPathStillReturned) {
         const processlocator::VarnProcess* process;
         std::string error;
     };
-    // /dev/full accepts the open and fails every write with "No space left on device".
+    // With files limited to one byte the block, or else the output, fails after its first byte.
+    const std::string report = dir.File("r.txt");
     const Case cases[] = {
         {missing, &process,
-         "ERRO Error opening file " + missing + "/r.txt, opening " + missing +
+         "ERRO Error opening file " + missing + "/r.txt, creating " + missing +
              "/r.txt failed: No such file or directory"},
-        {"/dev", &process,
-         "ERRO Error written varn process to file /dev/full, writing /dev/full failed: No space "
-         "left on device"},
-        {"/dev", nullptr,
-         "ERRO Error written action output to file /dev/full, writing /dev/full failed: No space "
-         "left on device"},
+        {dir.Path(), &process,
+         "ERRO Error written varn process to file " + report + ", writing " + report +
+             " failed: File too large"},
+        {dir.Path(), nullptr,
+         "ERRO Error written action output to file " + report + ", writing " + report +
+             " failed: File too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
+        std::filesystem::remove(report);
         LogCapture captured;
         Action action = makeAction("unused");
         action.WorkDir = c.workDir;
         action.VarnProcess = c.process;
         action.Output = "out";
-        const std::string name = c.workDir == "/dev" ? "full" : "r.txt";
-        EXPECT_EQ(action.OutputToFile(name), c.workDir + "/" + name);
+        {
+            const OneByteFiles limited;
+            EXPECT_EQ(action.OutputToFile("r.txt"), c.workDir + "/r.txt");
+        }
         EXPECT_EQ(captured.Entries(), std::vector<std::string>{c.error});
     }
 }
