@@ -57,8 +57,8 @@ TEST(DaemonMode, DetachedCopyWritesItsReportsAndEndsAtItsLimit) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     testing::TempDir dir;
     const std::string pid = std::to_string(runtime->Pid());
-    // The work directory is given relative to where the tool is started, and the copy, which
-    // starts inside it, still finds it.
+    // The work directory is given relative to where the tool is started, where the copy runs
+    // too.
     const std::string reports = dir.File("reports");
     std::filesystem::create_directories(reports);
     RunOptions options;
