@@ -56,6 +56,10 @@ util::Result<std::string> FakeProcessFacts::Owner(std::int32_t pid) {
     return field(Calls, Processes, pid, "Owner", &FakeProcess::Owner);
 }
 
+util::Result<std::uint64_t> FakeProcessFacts::StartTime(std::int32_t pid) {
+    return field(Calls, Processes, pid, "StartTime", &FakeProcess::StartTime);
+}
+
 util::Result<std::chrono::nanoseconds> FakeProcessFacts::CpuTime(std::int32_t pid) {
     return field(Calls, Processes, pid, "CpuTime", &FakeProcess::Cpu);
 }

@@ -23,6 +23,8 @@ struct FakeProcess {
     std::optional<std::string> Owner = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
+    /// Set, unlike the others, so that a process a test adds counts as running.
+    std::optional<std::uint64_t> StartTime = 1;
 };
 
 /// ListPids gives the keys of Processes in ascending order; a pid that is not a key is a process
@@ -43,6 +45,7 @@ public:
     util::Result<platform::MemoryUsage> Memory(std::int32_t pid) override;
     util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
     util::Result<std::string> Owner(std::int32_t pid) override;
+    util::Result<std::uint64_t> StartTime(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
     util::Result<std::uint64_t> TotalMemoryBytes() override;
