@@ -6,6 +6,7 @@
 #include "platform/commandRunner.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -26,17 +27,18 @@ Action::Action(platform::CommandRunner& commandRunner, platform::Files& fileSyst
     : runner(commandRunner), files(fileSystem) {}
 
 std::string FormatProcessReport(const processlocator::VarnProcess& p) {
+    // The texts come from another user's process and files: one line stays one field.
     std::string out = "+ VARN PROCESS " + repeat("-=", 44) + "-\n";
     out += fmt::format("process_id={}\n", p.Pid);
-    out += fmt::format("varn_home={}\n", p.VarnHome);
-    out += fmt::format("varn_version={}\n", p.VarnVersion);
-    out += fmt::format("java_exec={}\n", p.JavaExec);
-    out += fmt::format("java_home={}\n", p.JavaHome);
-    out += fmt::format("java_sdkhome={}\n", p.JavaSdkHome);
-    out += fmt::format("java_version={}\n", p.JavaVersion);
+    out += fmt::format("varn_home={}\n", util::EscapeControls(p.VarnHome));
+    out += fmt::format("varn_version={}\n", util::EscapeControls(p.VarnVersion));
+    out += fmt::format("java_exec={}\n", util::EscapeControls(p.JavaExec));
+    out += fmt::format("java_home={}\n", util::EscapeControls(p.JavaHome));
+    out += fmt::format("java_sdkhome={}\n", util::EscapeControls(p.JavaSdkHome));
+    out += fmt::format("java_version={}\n", util::EscapeControls(p.JavaVersion));
     out += fmt::format("num_apps={}\n", p.AppsCount);
-    out += fmt::format("user_owner={}\n", p.Owner);
-    out += fmt::format("current_user={}\n", p.CurrentUser);
+    out += fmt::format("user_owner={}\n", util::EscapeControls(p.Owner));
+    out += fmt::format("current_user={}\n", util::EscapeControls(p.CurrentUser));
     out += fmt::format("total_mem={}\n", p.TotalMem);
     out += fmt::format("total_cpu={}\n", p.CPUsCount);
     out += fmt::format("mem_reserved={}\n", p.MemoryReserved);
@@ -48,30 +50,42 @@ std::string FormatProcessReport(const processlocator::VarnProcess& p) {
 
 std::string Action::OutputToFile(const std::string& name) {
     // "/" is already the directory separator here, so the path needs no further rewriting.
-    const std::string path = WorkDir + "/" + name;
-    // An existing report of the same name is emptied: overwriting it in place would leave the
-    // tail of a longer old report behind the new one.
-    auto file = files.OpenTruncated(path, reportPermissions);
-    if (!file) {
-        util::log::Error("Error opening file {}, {}", path, file.error());
-        return path;
+    const std::string wanted = WorkDir + "/" + name;
+    // The name is predictable and the work directory may be shared with other users: the report
+    // only ever goes into a file created here and now, under the next free name when this one is
+    // taken (by a report of another watch, or by anything planted there).
+    auto created = files.CreateNew(wanted, reportPermissions);
+    if (!created) {
+        util::log::Error("Error opening file {}, {}", wanted, created.error());
+        return wanted;
     }
+    const std::string& path = created->Path;
+    platform::WritableFile& file = *created->File;
     if (VarnProcess != nullptr) {
-        if (auto written = (*file)->Write(FormatProcessReport(*VarnProcess)); !written) {
+        if (auto written = file.Write(FormatProcessReport(*VarnProcess)); !written) {
             util::log::Error("Error written varn process to file {}, {}", path, written.error());
-            (*file)->Close();
+            file.Close();
             return path;
         }
     }
-    if (auto written = (*file)->Write(Output); !written) {
+    if (auto written = file.Write(Output); !written) {
         util::log::Error("Error written action output to file {}, {}", path, written.error());
     }
-    (*file)->Close();
+    file.Close();
     return path;
 }
 
+void Action::SetCommandLine(std::string_view text, std::string_view pid, std::string_view workDir) {
+    textAsWritten = std::string(text);
+    Script = util::ReplacePlaceholders(text, pid, workDir);
+    words = util::SplitAndFillPlaceholders(text, pid, workDir);
+}
+
 util::Result<void> Action::Run() {
-    platform::RunOutcome outcome = runner.Run(platform::RequestForCommandLine(Script));
+    const platform::RunRequest request = words.empty()
+                                             ? platform::RequestForCommandLine(Script)
+                                             : platform::RunRequest{words.front(), words};
+    platform::RunOutcome outcome = runner.Run(request);
     Output = std::move(outcome.Output);
     if (outcome.Failure) {
         return tl::unexpected(std::move(*outcome.Failure));
@@ -79,6 +93,11 @@ util::Result<void> Action::Run() {
     return {};
 }
 
-std::string Action::ToArg() const { return Script; }
+std::string Action::ToArg() const {
+    if (words.empty() || util::SplitWhitespace(Script) == words) {
+        return Script;
+    }
+    return textAsWritten;
+}
 
 }  // namespace trevlin::watcher

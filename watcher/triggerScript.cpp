@@ -22,9 +22,10 @@ bool ScriptTrigger::IsTriggered() {
         util::log::Debug("script won't run, VarnProcess is nil.");
         return false;
     }
-    const std::string commandLine =
-        util::ReplacePlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir);
-    const platform::RunRequest request = platform::RequestForCommandLine(commandLine);
+    // Split before filling, so a work directory with a space stays one argument.
+    const std::vector<std::string> words =
+        util::SplitAndFillPlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir);
+    const platform::RunRequest request{words.front(), words};
     const platform::RunOutcome outcome = runner.Run(request);
     util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args), outcome.Output);
     // A script that cannot start counts as failing, like one that exits non-zero.
