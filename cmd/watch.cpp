@@ -79,8 +79,10 @@ void AddSharedWatchOptions(Command& command) {
                  "trigger, the lower value will takes precedence. This can overload the process "
                  "if it's too often."},
         Options.CheckPeriod);
-    command.AddText({.Long = "workdir", .Short = "w", .Help = "Working base directory."},
-                    Options.WorkDir);
+    // An empty work directory would put the reports into the root directory.
+    command.AddText(
+        {.Long = "workdir", .Short = "w", .Help = "Working base directory.", .NonEmpty = true},
+        Options.WorkDir);
 }
 
 std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
@@ -100,16 +102,19 @@ void testAction(watcher::Action& action) {
 }
 
 void doWatch(Platform& platform, const Invocation& /*invocation*/) {
-    const std::string actionText =
-        replaceActionPlaceholder(Options.Action, Options.Pid, Options.WorkDir);
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
-    action->Script = actionText;
+    action->SetCommandLine(Options.Action, std::to_string(Options.Pid), Options.WorkDir);
     action->WorkDir = Options.WorkDir;
 
     if (Options.Test) {
-        util::log::Info("Test mode. Process {}. Action {}", Options.Pid, actionText);
+        util::log::Info("Test mode. Process {}. Action {}", Options.Pid, action->Script);
         testAction(*action);
         return;
+    }
+    // Without a trigger the watch could never fire.
+    if (Options.Triggers.empty()) {
+        util::log::Fatal("error with the triggers {}, a watch needs at least one trigger",
+                         util::FormatList(Options.Triggers));
     }
 
     auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
@@ -128,7 +133,7 @@ void doWatch(Platform& platform, const Invocation& /*invocation*/) {
         util::log::Info("Available Varn processes:");
         for (const processlocator::VarnProcess& process : *processes) {
             util::log::Debug("{}", process.ToValueString());
-            fmt::print("{} {}\n", process.Pid, process.VarnHome);
+            fmt::print("{} {}\n", process.Pid, util::EscapeControls(process.VarnHome));
             // Each line goes out before the next record is logged, also into a shared pipe.
             std::fflush(stdout);
         }
