@@ -64,7 +64,11 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
         SCOPED_TRACE(c.error);
         std::vector<std::string> args = {"watch", "--script", "-p", pid, "-a", "echo"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const RunResult r = RunTrevlin(args);
+        // A value that is wrongly taken makes a watch that may never end.
+        RunOptions bounded;
+        bounded.Deadline = 60s;
+        const RunResult r = RunTrevlin(args, bounded);
+        EXPECT_FALSE(r.TimedOut);
         EXPECT_EQ(r.ExitStatus, 1);
         const std::string err = StripColours(r.Err);
         EXPECT_NE(err.find(c.error), std::string::npos) << r.Err;
