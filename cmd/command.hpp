@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/context.hpp"
+#include "processlocator/processlocator.hpp"
 
 namespace CLI {
 class App;
@@ -35,6 +36,9 @@ struct Invocation {
     /// The options set on the command line, the command's own and the global ones, hidden ones
     /// included, sorted by long name.
     std::vector<OptionSetting> Options;
+    /// The runtimes on this machine, discovered once for the whole run: the update offer and the
+    /// command read the same list. Copies of an invocation share it.
+    processlocator::SharedDiscovery Discovery{};
 };
 
 /// A command's run function. It returns normally or ends the process through a fatal log.

@@ -90,13 +90,14 @@ CommandDefinition InteractiveCommand() {
         AddSharedWatchOptions, doInteractive};
 }
 
-util::Result<const VarnProcess*> chooseVarnRuntime(Platform& platform,
-                                                   std::vector<VarnProcess>& found) {
-    auto detected = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+util::Result<const VarnProcess*> chooseVarnRuntime(
+    Platform& platform, std::vector<VarnProcess>& found,
+    const processlocator::SharedDiscovery& discovery) {
+    const auto& detected = discovery.Runtimes(platform.Processes, platform.Runner);
     if (!detected) {
         return tl::unexpected(detected.error());
     }
-    found = std::move(*detected);
+    found = *detected;
     if (found.empty()) {
         return util::Fail("No Varn runtime running");
     }
@@ -223,9 +224,10 @@ util::Result<bool> chooseDaemon(Platform& platform) {
     return *answer;
 }
 
-util::Result<optionsAnswer> chooseOptions(Platform& platform, std::vector<VarnProcess>& found) {
+util::Result<optionsAnswer> chooseOptions(Platform& platform, std::vector<VarnProcess>& found,
+                                          const processlocator::SharedDiscovery& discovery) {
     optionsAnswer answers;
-    auto process = chooseVarnRuntime(platform, found);
+    auto process = chooseVarnRuntime(platform, found, discovery);
     if (!process) {
         return tl::unexpected(process.error());
     }
@@ -259,9 +261,9 @@ util::Result<optionsAnswer> chooseOptions(Platform& platform, std::vector<VarnPr
     return answers;
 }
 
-void doInteractive(Platform& platform, const Invocation& /*invocation*/) {
+void doInteractive(Platform& platform, const Invocation& invocation) {
     std::vector<VarnProcess> found;
-    auto answers = chooseOptions(platform, found);
+    auto answers = chooseOptions(platform, found, invocation.Discovery);
     if (!answers) {
         util::log::Fatal("{}", answers.error());
     }

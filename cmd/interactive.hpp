@@ -33,15 +33,19 @@ struct optionsAnswer {
 };
 
 /// Asks the five questions in order (runtime, triggers, action, occurrences, daemon) and stops at
-/// the first failure. found receives the discovery list; the answers refer to one of its records,
-/// so it must outlive them. May lower the check period (time triggers).
+/// the first failure. found receives a copy of the runtimes of discovery (made now unless it was
+/// made before); the answers refer to one of its records, so it must outlive them. May lower the
+/// check period (time triggers).
 [[nodiscard]] util::Result<optionsAnswer> chooseOptions(
-    Platform& platform, std::vector<processlocator::VarnProcess>& found);
+    Platform& platform, std::vector<processlocator::VarnProcess>& found,
+    const processlocator::SharedDiscovery& discovery = {});
 
-/// Runs discovery into found and asks which runtime to watch; returns the chosen record. Fails
-/// with "No Varn runtime running" before any question when nothing was found.
+/// Copies the runtimes of discovery into found (made now unless it was made before) and asks which
+/// runtime to watch; returns the chosen record. Fails with "No Varn runtime running" before any
+/// question when nothing was found.
 [[nodiscard]] util::Result<const processlocator::VarnProcess*> chooseVarnRuntime(
-    Platform& platform, std::vector<processlocator::VarnProcess>& found);
+    Platform& platform, std::vector<processlocator::VarnProcess>& found,
+    const processlocator::SharedDiscovery& discovery = {});
 
 /// Asks for triggers until "Done" (offered from the second on) and echoes each on standard output.
 [[nodiscard]] util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> chooseTriggers(

@@ -18,8 +18,8 @@ CommandDefinition PidsCommand() {
         [](Command&) {}, doPids};
 }
 
-void doPids(Platform& platform, const Invocation& /*invocation*/) {
-    auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+void doPids(Platform& platform, const Invocation& invocation) {
+    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Runner);
     if (!processes) {
         util::log::Error("{}", processes.error());
         return;

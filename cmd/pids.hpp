@@ -9,8 +9,9 @@ namespace trevlin::cmd {
 [[nodiscard]] CommandDefinition PidsCommand();
 
 /// The run function of pids: prints "<pid> <version> <home>" for every runtime process that
-/// discovery finds, in discovery order, after logging each record at debug level. A discovery
-/// error is logged at error level and nothing is printed. Positional arguments are ignored.
+/// the invocation's discovery finds (made now unless the update offer made it already), in
+/// discovery order, after logging each record at debug level. A discovery error is logged at
+/// error level and nothing is printed. Positional arguments are ignored.
 void doPids(Platform& platform, const Invocation& invocation);
 
 }  // namespace trevlin::cmd

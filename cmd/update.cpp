@@ -37,9 +37,11 @@ selfupdater::SelfUpdater newUpdater(Platform& platform) {
 }
 
 /// Adds what discovery finds about the runtimes on this machine. The last record's versions and
-/// processor count are the ones sent; a failed discovery leaves the fields as they are.
-void addRuntimeFacts(Platform& platform, selfupdater::Code& code) {
-    const auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+/// processor count are the ones sent; a failed discovery leaves the fields as they are. The
+/// discovery is the run's own, which the command that follows the offer reads again.
+void addRuntimeFacts(Platform& platform, const processlocator::SharedDiscovery& discovery,
+                     selfupdater::Code& code) {
+    const auto& processes = discovery.Runtimes(platform.Processes, platform.Runner);
     if (!processes) {
         return;
     }
@@ -76,7 +78,7 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
     auto code = selfupdater::NewCode(platform.Host, product, client);
     code.ToolVersion = std::string(currentVersion);
     code.Command = commandText(command);
-    addRuntimeFacts(platform, code);
+    addRuntimeFacts(platform, command.Discovery, code);
 
     const auto found = updater.GetUpdate(currentVersion, &code);
     if (!found || !found->has_value()) {
@@ -122,11 +124,11 @@ void OfferUpdate(Platform& platform, const Invocation& invocation) {
     }
 }
 
-void doUpdate(Platform& platform, const Invocation& /*invocation*/) {
+void doUpdate(Platform& platform, const Invocation& invocation) {
     util::log::Info("Current version {}.\n", CurrentVersion);
     auto updater = newUpdater(platform);
     auto code = selfupdater::NewCode(platform.Host, productName, "");
-    addRuntimeFacts(platform, code);
+    addRuntimeFacts(platform, invocation.Discovery, code);
 
     const auto found = updater.GetUpdate(CurrentVersion, &code);
     if (!found) {

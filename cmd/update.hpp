@@ -25,7 +25,8 @@ void doUpdate(Platform& platform, const Invocation& invocation);
 /// The automatic offer: checks the service for a newer release, asks on the terminal whether to
 /// install it (default no) and installs it on yes. Returns whether a release was installed; the
 /// error is the installation's. A failed check or prompt and a no are "not installed", no error.
-/// Blocks for the check (at most its time-out) and for the answer.
+/// Blocks for discovery (made through command.Discovery, which keeps it for the command), for the
+/// check (at most its time-out) and for the answer.
 [[nodiscard]] util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersion,
                                             std::string_view product, std::string_view client,
                                             const Invocation& command);

@@ -101,7 +101,7 @@ void testAction(watcher::Action& action) {
     std::fflush(stdout);
 }
 
-void doWatch(Platform& platform, const Invocation& /*invocation*/) {
+void doWatch(Platform& platform, const Invocation& invocation) {
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
     action->SetCommandLine(Options.Action, std::to_string(Options.Pid), Options.WorkDir);
     action->WorkDir = Options.WorkDir;
@@ -117,7 +117,8 @@ void doWatch(Platform& platform, const Invocation& /*invocation*/) {
                          util::FormatList(Options.Triggers));
     }
 
-    auto processes = processlocator::DetectVarnProcesses(platform.Processes, platform.Runner);
+    // The invocation holds the list for the rest of the run, so the watched record outlives Start.
+    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Runner);
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }

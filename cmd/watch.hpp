@@ -23,9 +23,10 @@ extern const std::string_view WatchExample;
 void AddSharedWatchOptions(Command& command);
 
 /// The run function of watch: builds the action and, with --test, runs it once; otherwise finds
-/// the process by --pid among the discovered runtimes (listing them when it is none), parses the
-/// triggers and starts the watch. Returns when the watch ends; a discovery or trigger error ends
-/// the process through the fatal log. Ignores the invocation's arguments.
+/// the process by --pid among the runtimes of the invocation's discovery (made now unless the
+/// update offer made it already), listing them when it is none, parses the triggers and starts
+/// the watch. Returns when the watch ends; a discovery or trigger error ends the process through
+/// the fatal log. Ignores the invocation's arguments.
 void doWatch(Platform& platform, const Invocation& invocation);
 
 /// Returns the action text with the first 100 "<PID>" replaced by pid in decimal, then the first

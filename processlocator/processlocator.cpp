@@ -10,6 +10,7 @@
 
 #include "processlocator/detail.hpp"
 #include "processlocator/paths.hpp"
+#include "processlocator/versionQueries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -158,6 +159,27 @@ util::Result<std::string> getJavaVersion(std::string_view cmd, platform::Command
 
 }  // namespace detail
 
+namespace {
+
+/// A process that passed the runtime test, with what decides its "-version" query.
+struct Candidate {
+    std::int32_t Pid = 0;
+    std::string Cmd;
+    util::Result<std::string> Owner;
+    std::size_t Query = 0;  ///< index of its query in the run's list
+};
+
+/// What one "-version" query is asked with. Runtimes that agree on both share one run: the same
+/// program word started for the same owner answers alike.
+struct QueryKey {
+    std::string Program;
+    std::string Owner;  ///< empty when the owner could not be read
+
+    auto operator<=>(const QueryKey&) const = default;
+};
+
+}  // namespace
+
 util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFacts& processes,
                                                            platform::CommandRunner& runner) {
     std::vector<VarnProcess> found;
@@ -165,18 +187,43 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
     if (!pids) {
         return found;
     }
-    // Runtimes started by one Java answer "-version" alike: ask each distinct program once.
-    std::map<std::string, platform::RunOutcome> versionRuns;
 
+    // First the runtimes and their distinct queries, so that every query can start before the
+    // slower description of the first runtime begins.
+    std::vector<Candidate> candidates;
+    std::vector<QueryKey> keys;
+    std::map<QueryKey, std::size_t> keyIndex;
     for (const std::int32_t pid : *pids) {
         auto cmd = processes.CommandLine(pid);
         if (!cmd || cmd->find("java") == std::string::npos ||
             cmd->find(detail::homeFlag) == std::string::npos) {
             continue;
         }
+        Candidate candidate{pid, std::move(*cmd), processes.Owner(pid), 0};
+        QueryKey key{detail::inferJavaExe(candidate.Cmd),
+                     candidate.Owner ? *candidate.Owner : std::string()};
+        const auto [at, added] = keyIndex.try_emplace(key, keys.size());
+        if (added) {
+            keys.push_back(std::move(key));
+        }
+        candidate.Query = at->second;
+        candidates.push_back(std::move(candidate));
+    }
+
+    std::vector<detail::ConcurrentQueries::Query> queries;
+    queries.reserve(keys.size());
+    for (const QueryKey& key : keys) {
+        queries.emplace_back(
+            [&runner, &key] { return detail::queryJavaVersion(runner, key.Program); });
+    }
+    detail::ConcurrentQueries versionRuns(std::move(queries));
+
+    // The description, and with it every log line, stays on this thread in process order.
+    for (Candidate& candidate : candidates) {
+        const std::int32_t pid = candidate.Pid;
         VarnProcess p;
         p.Pid = pid;
-        p.Cmd = *cmd;
+        p.Cmd = std::move(candidate.Cmd);
 
         auto exe = processes.ExecutablePath(pid);
         p.JavaExec = exe ? *exe : detail::inferJavaExe(p.Cmd);
@@ -195,12 +242,7 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
             }
         }
 
-        const std::string program = detail::inferJavaExe(p.Cmd);
-        auto run = versionRuns.find(program);
-        if (run == versionRuns.end()) {
-            run = versionRuns.emplace(program, detail::queryJavaVersion(runner, program)).first;
-        }
-        if (auto version = detail::javaVersionFrom(run->second, p.Cmd)) {
+        if (auto version = detail::javaVersionFrom(versionRuns.Outcome(candidate.Query), p.Cmd)) {
             p.JavaVersion = *version;
         }
 
@@ -215,8 +257,8 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         if (auto threads = processes.ThreadCount(pid)) {
             p.ThreadCount = *threads;
         }
-        if (auto owner = processes.Owner(pid)) {
-            p.Owner = *owner;
+        if (candidate.Owner) {
+            p.Owner = *candidate.Owner;
         }
         if (auto user = processes.CurrentUser()) {
             p.CurrentUser = *user;
@@ -224,6 +266,14 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         found.push_back(std::move(p));
     }
     return found;
+}
+
+const util::Result<std::vector<VarnProcess>>& SharedDiscovery::Runtimes(
+    platform::ProcessFacts& processes, platform::CommandRunner& runner) const {
+    if (!result->has_value()) {
+        *result = DetectVarnProcesses(processes, runner);
+    }
+    return **result;
 }
 
 }  // namespace trevlin::processlocator

@@ -9,7 +9,9 @@
 # --connections=N --close-wait=N --udp=N (see tests/fixtures/sampleRuntime/src/SampleRuntime.java).
 # Environment: SAMPLE_RUNTIME_JAVA_OPTS (default -Xmx64m), SAMPLE_RUNTIME_HOME (default the fixture
 # home), TREVLIN_BUILD_DIR (default build; the classes go to <build>/sampleRuntime/classes), JAVA_HOME
-# (default: the JDK of the javac on the search path).
+# (default: the JDK of the javac on the search path), SAMPLE_RUNTIME_JAVA (the program word that
+# starts the runtime, first on its command line; default <JDK>/bin/java; a bare name is looked up
+# on the search path).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fixture=$root/tests/fixtures/sampleRuntime
@@ -47,7 +49,7 @@ start() {
     home=${SAMPLE_RUNTIME_HOME:-$fixture/home}
     dir=$(mktemp -d "${TMPDIR:-/tmp}/trevlin-sample-runtime.XXXXXX")
     # shellcheck disable=SC2086 # the options are a word list on purpose
-    setsid "$bin/java" "-Dvarn.home=$home" ${SAMPLE_RUNTIME_JAVA_OPTS:--Xmx64m} \
+    setsid "${SAMPLE_RUNTIME_JAVA:-$bin/java}" "-Dvarn.home=$home" ${SAMPLE_RUNTIME_JAVA_OPTS:--Xmx64m} \
         -cp "$classes" SampleRuntime "$@" "--ready-file=$dir/ready" \
         </dev/null >"$dir/output.log" 2>&1 &
     launcher=$!

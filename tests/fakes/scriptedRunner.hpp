@@ -1,8 +1,9 @@
 // A CommandRunner that starts nothing: it records each request and answers from a table keyed by
-// the program.
+// the program. Like the real runner it may be called from several threads at once.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,18 @@ namespace trevlin::fakes {
 
 class ScriptedRunner final : public platform::CommandRunner {
 public:
-    /// The answer for each program; a program not in the table fails to start.
+    /// The answer for each program; a program not in the table fails to start. Set it before
+    /// the runs.
     std::map<std::string, platform::RunOutcome> Outcomes;
-    /// Every request, in the order received.
+    /// Every request, in the order received (calls made at the same time in either order). Read
+    /// it when the runs have ended.
     std::vector<platform::RunRequest> Requests;
 
     platform::RunOutcome Run(const platform::RunRequest& request) override {
-        Requests.push_back(request);
+        {
+            std::lock_guard lock(mutex);
+            Requests.push_back(request);
+        }
         const auto it = Outcomes.find(request.Program);
         if (it == Outcomes.end()) {
             return {"", util::Error{"starting " + request.Program +
@@ -26,6 +32,9 @@ public:
         }
         return it->second;
     }
+
+private:
+    std::mutex mutex;
 };
 
 }  // namespace trevlin::fakes

@@ -2,7 +2,12 @@
 // the whole scan over a scripted process table, and the real sample runtime end to end.
 #include "processlocator/processlocator.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -351,8 +356,8 @@ TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
     EXPECT_EQ(other.TotalMem, 16384u);
 
     EXPECT_EQ((*found)[2].Pid, 15);
-    // Three runtimes on one Java: one "-version" run.
-    EXPECT_EQ(runner.Requests.size(), 1u);
+    // Three runtimes on one Java, each of another owner (varn, unknown, me): a run for each.
+    EXPECT_EQ(runner.Requests.size(), 3u);
 }
 
 TEST_F(DetectVarnProcessesTest, MachineFactsThatFailLeaveFieldsEmpty) {
@@ -379,6 +384,117 @@ TEST_F(DetectVarnProcessesTest, AnUnreadableProcessTableGivesAnEmptyList) {
     EXPECT_TRUE(found->empty());
 }
 
+TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOwnRuntimes) {
+    // Each program word answers with its own version; "java" on the search path cannot start.
+    const std::map<std::string, std::string> versions = {
+        {"/a/bin/java", "1.8.0_1"}, {"/b/bin/java", "1.7.0_2"}, {"/link/java", "1.8.0_3"},
+        {"/c/bin/java", ""},  // a Java 9 or later
+    };
+    for (const auto& [program, version] : versions) {
+        runner.Outcomes[program] = {
+            version.empty() ? "openjdk version \"17.0.1\"\n" : "java version \"" + version + "\"\n",
+            std::nullopt};
+    }
+    const struct {
+        std::int32_t pid;
+        std::string program;
+        std::optional<std::string> owner;
+        std::string version;
+    } runtimes[] = {
+        {20, "/a/bin/java", "varn", "1.8.0_1"}, {21, "/b/bin/java", "varn", "1.7.0_2"},
+        {22, "/a/bin/java", "varn", "1.8.0_1"}, {23, "/a/bin/java", "other", "1.8.0_1"},
+        {24, "/link/java", std::nullopt, "1.8.0_3"}, {25, "java", "varn", ""},
+        {26, "/c/bin/java", "varn", ""}, {27, "/b/bin/java", std::nullopt, "1.7.0_2"},
+        {28, "/link/java", std::nullopt, "1.8.0_3"},
+    };
+    std::vector<std::string> homes;
+    for (const auto& r : runtimes) {
+        homes.push_back(home.Path() + "/" + std::to_string(r.pid));
+        touch(homes.back(), {"lib/boot/varn-module-boot-ee-" + std::to_string(r.pid) + ".jar"});
+        facts.Processes[r.pid] = {.Cmd = r.program + " -Dvarn.home=" + homes.back() + " Main",
+                                  .Owner = r.owner};
+    }
+
+    test::LogCapture log(true);
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), std::size(runtimes));
+    for (std::size_t i = 0; i < std::size(runtimes); ++i) {
+        SCOPED_TRACE(runtimes[i].pid);
+        EXPECT_EQ((*found)[i].Pid, runtimes[i].pid);
+        EXPECT_EQ((*found)[i].JavaVersion, runtimes[i].version);
+        EXPECT_EQ((*found)[i].Owner, runtimes[i].owner.value_or(""));
+        EXPECT_EQ((*found)[i].VarnVersion, std::to_string(runtimes[i].pid));
+    }
+    // One run for each distinct pair of program word and owner: /a for varn and for other, /b for
+    // varn and for an unknown owner, /link for an unknown owner, java, /c.
+    std::map<std::string, int> runs;
+    for (const auto& request : runner.Requests) {
+        ++runs[request.Program];
+    }
+    EXPECT_EQ(runs, (std::map<std::string, int>{
+                        {"/a/bin/java", 2}, {"/b/bin/java", 2}, {"/link/java", 1}, {"java", 1},
+                        {"/c/bin/java", 1}}));
+    // The log lines come in process order, whatever order the runs ended in.
+    std::vector<std::string> expected;
+    for (const auto& h : homes) {
+        expected.push_back("DEBU Found varn-module-boot-ee-*.jar files [" + h +
+                           "/lib/boot/varn-module-boot-ee-" + h.substr(h.rfind('/') + 1) +
+                           ".jar]");
+    }
+    EXPECT_EQ(log.Entries(), expected);
+}
+
+// Holds every query until `target` of them run at the same moment; a bound on the wait keeps a
+// runner that never gets there from hanging the test (it then sees a smaller peak).
+class GateRunner final : public platform::CommandRunner {
+public:
+    explicit GateRunner(std::size_t wanted) : target(wanted) {}
+
+    platform::RunOutcome Run(const platform::RunRequest& request) override {
+        std::unique_lock lock(mutex);
+        ++active;
+        peak = std::max(peak, active);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return peak >= target; });
+        --active;
+        // "/p<n>/bin/java" says it is version 1.8.0_<n>.
+        const std::string n = request.Program.substr(2, request.Program.find("/bin") - 2);
+        return {"java version \"1.8.0_" + n + "\"", std::nullopt};
+    }
+
+    std::size_t target;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t active = 0;
+    std::size_t peak = 0;
+};
+
+TEST_F(DetectVarnProcessesTest, QueriesForDistinctProgramsRunAtTheSameTime) {
+    const struct {
+        int programs;
+        std::size_t atOnce;
+    } cases[] = {{4, 4}, {11, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.programs);
+        facts.Processes.clear();
+        for (int i = 0; i < c.programs; ++i) {
+            // Two runtimes per program word: still one run each.
+            const std::string cmd = fmt::format("/p{}/bin/java -Dvarn.home=/rt Main", i);
+            facts.Processes[100 + i] = {.Cmd = cmd};
+            facts.Processes[200 + i] = {.Cmd = cmd};
+        }
+        GateRunner gate(c.atOnce);
+        const auto found = DetectVarnProcesses(facts, gate);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(gate.peak, c.atOnce);
+        ASSERT_EQ(found->size(), 2U * c.programs);
+        for (const auto& p : *found) {
+            EXPECT_EQ(p.JavaVersion, fmt::format("1.8.0_{}", p.Pid % 100)) << p.Cmd;
+        }
+    }
+}
+
 // A runner that counts the programs it really starts.
 class CountingRunner final : public platform::CommandRunner {
 public:
@@ -387,7 +503,7 @@ public:
         return real.Run(request);
     }
     platform::LinuxCommandRunner real;
-    int runs = 0;
+    std::atomic<int> runs = 0;
 };
 
 TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
@@ -433,7 +549,7 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
     for (const auto& p : *found) {
         programs.insert(inferJavaExe(p.Cmd));
     }
-    EXPECT_EQ(runner.runs, static_cast<int>(programs.size()));
+    EXPECT_EQ(runner.runs.load(), static_cast<int>(programs.size()));
 }
 
 }  // namespace
