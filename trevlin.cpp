@@ -1,6 +1,8 @@
 // The entry: writes the banner, sets up the logger, builds the real platform objects once and hands
 // the command line to the root command.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cmd/context.hpp"
 #include "cmd/root.hpp"
@@ -19,11 +21,16 @@ int main(int argc, char** argv) {
     constexpr const char* programVersion = TREVLIN_VERSION;
 
     util::log::ResetStartTime();
+    // A daemon copy removes its pid file when it ends.
+    platform::RemovePidFileAtExit();
     const std::string banner = cmd::Banner(programVersion);
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    // Colours are always on; the level stays at info until --debug raises it.
+    // Colours are on unless NO_COLOR has a value (the no-color.org convention), terminal or not;
+    // the level stays at info until --debug raises it.
+    const char* noColour = std::getenv("NO_COLOR");
+    util::log::SetColours(noColour == nullptr || *noColour == '\0');
     util::log::SetLevel(util::log::Level::Info);
 
     platform::LinuxProcessFacts processes;
@@ -34,8 +41,11 @@ int main(int argc, char** argv) {
     platform::LinuxTerminal terminal;
     platform::LinuxEventSource events;
     platform::LinuxDaemonizer daemonizer;
-    // The update service is a setting of the build, not of the user.
-    const cmd::UpdateService updateService{TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE};
+    // The update service, and whether the tool updates itself at all, are settings of the build,
+    // not of the user.
+    const cmd::UpdateService updateService{
+        TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE, TREVLIN_SELF_UPDATE != 0,
+        TREVLIN_UPDATE_MAX_DOWNLOAD_BYTES, std::chrono::seconds(TREVLIN_UPDATE_DOWNLOAD_TIME_LIMIT)};
     cmd::Platform platform{processes, runner, clock,      host,         files,
                            terminal,  events, daemonizer, updateService};
 

@@ -4,7 +4,7 @@
 //
 //   TREVLIN_BENCH_PID        a runtime with a few dozen threads
 //   TREVLIN_BENCH_CONNS_PID  a runtime holding many loopback connections
-//   TREVLIN_BENCH_JDK        the JDK home whose jstat the heap check runs
+//   TREVLIN_BENCH_JDK        the JDK home whose jstat the heap check's baseline runs
 //
 // After the Google Benchmark table it prints one row per comparison: the check, its baseline,
 // both times and the ratio.
@@ -150,12 +150,39 @@ void BM_SsConns(benchmark::State& state) {
     }
 }
 
+// A check of a trigger that has found the runtime's performance-data file at its first check.
 void BM_HeapCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
     watcher::HeapTrigger trigger(pid, 100, ">", p, facts(), runner);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+// A trigger's first check, which also looks for the file through the runtime's root directory.
+void BM_HeapFirstCheck(benchmark::State& state) {
+    const auto p = record(pid);
+    platform::LinuxCommandRunner runner;
+    for (auto _ : state) {
+        watcher::HeapTrigger trigger(pid, 100, ">", p, facts(), runner);
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+// Opens the performance-data file by its plain path, reads it whole and closes it.
+void BM_HeapFileBareRead(benchmark::State& state) {
+    const std::string path =
+        fmt::format("/tmp/hsperfdata_{}/{}", facts().CurrentUser().value_or(""), pid);
+    std::string buf(1 << 16, '\0');
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the performance-data file");
+            return;
+        }
+        benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 0));
+        ::close(fd);
     }
 }
 
@@ -177,7 +204,9 @@ BENCHMARK(BM_PsCpuThreads)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ConnsCheck)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ConnsBareRead)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SsConns)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_HeapCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HeapCheck);
+BENCHMARK(BM_HeapFirstCheck);
+BENCHMARK(BM_HeapFileBareRead);
 BENCHMARK(BM_JstatOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Keeps each benchmark's real time per iteration, in nanoseconds, for the ratio rows.
@@ -225,7 +254,12 @@ int main(int argc, char** argv) {
         {"conns check", "BM_ConnsCheck", "ss -tanp | grep", "BM_SsConns", "baseline/check >= 3"},
         {"conns check", "BM_ConnsCheck", "bare read of fd links and tables", "BM_ConnsBareRead",
          "(figure only)"},
-        {"heap check", "BM_HeapCheck", "one jstat -gc run", "BM_JstatOnce", "(figure only)"},
+        {"heap check", "BM_HeapCheck", "one jstat -gc run", "BM_JstatOnce",
+         "baseline/check >= 1000"},
+        {"heap check", "BM_HeapCheck", "bare read of the hsperfdata file", "BM_HeapFileBareRead",
+         "check/baseline <= 3"},
+        {"first heap check", "BM_HeapFirstCheck", "bare read of the hsperfdata file",
+         "BM_HeapFileBareRead", "(figure only)"},
     };
     std::printf("\n| check | time | baseline | baseline time | check/baseline | baseline/check | goal |\n");
     std::printf("|---|---|---|---|---|---|---|\n");

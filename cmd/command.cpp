@@ -116,10 +116,10 @@ void Command::AddInteger(const OptionSpec& spec, std::int32_t& target) {
              [&target] { return std::to_string(target); });
 }
 
-void Command::AddInteger(const OptionSpec& spec, std::int64_t& target) {
-    CLI::Option* option = addValueOption(spec, [&target, spec](const std::string& value) {
-        auto parsed = ParseIntegerOption(value, std::numeric_limits<std::int64_t>::min(),
-                                         std::numeric_limits<std::int64_t>::max());
+void Command::AddInteger(const OptionSpec& spec, std::int64_t& target, std::int64_t minimum) {
+    CLI::Option* option = addValueOption(spec, [&target, spec, minimum](const std::string& value) {
+        auto parsed =
+            ParseIntegerOption(value, minimum, std::numeric_limits<std::int64_t>::max());
         if (!parsed) {
             badValue(spec, value, parsed.error());
         }

@@ -152,8 +152,10 @@ std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_
     const std::string_view value = expression.substr(at + op.size());
 
     if (name == "script") {
-        return std::make_unique<watcher::ScriptTrigger>(platform.Runner, std::string(value),
-                                                        process.Pid, Options.WorkDir, &process);
+        auto script = std::make_unique<watcher::ScriptTrigger>(
+            platform.Runner, std::string(value), process.Pid, Options.WorkDir, &process);
+        script->TimeLimit = std::chrono::seconds(Options.Timeout);
+        return script;
     }
     using Builder =
         TriggerResult (*)(Platform&, std::string_view, std::string_view, const VarnProcess&);

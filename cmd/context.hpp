@@ -1,7 +1,11 @@
 // The platform objects the commands work with, created once by the entry and handed down.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "selfupdater/updater.hpp"
 
 namespace trevlin::platform {
 class ProcessFacts;
@@ -21,6 +25,12 @@ namespace trevlin::cmd {
 struct UpdateService {
     std::string BaseURL;   ///< scheme and host, no trailing "/"
     std::string CABundle;  ///< CA bundle trusted instead of the system's store; empty: the system's
+    /// False in a build for a package manager: the tool then never asks the service, and the
+    /// `update` command and `--version` say that updates come from the package manager.
+    bool SelfUpdate = true;
+    /// Largest download accepted, and the limit of a download's whole time.
+    std::uint64_t MaxDownloadBytes = selfupdater::DefaultMaxDownloadBytes;
+    std::chrono::seconds DownloadTimeLimit = selfupdater::DefaultDownloadTimeLimit;
 };
 
 /// References to the real (or, in tests, fake) platform facilities. All outlive the command.

@@ -26,6 +26,7 @@ struct OptionValues {
     std::int32_t Pid = 0;               ///< --pid, -p
     std::vector<std::string> Triggers;  ///< --trigger, -t: the fields of every value, in order
     std::string Action;                 ///< --action, -a
+    std::int64_t Timeout = 0;           ///< --timeout, seconds; 0 means no limit
 };
 
 /// The option values of this process. Tests may reset it with `Options = {}`.

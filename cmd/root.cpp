@@ -55,11 +55,16 @@ void addGlobalOptions(Command& command) {
 // The command line's commands: the root, the subcommands in name order, and what runs each.
 class CommandTree {
   public:
-    CommandTree(std::string_view version, std::vector<CommandDefinition> definitions)
+    /// versionNote, when not empty, is a line that --version prints after the version line.
+    CommandTree(std::string_view version, std::string_view versionNote,
+                std::vector<CommandDefinition> definitions)
         : root(app, rootInfo()) {
         addGlobalOptions(root);
-        app.set_version_flag("-v,--version", fmt::format("{} version {}", app.get_name(), version),
-                             "version for " + app.get_name());
+        std::string versionText = fmt::format("{} version {}", app.get_name(), version);
+        if (!versionNote.empty()) {
+            versionText += fmt::format("\n{}", versionNote);
+        }
+        app.set_version_flag("-v,--version", versionText, "version for " + app.get_name());
         root.AddHelpOnlyFlag("  -v, --version", "version for " + app.get_name());
         // One command per run; a later command name is an argument of the first ("help watch").
         app.require_subcommand(0, 1);
@@ -231,7 +236,8 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
 int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform,
             std::vector<CommandDefinition> commands) {
     CurrentVersion = std::string(version);
-    CommandTree tree(version, std::move(commands));
+    CommandTree tree(version, platform.Update.SelfUpdate ? "" : PackagedUpdateNote,
+                     std::move(commands));
     CLI::App& app = tree.App();
     // CLI11 takes "--name=" for a missing value; here it is the empty value, as "--name ''" is.
     // The value of an option is left as written, even when it looks like that.

@@ -32,8 +32,11 @@ bool runningAsDaemon() {
 }
 
 selfupdater::SelfUpdater newUpdater(Platform& platform) {
-    return selfupdater::New(platform.Host, {selfupdater::WithBaseURL(platform.Update.BaseURL),
-                                            selfupdater::WithCABundle(platform.Update.CABundle)});
+    return selfupdater::New(platform.Host,
+                            {selfupdater::WithBaseURL(platform.Update.BaseURL),
+                             selfupdater::WithCABundle(platform.Update.CABundle),
+                             selfupdater::WithDownloadLimits(platform.Update.MaxDownloadBytes,
+                                                             platform.Update.DownloadTimeLimit)});
 }
 
 /// Adds what discovery finds about the runtimes on this machine. The last record's versions and
@@ -83,6 +86,9 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
     const auto found = updater.GetUpdate(currentVersion, &code);
     if (!found || !found->has_value()) {
         // The check's own error is not shown: the offer must never stand in the way.
+        if (!found) {
+            util::log::Debug("update check failed: {}", found.error());
+        }
         util::log::Info("Version {}\n", currentVersion);
         return false;
     }
@@ -108,8 +114,8 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
 }
 
 void OfferUpdate(Platform& platform, const Invocation& invocation) {
-    if (Options.Script || invocation.Name == "update" || invocation.Name == "help" ||
-        runningAsDaemon()) {
+    if (!platform.Update.SelfUpdate || Options.Script || invocation.Name == "update" ||
+        invocation.Name == "help" || runningAsDaemon()) {
         return;
     }
     const auto installed = selfUpdate(platform, CurrentVersion, productName, "", invocation);
@@ -125,6 +131,10 @@ void OfferUpdate(Platform& platform, const Invocation& invocation) {
 }
 
 void doUpdate(Platform& platform, const Invocation& invocation) {
+    if (!platform.Update.SelfUpdate) {
+        util::log::Info("{}", PackagedUpdateNote);
+        return;
+    }
     util::log::Info("Current version {}.\n", CurrentVersion);
     auto updater = newUpdater(platform);
     auto code = selfupdater::NewCode(platform.Host, productName, "");
@@ -132,6 +142,7 @@ void doUpdate(Platform& platform, const Invocation& invocation) {
 
     const auto found = updater.GetUpdate(CurrentVersion, &code);
     if (!found) {
+        util::log::Debug("update check failed: {}", found.error());
         util::log::Error("{}", portalMessage);
         endNormally();
     }
@@ -142,6 +153,7 @@ void doUpdate(Platform& platform, const Invocation& invocation) {
     const selfupdater::Release& release = **found;
     util::log::Info("New version {} found. Updating...", release.Version);
     if (auto applied = updater.ApplyRelease(release); !applied) {
+        util::log::Debug("update failed: {}", applied.error());
         util::log::Error("{}", portalMessage);
         return;
     }

@@ -9,17 +9,23 @@
 
 namespace trevlin::cmd {
 
+/// What a build without self-update says where its updates come from: the one line of `update`
+/// and the line after the version of `--version`.
+constexpr std::string_view PackagedUpdateNote =
+    "Updates of this build come from the system's package manager.";
+
 /// Returns the record and run function of `update` (alias `u`); it has no options of its own.
 [[nodiscard]] CommandDefinition UpdateCommand();
 
 /// The offer step, run by the root's pre-run hook after the debug step and before its empty line,
-/// with the command being run. Makes the offer unless --script is set, the command is update or
-/// help, or TREVLIN_DAEMON is exactly "1". Ends the process with status 0 after an installed
+/// with the command being run. Makes the offer unless the build has no self-update, --script is
+/// set, the command is update or help, or TREVLIN_DAEMON is exactly "1". Ends the process with status 0 after an installed
 /// update; otherwise returns and the command runs.
 void OfferUpdate(Platform& platform, const Invocation& invocation);
 
 /// The run function of update: checks and installs without asking. Ignores the invocation.
-/// Ends the process with status 0 at once when the check fails.
+/// Ends the process with status 0 at once when the check fails. A build without self-update
+/// only logs PackagedUpdateNote and asks nothing.
 void doUpdate(Platform& platform, const Invocation& invocation);
 
 /// The automatic offer: checks the service for a newer release, asks on the terminal whether to

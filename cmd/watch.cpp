@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "cmd/common.hpp"
 #include "cmd/options.hpp"
+#include "platform/commandRunner.hpp"
+#include "platform/events.hpp"
 #include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -44,6 +48,13 @@ void setUpWatch(Command& command) {
                         .Help = "Number of occurrences before stop. 0 means infinity."},
                        Options.Occurrences);
     AddSharedWatchOptions(command);
+    command.AddInteger(
+        {.Long = "timeout",
+         .Help = "The longest (in seconds) the action or a script trigger may run. When it is "
+                 "reached, the program is stopped (SIGTERM to its process group, SIGKILL 5 "
+                 "seconds later): the action's report ends with a line saying so, a script "
+                 "trigger counts as failed. 0 means no limit."},
+        Options.Timeout, 0);
     command.AddInteger(
         {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
         Options.Pid);
@@ -90,25 +101,53 @@ std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
     return util::ReplacePlaceholders(action, std::to_string(pid), workDir);
 }
 
-void testAction(watcher::Action& action) {
-    if (auto ran = action.Run(); !ran) {
-        util::log::Error("Action `{}` failed. {}", action.Script, ran.error());
+namespace {
+
+/// Copies the action's output to standard output as it arrives.
+class StandardOutputSink final : public platform::OutputSink {
+public:
+    void Write(std::string_view bytes) override {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    }
+};
+
+}  // namespace
+
+void testAction(watcher::Action& action, platform::EventSource& events) {
+    // The action runs in a process group of its own, out of reach of a terminal's interrupt: the
+    // stop signals are taken here and passed on to it, as in a watch.
+    constexpr std::chrono::hours unusedPeriod{24};
+    if (auto listening = events.Start(unusedPeriod); listening) {
+        action.Stop = &events;
+    } else {
+        util::log::Debug("Stop signals are not passed on to the action: {}", listening.error());
+    }
+    const std::string rule(20, '-');
+    fmt::print("OUTPUT:\n{}\n", rule);
+    StandardOutputSink sink;
+    const watcher::ActionRun run = action.Run(sink);
+    fmt::print("\n{}\n", rule);
+    std::fflush(stdout);
+    events.Stop();
+    action.Stop = nullptr;
+    if (run.Ending == platform::RunEnding::TimedOut || run.Ending == platform::RunEnding::Stopped) {
+        // Said already, by the action.
+    } else if (!run.Ran) {
+        util::log::Error("Action `{}` failed. {}", action.Script, run.Ran.error());
     } else {
         util::log::Info("Action `{}` finished ok.", action.Script);
     }
-    const std::string rule(20, '-');
-    fmt::print("OUTPUT:\n{}\n{}\n{}\n", rule, action.Output, rule);
-    std::fflush(stdout);
 }
 
 void doWatch(Platform& platform, const Invocation& invocation) {
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
     action->SetCommandLine(Options.Action, std::to_string(Options.Pid), Options.WorkDir);
     action->WorkDir = Options.WorkDir;
+    action->TimeLimit = std::chrono::seconds(Options.Timeout);
 
     if (Options.Test) {
         util::log::Info("Test mode. Process {}. Action {}", Options.Pid, action->Script);
-        testAction(*action);
+        testAction(*action, platform.Events);
         return;
     }
     // Without a trigger the watch could never fire.
@@ -153,6 +192,7 @@ void doWatch(Platform& platform, const Invocation& invocation) {
     watch.Triggers = std::move(*triggers);
     watch.Action = std::move(action);
     watch.CheckPeriod = Options.CheckPeriod;
+    watch.Timeout = Options.Timeout;
     watch.Recurrences = Options.Occurrences;
     watch.VarnProcess = found;
     watch.Daemon = Options.Daemon;

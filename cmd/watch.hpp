@@ -7,6 +7,10 @@
 
 #include "cmd/command.hpp"
 
+namespace trevlin::platform {
+class EventSource;
+}  // namespace trevlin::platform
+
 namespace trevlin::watcher {
 class Action;
 }  // namespace trevlin::watcher
@@ -34,8 +38,9 @@ void doWatch(Platform& platform, const Invocation& invocation);
 [[nodiscard]] std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
                                                    std::string_view workDir);
 
-/// Runs the action once, logs whether it failed, and prints its output between two rules on
-/// standard output, also after a failure.
-void testAction(watcher::Action& action);
+/// Runs the action once, streaming its output between two rules to standard output (also when it
+/// fails), then logs whether it failed. Stop signals that arrive meanwhile are taken through events
+/// and passed on to the action as in a watch (events is started and stopped around the run).
+void testAction(watcher::Action& action, platform::EventSource& events);
 
 }  // namespace trevlin::cmd

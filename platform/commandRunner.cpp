@@ -1,5 +1,7 @@
-// Building run requests from command lines.
+// Building run requests from command lines, and the form of bounded output.
 #include "platform/commandRunner.hpp"
+
+#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -11,6 +13,18 @@ RunRequest RequestForCommandLine(std::string_view commandLine, Capture capture) 
     request.Program = request.Args.front();
     request.Capture = capture;
     return request;
+}
+
+std::string WithLeftOutNote(std::string_view output, std::uint64_t leftOut) {
+    std::string out(output);
+    if (leftOut == 0) {
+        return out;
+    }
+    if (!out.empty() && out.back() != '\n') {
+        out += '\n';
+    }
+    out += fmt::format("[{} more bytes of output left out]", leftOut);
+    return out;
 }
 
 }  // namespace trevlin::platform

@@ -25,14 +25,15 @@ struct DaemonSettings {
 
 /// Re-launches the running executable itself (never a name looked up on PATH), detached from the
 /// launcher's session and terminal, in the launcher's working directory, with the launcher's
-/// environment plus TREVLIN_DAEMON=1.
+/// environment plus TREVLIN_DAEMON=1 and the pid file's absolute path, so that the copy can remove
+/// its pid file when it ends.
 class Daemonizer {
 public:
     virtual ~Daemonizer() = default;
-    /// Blocks only until the copy has started (or failed to). Fails with the reason when the files
-    /// cannot be created (a name that exists already, whatever it is, is a failure, and nothing is
-    /// written to it) or the program cannot start.
-    [[nodiscard]] virtual util::Result<void> Launch(const DaemonSettings& settings) = 0;
+    /// Returns the copy's pid. Blocks only until the copy has started (or failed to). Fails with
+    /// the reason when the files cannot be created (a name that exists already, whatever it is, is
+    /// a failure, and nothing is written to it) or the program cannot start.
+    [[nodiscard]] virtual util::Result<int> Launch(const DaemonSettings& settings) = 0;
 };
 
 }  // namespace trevlin::platform

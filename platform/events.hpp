@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/commandRunner.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
@@ -26,7 +27,10 @@ struct Event {
 /// terminated and the two user-defined signals) and the child-exit signal are delivered; each kind
 /// is held at most once until taken, further arrivals of the same kind are merged. Signals that
 /// must never end a watch (window size change, urgent data, continue, broken pipe) are swallowed.
-class EventSource {
+///
+/// As a source of stop requests (for a program the watch runs), it counts the signals that end a
+/// watch as they arrive; the first one so taken is still handed out by the next Next.
+class EventSource : public StopRequests {
 public:
     virtual ~EventSource() = default;
 
@@ -38,9 +42,16 @@ public:
     /// comes first. Fails only when waiting itself fails.
     [[nodiscard]] virtual util::Result<Event> Next() = 0;
 
-    /// Stops the timer and gives the signals their usual effect back. Signals that arrived but
-    /// were not taken are discarded: the watch they were meant for is over. Safe to call twice.
+    /// Stops the timer and ends the subscription. Signals that arrived but were not taken are
+    /// discarded: the watch they were meant for is over. The signals that end a watch are ignored
+    /// from then on, for the rest of the process: a watch ends once, and a late one must not cut
+    /// short its way out. The others get their usual effect back. Safe to call twice.
     virtual void Stop() = 0;
+
+    /// Takes the signals that end a watch which arrived since the last call, without waiting, and
+    /// returns how many; child-exit and swallowed signals are dropped. The first one taken this
+    /// way is kept for Next, ahead of everything else. Returns 0 when not started.
+    [[nodiscard]] int TakeStopRequests() override = 0;
 };
 
 }  // namespace trevlin::platform

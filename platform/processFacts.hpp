@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/identity.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
@@ -30,6 +33,20 @@ struct Connection {
     bool operator==(const Connection&) const = default;
 };
 
+/// The performance-data file of one Java runtime, open for reading for as long as the handle lives.
+/// Bound to the process it was opened for: once that process has ended, reads fail, also when
+/// its pid is reused.
+class PerfDataFile {
+public:
+    virtual ~PerfDataFile() = default;
+    /// Returns the file's bytes as they are now: a view into the handle's buffer, valid until the
+    /// next Read. Fails when the process has ended or the file cannot be read. Blocks on one read
+    /// of a small file.
+    [[nodiscard]] virtual util::Result<std::string_view> Read() = 0;
+    /// Returns where the file was found, for messages.
+    [[nodiscard]] virtual const std::string& Path() const = 0;
+};
+
 /// Process and machine facts. Every query looks afresh; a process that vanished is an ordinary
 /// error result, never a crash. Blocking reads of small kernel files only.
 class ProcessFacts {
@@ -50,11 +67,21 @@ public:
     /// same pid has another start time. Fails when the process has ended, also when it is a
     /// zombie that its parent has not yet waited for.
     [[nodiscard]] virtual util::Result<std::uint64_t> StartTime(std::int32_t pid) = 0;
+    /// Returns the identity the process runs with: its real user and group and its supplementary
+    /// groups, the user being the one Owner names.
+    [[nodiscard]] virtual util::Result<UserIdentity> Identity(std::int32_t pid) = 0;
     /// Returns the user plus system CPU time the process has used.
     [[nodiscard]] virtual util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) = 0;
     /// Returns the TCP and UDP endpoints, IPv4 and IPv6, owned by the process. A process that
     /// has ended owns none.
     [[nodiscard]] virtual util::Result<std::vector<Connection>> Connections(std::int32_t pid) = 0;
+
+    /// Opens the performance-data file that the Java runtime pid publishes, looked up in the
+    /// process's own view of the file system (so also inside a container). Fails, saying why,
+    /// when there is none (the runtime publishes no counters, or is no such runtime), when it is
+    /// not a regular file of the process's user of a sane size, or when it cannot be opened.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<PerfDataFile>> OpenPerfData(
+        std::int32_t pid) = 0;
 
     /// Returns the machine's physical memory in bytes.
     [[nodiscard]] virtual util::Result<std::uint64_t> TotalMemoryBytes() = 0;
@@ -62,6 +89,9 @@ public:
     [[nodiscard]] virtual std::int64_t AvailableCpus() = 0;
     /// Returns the user name this tool runs as, in the same form as Owner.
     [[nodiscard]] virtual util::Result<std::string> CurrentUser() = 0;
+    /// Returns whether this tool runs as the superuser (effective user id 0), which may read any
+    /// process's facts and files.
+    [[nodiscard]] virtual bool Superuser() = 0;
 };
 
 }  // namespace trevlin::platform

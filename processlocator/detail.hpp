@@ -2,7 +2,10 @@
 // found or the error text of its failure; discovery keeps values and drops errors.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +41,20 @@ namespace trevlin::processlocator::detail {
 /// JAVA_HOME %s. Probably it's a JRE version" when there is none or javaHome is empty.
 [[nodiscard]] util::Result<std::string> inferJavaSdkHome(std::string_view javaHome);
 
-/// Runs "<program> -version" (program as inferJavaExe gives it) and returns what it wrote to
-/// standard error. Blocks until the program ends.
-[[nodiscard]] platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner,
-                                                    const std::string& program);
+/// The longest a version query may run before its process group is ended.
+constexpr std::chrono::seconds versionQueryTimeLimit{5};
+/// The most bytes of a version query's output that are kept.
+constexpr std::size_t versionQueryOutputLimit = 64 * 1024;
+
+/// Runs "<program> -version" (program as inferJavaExe gives it) with the given identity (the
+/// owner's of the process whose command line named it; absent: this tool's own) and returns what
+/// it wrote to standard error, its first 64 KiB. Blocks until the program ends, at most 5 s: then
+/// its process group is ended and the outcome is TimedOut. Ends NotPermitted, starting nothing,
+/// when the identity is another user's and this tool cannot take it. Safe to call from several
+/// threads at once.
+[[nodiscard]] platform::RunOutcome queryJavaVersion(
+    platform::CommandRunner& runner, const std::string& program,
+    const std::optional<platform::UserIdentity>& identity);
 
 /// Returns the Java version in the output of a "-version" run: the leftmost match of
 /// "1.[78].[0-9_]+" (each "." any one character), or empty text when nothing
@@ -51,7 +64,8 @@ namespace trevlin::processlocator::detail {
                                                         std::string_view cmd);
 
 /// queryJavaVersion for the first word of cmd, then javaVersionFrom.
-[[nodiscard]] util::Result<std::string> getJavaVersion(std::string_view cmd,
-                                                       platform::CommandRunner& runner);
+[[nodiscard]] util::Result<std::string> getJavaVersion(
+    std::string_view cmd, platform::CommandRunner& runner,
+    const std::optional<platform::UserIdentity>& identity = std::nullopt);
 
 }  // namespace trevlin::processlocator::detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -141,9 +142,16 @@ util::Result<std::string> inferJavaSdkHome(std::string_view javaHome) {
     return failure();
 }
 
-platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std::string& program) {
-    return runner.Run(platform::RunRequest{program, {program, "-version"},
-                                           platform::Capture::StandardErrorOnly});
+platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std::string& program,
+                                      const std::optional<platform::UserIdentity>& identity) {
+    // The program is named by another user's command line: it runs with that user's rights, not
+    // ours, and may neither hold up discovery nor fill its memory.
+    platform::RunRequest request{program, {program, "-version"},
+                                 platform::Capture::StandardErrorOnly};
+    request.Identity = identity;
+    request.TimeLimit = versionQueryTimeLimit;
+    request.OutputLimit = versionQueryOutputLimit;
+    return runner.Run(request);
 }
 
 util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run, std::string_view cmd) {
@@ -153,8 +161,9 @@ util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run, std::
     return findJavaVersion(run.Output);
 }
 
-util::Result<std::string> getJavaVersion(std::string_view cmd, platform::CommandRunner& runner) {
-    return javaVersionFrom(queryJavaVersion(runner, inferJavaExe(cmd)), cmd);
+util::Result<std::string> getJavaVersion(std::string_view cmd, platform::CommandRunner& runner,
+                                         const std::optional<platform::UserIdentity>& identity) {
+    return javaVersionFrom(queryJavaVersion(runner, inferJavaExe(cmd), identity), cmd);
 }
 
 }  // namespace detail
@@ -166,14 +175,20 @@ struct Candidate {
     std::int32_t Pid = 0;
     std::string Cmd;
     util::Result<std::string> Owner;
-    std::size_t Query = 0;  ///< index of its query in the run's list
+    /// The owner's identity, which its query runs with.
+    util::Result<platform::UserIdentity> Identity;
+    /// Index of its query in the run's list; none when the owner's identity is unknown (then the
+    /// program is not run at all).
+    std::optional<std::size_t> Query;
 };
 
-/// What one "-version" query is asked with. Runtimes that agree on both share one run: the same
-/// program word started for the same owner answers alike.
+/// What one "-version" query is asked with. Runtimes that agree on all of it share one run: the
+/// same program word started with the same identity answers alike.
 struct QueryKey {
     std::string Program;
-    std::string Owner;  ///< empty when the owner could not be read
+    std::uint32_t Uid = 0;
+    std::uint32_t Gid = 0;
+    std::vector<std::uint32_t> Groups;
 
     auto operator<=>(const QueryKey&) const = default;
 };
@@ -199,14 +214,17 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
             cmd->find(detail::homeFlag) == std::string::npos) {
             continue;
         }
-        Candidate candidate{pid, std::move(*cmd), processes.Owner(pid), 0};
-        QueryKey key{detail::inferJavaExe(candidate.Cmd),
-                     candidate.Owner ? *candidate.Owner : std::string()};
-        const auto [at, added] = keyIndex.try_emplace(key, keys.size());
-        if (added) {
-            keys.push_back(std::move(key));
+        Candidate candidate{pid, std::move(*cmd), processes.Owner(pid), processes.Identity(pid),
+                            std::nullopt};
+        if (candidate.Identity) {
+            QueryKey key{detail::inferJavaExe(candidate.Cmd), candidate.Identity->Uid,
+                         candidate.Identity->Gid, candidate.Identity->Groups};
+            const auto [at, added] = keyIndex.try_emplace(key, keys.size());
+            if (added) {
+                keys.push_back(std::move(key));
+            }
+            candidate.Query = at->second;
         }
-        candidate.Query = at->second;
         candidates.push_back(std::move(candidate));
     }
 
@@ -214,7 +232,10 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
     queries.reserve(keys.size());
     for (const QueryKey& key : keys) {
         queries.emplace_back(
-            [&runner, &key] { return detail::queryJavaVersion(runner, key.Program); });
+            [&runner, &key] {
+                return detail::queryJavaVersion(
+                    runner, key.Program, platform::UserIdentity{key.Uid, key.Gid, key.Groups});
+            });
     }
     detail::ConcurrentQueries versionRuns(std::move(queries));
 
@@ -242,8 +263,24 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
             }
         }
 
-        if (auto version = detail::javaVersionFrom(versionRuns.Outcome(candidate.Query), p.Cmd)) {
-            p.JavaVersion = *version;
+        if (!candidate.Query) {
+            util::log::Debug("Java version of process {} not queried: its owner is unknown, {}",
+                             pid, candidate.Identity.error());
+        } else {
+            const platform::RunOutcome& outcome = versionRuns.Outcome(*candidate.Query);
+            if (outcome.Ending == platform::RunEnding::NotPermitted) {
+                util::log::Debug("Java version of process {} not queried: {}", pid,
+                                 outcome.Failure ? outcome.Failure->Message : "");
+            } else if (outcome.Ending == platform::RunEnding::TimedOut) {
+                util::log::Debug("Java version query of process {} stopped after {} seconds", pid,
+                                 detail::versionQueryTimeLimit.count());
+            } else if (outcome.OutputLeftOut > 0) {
+                util::log::Debug("Java version query of process {}: {} bytes of output left out",
+                                 pid, outcome.OutputLeftOut);
+            }
+            if (auto version = detail::javaVersionFrom(outcome, p.Cmd)) {
+                p.JavaVersion = *version;
+            }
         }
 
         if (auto memory = processes.Memory(pid)) {

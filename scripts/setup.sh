@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the demo need, then
-# configures and builds. Quick when everything is already there.
+# Installs every Debian package the build, the tests, the benchmarks, the demo and the package
+# need, then configures and builds, with compiler warnings as errors. Quick when everything is
+# already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev valgrind
     openjdk-17-jdk-headless openssl ca-certificates
     iproute2 procps util-linux ccache
+    dpkg-dev file groff-base man-db bash-completion zsh
 )
 
 missing=()
@@ -33,6 +35,6 @@ build_dir=${1:-build}
 shift || true
 # ccache lets several checkouts of the tree (and the sanitizer build) share compiled objects.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVLIN_WERROR=ON \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build "$build_dir"

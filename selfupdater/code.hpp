@@ -52,8 +52,8 @@ struct Release {
     std::string Arch;       ///< "arch"
     std::string OS;         ///< "os"
     std::string Name;       ///< "name", the product
-    std::string Path;       ///< "path", joined directly to the base URL
-    std::int64_t Size = 0;  ///< "size", as the service states it; unused
+    std::string Path;       ///< "path", joined directly to the base URL; must start with "/"
+    std::int64_t Size = 0;  ///< "size"; when not 0, the exact size the download must have
     std::string Changelog;  ///< "changelog"
     std::string SHA256;     ///< "sha256", hex digest of the build; optional
     std::string URL;        ///< the download URL, set by the check, never read from the answer

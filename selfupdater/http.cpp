@@ -267,9 +267,12 @@ HttpOutcome HttpGet(const HttpRequest& request, const HeadHandler& onHead,
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Both limits hold together: a sender that keeps just above the stall rate must still end
+    // within the whole-exchange limit. Connecting counts against the lower of the two.
     if (request.Timeout.count() > 0) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
-    } else {
+    }
+    if (request.StallLimit.count() > 0) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.StallLimit.count()));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.StallLimit.count()));

@@ -24,8 +24,8 @@ struct HttpRequest {
     std::string CABundle;
     /// Limit for the whole exchange, body included; zero means none.
     std::chrono::milliseconds Timeout{0};
-    /// Without a whole-exchange limit, a transfer slower than one byte a second for this long
-    /// fails, so a dead peer cannot hold the tool forever.
+    /// A transfer slower than one byte a second for this long fails, so a dead peer cannot hold
+    /// the tool until Timeout (or, without one, forever); zero means no such limit.
     std::chrono::seconds StallLimit{60};
 };
 

@@ -1,12 +1,15 @@
-// Download and install. The new build is written to a fresh file beside the executable, flushed,
-// checked and renamed over the executable in one step, so a failure at any point leaves the old
-// executable whole. Only when that fails is the build left beside it under a versioned name.
+// Download and install. The download is bounded in size and time and checked (size, ELF header for
+// this machine, digest) before anything is installed. The new build is then written to a fresh file
+// beside the executable, flushed, checked and renamed over the executable in one step, so a failure
+// at any point leaves the old executable whole. Only when that fails is the build left beside it
+// under a versioned name. There is no signature: the service is trusted through its certificate.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <memory>
 
+#include "selfupdater/executable.hpp"
 #include "selfupdater/http.hpp"
 #include "selfupdater/updater.hpp"
 #include "util/log.hpp"
@@ -19,6 +22,68 @@ using util::Result;
 using util::Wrap;
 
 constexpr unsigned executableMode = 0755;
+
+/// Reads up to max bytes from the start of the file at path.
+Result<std::string> readHead(platform::Host& host, const std::string& path, std::size_t max) {
+    auto in = host.OpenForReading(path);
+    if (!in) {
+        return tl::unexpected(in.error());
+    }
+    std::string head(max, '\0');
+    std::size_t filled = 0;
+    while (filled < max) {
+        const auto n = (*in)->Read(std::span<char>(head.data() + filled, max - filled));
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        filled += *n;
+    }
+    head.resize(filled);
+    (void)(*in)->Close();
+    return head;
+}
+
+/// Every check a download must pass before it is installed; the error is the first that fails.
+Result<void> checkDownload(platform::Host& host, const Release& release, const std::string& path) {
+    const auto size = host.FileSize(path);
+    if (!size) {
+        return tl::unexpected(size.error());
+    }
+    if (release.Size != 0 &&
+        (release.Size < 0 || *size != static_cast<std::uint64_t>(release.Size))) {
+        return util::Fail(
+            fmt::format("the download has {} bytes, the release states {}", *size, release.Size));
+    }
+    if (*size == 0) {
+        return util::Fail("the download is empty");
+    }
+    const auto head = readHead(host, path, internal::executableHeadBytes);
+    if (!head) {
+        return tl::unexpected(head.error());
+    }
+    if (auto executable = internal::checkExecutable(*head, *size); !executable) {
+        return tl::unexpected(Wrap(fmt::format("the download is no executable for {}", BuildArch()),
+                                   executable.error()));
+    }
+    if (!release.SHA256.empty()) {
+        const auto digest = internal::fileSHA256(host, path);
+        if (!digest) {
+            return tl::unexpected(digest.error());
+        }
+        std::string want(util::Trim(release.SHA256));
+        for (auto& c : want) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (*digest != want) {
+            return util::Fail(fmt::format("sha256 digest {} of {} does not match the release's {}",
+                                          *digest, release.URL, util::Quote(release.SHA256)));
+        }
+    }
+    return {};
+}
 
 /// Replaces exe by the file at source: a new file in exe's directory receives a verified copy,
 /// becomes executable and is renamed over exe. The new file is removed again on failure.
@@ -148,6 +213,18 @@ Result<std::string> fileSHA256(platform::Host& host, const std::string& path) {
 }  // namespace internal
 
 Result<std::string> SelfUpdater::Download(const Release& release) {
+    const std::uint64_t bound = httpClient.MaxDownloadBytes;
+    if (release.Size > 0 && static_cast<std::uint64_t>(release.Size) > bound) {
+        return util::Fail(fmt::format(
+            "the release's size {} is above the download bound of {} bytes", release.Size, bound));
+    }
+    // The release's size, when it states one, stops a longer answer early; the exact size is
+    // checked once the download is complete.
+    const bool sizeStated = release.Size > 0;
+    const std::uint64_t limit = sizeStated ? static_cast<std::uint64_t>(release.Size) : bound;
+    const std::string limitText = sizeStated ? fmt::format("the release's size of {} bytes", limit)
+                                             : fmt::format("the download bound of {} bytes", limit);
+
     auto file = host_->CreateUnique(host_->TempDir(), "update-");
     if (!file) {
         return tl::unexpected(Wrap("creating temp file", file.error()));
@@ -158,7 +235,10 @@ Result<std::string> SelfUpdater::Download(const Release& release) {
     HttpRequest request;
     request.URL = release.URL;
     request.CABundle = httpClient.CABundle;
+    request.Timeout = httpClient.DownloadTimeLimit;
     std::optional<std::string> refused;
+    std::optional<std::string> tooLarge;
+    std::uint64_t received = 0;
     const auto outcome = HttpGet(
         request,
         [&](const HttpHead& head) {
@@ -168,12 +248,30 @@ Result<std::string> SelfUpdater::Download(const Release& release) {
                 refused = head.StatusLine;
                 return false;
             }
+            if (head.ContentLength > 0 && static_cast<std::uint64_t>(head.ContentLength) > limit) {
+                tooLarge = fmt::format("the answer announces {} bytes, more than {}",
+                                       head.ContentLength, limitText);
+                return false;
+            }
             util::log::Debug("copy to {}", util::Quote(out.Path()));
             return true;
         },
-        [&](std::string_view piece) { return out.Write(piece); });
+        [&](std::string_view piece) -> Result<void> {
+            if (piece.size() > limit - received) {
+                tooLarge = fmt::format("the answer is longer than {}", limitText);
+                return util::Fail(*tooLarge);
+            }
+            received += piece.size();
+            return out.Write(piece);
+        });
     if (refused) {
         return util::Fail(*refused);
+    }
+    if (tooLarge) {
+        // What was received is refused, not a partial download worth keeping.
+        (void)out.Close();
+        (void)host_->Remove(out.Path());
+        return util::Fail(*tooLarge);
     }
     if (outcome.Failure) {
         // A failure before the answer's head is the request's; after it, the body's.
@@ -194,23 +292,10 @@ Result<void> SelfUpdater::ApplyRelease(const Release& release) {
     const std::string& tmp = *downloaded;
     util::log::Debug("downloadFile: {}", tmp);
 
-    if (!release.SHA256.empty()) {
-        const auto digest = internal::fileSHA256(*host_, tmp);
-        if (!digest) {
-            return tl::unexpected(Wrap("checking download", digest.error()));
-        }
-        std::string want(util::Trim(release.SHA256));
-        for (auto& c : want) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        if (*digest != want) {
-            // Untrusted bytes are not kept anywhere.
-            (void)host_->Remove(tmp);
-            return util::Fail(fmt::format(
-                "checking download: sha256 digest {} of {} does not match the release's {}; "
-                "nothing installed",
-                *digest, release.URL, release.SHA256));
-        }
+    if (auto checked = checkDownload(*host_, release, tmp); !checked) {
+        // Bytes that failed a check are not kept anywhere.
+        (void)host_->Remove(tmp);
+        return util::Fail(fmt::format("checking download: {}; nothing installed", checked.error()));
     }
 
     const auto exe = host_->ExecutablePath();

@@ -10,6 +10,7 @@
 #include "selfupdater/http.hpp"
 #include "util/log.hpp"
 #include "util/semver.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::selfupdater {
 namespace {
@@ -53,6 +54,42 @@ Option WithBaseURL(std::string baseURL) {
 Option WithCABundle(std::string path) {
     return [path = std::move(path)](SelfUpdater& u) { u.httpClient.CABundle = path; };
 }
+
+Option WithDownloadLimits(std::uint64_t maxBytes, std::chrono::seconds timeLimit) {
+    return [maxBytes, timeLimit](SelfUpdater& u) {
+        u.httpClient.MaxDownloadBytes = maxBytes;
+        u.httpClient.DownloadTimeLimit = timeLimit;
+    };
+}
+
+namespace internal {
+
+util::Result<void> checkReleasePath(std::string_view path) {
+    // The base URL ends with its host (and port), so a path that starts with "/" cannot move the
+    // download to another host; "@" would turn the base into user information, and the rest are
+    // refused so that no URL parser's leniency can reinterpret what follows.
+    if (!path.starts_with('/')) {
+        return util::Fail("it does not start with \"/\"");
+    }
+    if (path.find('@') != std::string_view::npos) {
+        return util::Fail("it holds \"@\"");
+    }
+    if (path.find('\\') != std::string_view::npos) {
+        return util::Fail("it holds a backslash");
+    }
+    if (path.find("://") != std::string_view::npos) {
+        return util::Fail("it holds a URL scheme");
+    }
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7f) {
+            return util::Fail("it holds a blank or control character");
+        }
+    }
+    return {};
+}
+
+}  // namespace internal
 
 util::Result<std::optional<Release>> SelfUpdater::GetUpdate(std::string_view currentVersion,
                                                             const Code* code) {
@@ -124,6 +161,12 @@ util::Result<std::optional<Release>> SelfUpdater::GetUpdate(std::string_view cur
         }
         if (util::ComparePrecedence(*version, *current) > 0 && release.OS == code->OS &&
             release.Arch == code->Arch && release.Name == code->Product) {
+            if (auto path = internal::checkReleasePath(release.Path); !path) {
+                return util::Fail(
+                    fmt::format("release {} has the path {}, not a path on the "
+                                "update service: {}",
+                                release.Version, util::Quote(release.Path), path.error()));
+            }
             release.URL = BaseURL + release.Path;
             return std::optional<Release>(std::move(release));
         }

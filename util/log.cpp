@@ -11,6 +11,7 @@ namespace trevlin::util::log {
 namespace {
 
 Level currentLevel = Level::Info;
+bool colours = true;
 std::function<void(std::string_view)> sink;
 std::function<void()> fatalHandler;
 auto startTime = std::chrono::steady_clock::now();
@@ -59,6 +60,7 @@ void emit(Level level, std::string_view message) {
 void SetLevel(Level level) { currentLevel = level; }
 Level CurrentLevel() { return currentLevel; }
 bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(currentLevel); }
+void SetColours(bool on) { colours = on; }
 void SetSink(std::function<void(std::string_view)> newSink) { sink = std::move(newSink); }
 void SetFatalHandler(std::function<void()> handler) { fatalHandler = std::move(handler); }
 void ResetStartTime() { startTime = std::chrono::steady_clock::now(); }
@@ -71,6 +73,9 @@ std::string FormatLine(Level level, long long secondsSinceStart, std::string_vie
     // Padded by characters: the formatter's own padding counts wide characters twice.
     const std::size_t count = CharacterCount(message);
     const std::string padding(count < messageWidth ? messageWidth - count : 0, ' ');
+    if (!colours) {
+        return fmt::format("{}[{:04d}] {}{} \n", style.name, secondsSinceStart, message, padding);
+    }
     return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {}{} \n", style.colour, style.name,
                        secondsSinceStart, message, padding);
 }

@@ -1,6 +1,7 @@
 // The process-wide levelled logger. Every diagnostic goes to standard error as one line:
 // colour escape, level cut to four letters, reset, "[%04d]" whole seconds since start, one space,
-// the message padded to 44 characters, one space and a newline.
+// the message padded to 44 characters, one space and a newline. Without colours the two escapes
+// are left out and nothing else changes.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,9 @@ void SetLevel(Level level);
 [[nodiscard]] Level CurrentLevel();
 [[nodiscard]] bool Enabled(Level level);
 
+/// Turns the colour escapes around the level name on (the default) or off.
+void SetColours(bool on);
+
 /// Replaces where finished lines go (standard error by default). Tests capture lines this way;
 /// an empty function restores standard error.
 void SetSink(std::function<void(std::string_view line)> sink);
@@ -30,7 +34,8 @@ void SetFatalHandler(std::function<void()> handler);
 /// Marks the moment from which the "[%04d]" seconds count; the entry calls it at start.
 void ResetStartTime();
 
-/// Returns one formatted log line, newline included: the exact text written for an entry.
+/// Returns one formatted log line, newline included: the exact text written for an entry, with
+/// the colour escapes when colours are on.
 [[nodiscard]] std::string FormatLine(Level level, long long secondsSinceStart,
                                      std::string_view message);
 

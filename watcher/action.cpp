@@ -1,4 +1,4 @@
-// Running the action and writing its report file.
+// Running the action with its output streamed into its report file.
 #include "watcher/action.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +12,43 @@ namespace trevlin::watcher {
 namespace {
 
 constexpr unsigned reportPermissions = 0600;
+
+/// Passes output on and remembers whether it stopped at the start of a line.
+class LineTracker final : public platform::OutputSink {
+public:
+    explicit LineTracker(platform::OutputSink& sink) : next(sink) {}
+    void Write(std::string_view bytes) override {
+        next.Write(bytes);
+        atLineStart = bytes.back() == '\n';
+    }
+    [[nodiscard]] bool AtLineStart() const { return atLineStart; }
+
+private:
+    platform::OutputSink& next;
+    bool atLineStart = true;
+};
+
+/// Writes output into the report file; after the first failed write it logs once and drops the
+/// rest, so a full disk costs one error line, not one per piece. A null file drops everything.
+class ReportSink final : public platform::OutputSink {
+public:
+    ReportSink(platform::WritableFile* file, std::string path)
+        : target(file), reportPath(std::move(path)) {}
+    void Write(std::string_view bytes) override {
+        if (target == nullptr) {
+            return;
+        }
+        if (auto written = target->Write(bytes); !written) {
+            util::log::Error("Error written action output to file {}, {}", reportPath,
+                             written.error());
+            target = nullptr;
+        }
+    }
+
+private:
+    platform::WritableFile* target;
+    std::string reportPath;
+};
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
@@ -28,7 +65,11 @@ Action::Action(platform::CommandRunner& commandRunner, platform::Files& fileSyst
 
 std::string FormatProcessReport(const processlocator::VarnProcess& p) {
     // The texts come from another user's process and files: one line stays one field.
-    std::string out = "+ VARN PROCESS " + repeat("-=", 44) + "-\n";
+    // Built by appending: g++ 12 at -O3 takes `"literal" + std::string` for an overlapping copy
+    // (a false -Wrestrict).
+    std::string out = "+ VARN PROCESS ";
+    out += repeat("-=", 44);
+    out += "-\n";
     out += fmt::format("process_id={}\n", p.Pid);
     out += fmt::format("varn_home={}\n", util::EscapeControls(p.VarnHome));
     out += fmt::format("varn_version={}\n", util::EscapeControls(p.VarnVersion));
@@ -43,36 +84,11 @@ std::string FormatProcessReport(const processlocator::VarnProcess& p) {
     out += fmt::format("total_cpu={}\n", p.CPUsCount);
     out += fmt::format("mem_reserved={}\n", p.MemoryReserved);
     out += fmt::format("mem_virtual={}\n", p.MemoryVirtual);
-    out += "+" + repeat("-=", 51) + "-+\n";
+    out += '+';
+    out += repeat("-=", 51);
+    out += "-+\n";
     out += "\n";
     return out;
-}
-
-std::string Action::OutputToFile(const std::string& name) {
-    // "/" is already the directory separator here, so the path needs no further rewriting.
-    const std::string wanted = WorkDir + "/" + name;
-    // The name is predictable and the work directory may be shared with other users: the report
-    // only ever goes into a file created here and now, under the next free name when this one is
-    // taken (by a report of another watch, or by anything planted there).
-    auto created = files.CreateNew(wanted, reportPermissions);
-    if (!created) {
-        util::log::Error("Error opening file {}, {}", wanted, created.error());
-        return wanted;
-    }
-    const std::string& path = created->Path;
-    platform::WritableFile& file = *created->File;
-    if (VarnProcess != nullptr) {
-        if (auto written = file.Write(FormatProcessReport(*VarnProcess)); !written) {
-            util::log::Error("Error written varn process to file {}, {}", path, written.error());
-            file.Close();
-            return path;
-        }
-    }
-    if (auto written = file.Write(Output); !written) {
-        util::log::Error("Error written action output to file {}, {}", path, written.error());
-    }
-    file.Close();
-    return path;
 }
 
 void Action::SetCommandLine(std::string_view text, std::string_view pid, std::string_view workDir) {
@@ -81,16 +97,81 @@ void Action::SetCommandLine(std::string_view text, std::string_view pid, std::st
     words = util::SplitAndFillPlaceholders(text, pid, workDir);
 }
 
-util::Result<void> Action::Run() {
-    const platform::RunRequest request = words.empty()
-                                             ? platform::RequestForCommandLine(Script)
-                                             : platform::RunRequest{words.front(), words};
-    platform::RunOutcome outcome = runner.Run(request);
-    Output = std::move(outcome.Output);
-    if (outcome.Failure) {
-        return tl::unexpected(std::move(*outcome.Failure));
+ActionRun Action::Run(platform::OutputSink& sink) {
+    platform::RunRequest request = words.empty() ? platform::RequestForCommandLine(Script)
+                                                 : platform::RunRequest{words.front(), words};
+    request.TimeLimit = TimeLimit;
+    request.Stop = Stop;
+    LineTracker tracked(sink);
+    request.Sink = &tracked;
+    const platform::RunOutcome outcome = runner.Run(request);
+    if (outcome.OutputLeftOpen) {
+        util::log::Debug("Action `{}` has ended, but processes it started still hold its output "
+                         "open: they are left running and their further output is not read",
+                         Script);
     }
-    return {};
+    if (outcome.Ending == platform::RunEnding::TimedOut) {
+        util::log::Warn("Action `{}` reached its time limit of {} seconds and was stopped", Script,
+                        TimeLimit.count());
+    } else if (outcome.Ending == platform::RunEnding::Stopped) {
+        util::log::Warn("Action `{}` was stopped: the watch was asked to stop", Script);
+    }
+    if (const std::string end = EndLine(outcome.Ending, TimeLimit); !end.empty()) {
+        if (!tracked.AtLineStart()) {
+            sink.Write("\n");
+        }
+        sink.Write(end);
+    }
+    ActionRun run;
+    run.Ending = outcome.Ending;
+    if (outcome.Failure) {
+        run.Ran = tl::unexpected(*outcome.Failure);
+    }
+    return run;
+}
+
+ActionReport Action::RunIntoReport(const std::string& name) {
+    ActionReport report;
+    // "/" is already the directory separator here, so the path needs no further rewriting.
+    report.Path = WorkDir + "/" + name;
+    // The name is predictable and the work directory may be shared with other users: the report
+    // only ever goes into a file created here and now, under the next free name when this one is
+    // taken (by a report of another watch, or by anything planted there).
+    auto created = files.CreateNew(report.Path, reportPermissions);
+    platform::WritableFile* target = nullptr;
+    if (!created) {
+        util::log::Error("Error opening file {}, {}", report.Path, created.error());
+    } else {
+        report.Path = created->Path;
+        target = created->File.get();
+        if (VarnProcess != nullptr) {
+            if (auto written = target->Write(FormatProcessReport(*VarnProcess)); !written) {
+                util::log::Error("Error written varn process to file {}, {}", report.Path,
+                                 written.error());
+                target = nullptr;
+            }
+        }
+    }
+    // The action runs also without a report: what it does besides printing is what it is for.
+    ReportSink sink(target, report.Path);
+    report.Run = Run(sink);
+    if (created) {
+        created->File->Close();
+    }
+    return report;
+}
+
+std::string EndLine(platform::RunEnding ending, std::chrono::seconds timeLimit) {
+    switch (ending) {
+        case platform::RunEnding::Stopped:
+            return "[trevlin] The action was stopped: the watch was asked to stop.\n";
+        case platform::RunEnding::TimedOut:
+            return fmt::format(
+                "[trevlin] The action was stopped: its time limit of {} seconds was reached.\n",
+                timeLimit.count());
+        default:
+            return {};
+    }
 }
 
 std::string Action::ToArg() const {

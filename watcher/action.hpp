@@ -1,22 +1,39 @@
-// The action: the command line run when a trigger fires, its captured output, and the report file
-// that holds the output behind a description of the watched process.
+// The action: the command line run when a trigger fires, and the report file that receives its
+// output, as it arrives, behind a description of the watched process.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/commandRunner.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
-class CommandRunner;
 class Files;
 }  // namespace trevlin::platform
 
 namespace trevlin::watcher {
 
-/// One action serves a whole watch; every Run replaces Output. Used from one thread only.
+/// How one run of the action went.
+struct ActionRun {
+    /// Fails when the program could not start or ended with a failure status (also after it was
+    /// stopped), with the platform's text.
+    util::Result<void> Ran;
+    platform::RunEnding Ending = platform::RunEnding::Ended;
+};
+
+/// A report file written by RunIntoReport.
+struct ActionReport {
+    /// The path the report was written to; the wanted path when no file could be created.
+    std::string Path;
+    ActionRun Run;
+};
+
+/// One action serves a whole watch. Used from one thread only. Its output is never held whole:
+/// it goes to the report file (or the given sink) as the program writes it.
 class Action {
 public:
     /// The runner and the files facility must outlive the action.
@@ -24,20 +41,18 @@ public:
 
     /// The command line, placeholders already replaced by the builder.
     std::string Script;
-    /// Standard output and standard error of the last run, together, in the order written.
-    std::string Output;
     /// The directory report files are written to.
     std::string WorkDir = ".";
     /// The watched process described at the head of every report; null leaves the block out.
     /// The record is owned by the caller and outlives the action.
     const processlocator::VarnProcess* VarnProcess = nullptr;
-
-    /// Writes the report into a new file in WorkDir: the process block (if any), then Output. The
-    /// file is called `name`, or, when that name is taken, the next free of name-1, name-2, ...
-    /// (numbered before the extension); it is created with mode 0600, and nothing that existed
-    /// before is ever written to. Returns the path written. Failures are logged at error level;
-    /// when no file could be created the path of `name` is returned.
-    std::string OutputToFile(const std::string& name);
+    /// The longest one run may take; zero means no limit. Past it the program's process group is
+    /// ended (terminate, then kill 5 s later).
+    std::chrono::seconds TimeLimit{0};
+    /// Listened to while the action runs (the watch's stop signals); null: not listened to. The
+    /// first request gives the program 10 s to finish, a second ends it at once (terminate, then
+    /// kill 5 s later). The source must outlive the action.
+    platform::StopRequests* Stop = nullptr;
 
     /// Sets Script from the action text as written, with "<PID>" and "<WORKDIR>" filled in, and
     /// the words that Run starts: the text split at whitespace first and the placeholders filled
@@ -45,10 +60,19 @@ public:
     void SetCommandLine(std::string_view text, std::string_view pid, std::string_view workDir);
 
     /// Runs the words set by SetCommandLine (or, when Script was set directly, Script split at
-    /// runs of whitespace) once: no shell, PATH lookup for a bare name. Blocks until the program
-    /// ends. Output is replaced also when the run fails. Fails when the program cannot start or
-    /// exits with a non-zero status, with the platform's text.
-    [[nodiscard]] util::Result<void> Run();
+    /// runs of whitespace) once: no shell, PATH lookup for a bare name. Blocks until it ends,
+    /// streaming its standard output and standard error together, in the order written, to sink.
+    /// When the run was stopped or reached its time limit, a line saying so follows the output
+    /// (on a line of its own) and a warning is logged.
+    ActionRun Run(platform::OutputSink& sink);
+
+    /// Runs the action with its output going into a new report file in WorkDir: the process block
+    /// (if any), then the output as it arrives, then the end line of a stopped run. The file is
+    /// called `name`, or, when that name is taken, the next free of name-1, name-2, ... (numbered
+    /// before the extension); it is created with mode 0600, and nothing that existed before is
+    /// ever written to. Failures to create or write are logged at error level, once; the action
+    /// runs also when its report cannot be written, and its output is then dropped.
+    ActionReport RunIntoReport(const std::string& name);
 
     /// Returns the command line for a re-launched copy, which fills the placeholders again:
     /// Script, unless a filled-in value holds whitespace, so that Script would split into other
@@ -66,5 +90,9 @@ private:
 /// Returns the block that heads a report file: 16 lines and an empty one. The texts are written
 /// with control characters escaped (util::EscapeControls).
 [[nodiscard]] std::string FormatProcessReport(const processlocator::VarnProcess& process);
+
+/// Returns the line that ends the output of a run that did not end by itself, or empty text for
+/// one that did. timeLimit is the limit that was reached, for a run that timed out.
+[[nodiscard]] std::string EndLine(platform::RunEnding ending, std::chrono::seconds timeLimit);
 
 }  // namespace trevlin::watcher

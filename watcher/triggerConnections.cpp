@@ -21,7 +21,8 @@ bool ConnectionsTrigger::IsTriggered() {
         log::Error("Operator {} is not valid for connections trigger", Operator);
         return false;
     }
-    if (!runsAsOwner(facts, VarnProcess.Owner, "Connections")) {
+    // The superuser may read any process's descriptors and sockets.
+    if (!facts.Superuser() && !runsAsOwner(facts, VarnProcess.Owner, "Connections")) {
         return false;
     }
     const auto connections = facts.Connections(Pid);

@@ -12,8 +12,8 @@ namespace trevlin::watcher {
 
 /// Fires when the watched process holds strictly more (">") or fewer ("<") endpoints than the
 /// limit. Every TCP and UDP endpoint counts, listening and TIME_WAIT ones included, except those
-/// in CLOSE_WAIT. Works only when this tool runs as the process's owner; otherwise every check
-/// logs so and does not fire. A process that has ended holds none.
+/// in CLOSE_WAIT. Works only when this tool runs as the process's owner or as the superuser;
+/// otherwise every check logs so and does not fire. A process that has ended holds none.
 class ConnectionsTrigger final : public Trigger {
 public:
     /// The record and the facility must outlive the trigger.

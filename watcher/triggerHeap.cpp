@@ -1,4 +1,5 @@
-// The heap trigger's check, the jstat table parser and the JDK tool runner.
+// The heap trigger's check, its two sources (the performance-data file and jstat), the jstat
+// table parser and the JDK tool runner.
 #include "watcher/triggerHeap.hpp"
 
 #include <charconv>
@@ -60,6 +61,29 @@ double column(const JStatTable& table, const std::string& name) {
     return it == table.end() ? 0 : it->second;
 }
 
+double heapMaxsize(const JStatTable& table) {
+    const double youngMax = column(table, "NGCMX");
+    const double oldMax = column(table, "OGCMX");
+    // Region-based collectors (G1) have no fixed generation sizes: each generation reports the
+    // whole heap as its maximum and 0 as its minimum. Adding them would double the heap.
+    if (youngMax == oldMax && column(table, "NGCMN") == 0 && column(table, "OGCMN") == 0) {
+        return youngMax;
+    }
+    return youngMax + oldMax;
+}
+
+double heapUsed(const JStatTable& table) { return column(table, "EU") + column(table, "OU"); }
+
+// The counters that jstat prints in the heap check's columns.
+constexpr std::pair<const char*, const char*> heapCounters[] = {
+    {"NGCMN", "sun.gc.generation.0.minCapacity"},
+    {"NGCMX", "sun.gc.generation.0.maxCapacity"},
+    {"OGCMN", "sun.gc.generation.1.minCapacity"},
+    {"OGCMX", "sun.gc.generation.1.maxCapacity"},
+    {"EU", "sun.gc.generation.0.space.0.used"},
+    {"OU", "sun.gc.generation.1.space.0.used"},
+};
+
 }  // namespace
 
 util::Result<bool> FileExistsOnDisk(const std::string& path) {
@@ -69,6 +93,38 @@ util::Result<bool> FileExistsOnDisk(const std::string& path) {
         return tl::unexpected(util::SystemError("checking", path, ec.value()));
     }
     return there;
+}
+
+std::string JStatKiB(std::int64_t bytes) {
+    // jstat divides in double precision, which holds any count below 2^53 exactly and rounds a
+    // larger one to the nearest double; dividing that by 1024 is exact. Its magnitude is at most
+    // 2^63, which an unsigned 64-bit integer holds.
+    const double asDouble = static_cast<double>(bytes);
+    const bool negative = asDouble < 0;
+    const auto magnitude = static_cast<std::uint64_t>(negative ? -asDouble : asDouble);
+    // Tenths of a KiB in integers, so that the ties (.25 and .75) are seen as exact ties.
+    std::uint64_t tenths = magnitude / 1024 * 10;
+    const std::uint64_t rest = magnitude % 1024 * 10;
+    tenths += rest / 1024;
+    const std::uint64_t remainder = rest % 1024;
+    if (remainder > 512 || (remainder == 512 && tenths % 2 == 1)) {
+        ++tenths;
+    }
+    return fmt::format("{}{}.{}", negative ? "-" : "", tenths / 10, tenths % 10);
+}
+
+util::Result<JStatTable> HeapColumns(const PerfData& data) {
+    JStatTable table;
+    for (const auto& [name, counter] : heapCounters) {
+        const auto bytes = data.Counter(counter);
+        if (!bytes) {
+            return util::Fail(fmt::format("no counter {}", counter));
+        }
+        // Through the printed figure, as jstat's reader sees it: under G1 the minima of a few
+        // bytes must read as 0 and the maxima, a few bytes apart, as one figure.
+        table[name] = parseFloat32(JStatKiB(*bytes)).value_or(0);
+    }
+    return table;
 }
 
 util::Result<JStatTable> ParseJStat(std::string_view option, std::string_view output) {
@@ -169,14 +225,35 @@ bool HeapTrigger::IsTriggered() {
         log::Error("Operator {} is not valid for heap trigger", Operator);
         return false;
     }
-    if (!runsAsOwner(facts, VarnProcess.Owner, "Heap")) {
+    // The superuser reads any runtime's file; anyone else, and jstat in any case, needs to be
+    // the runtime's own user.
+    const bool superuser = facts.Superuser();
+    if (!superuser && !runsAsOwner(facts, VarnProcess.Owner, "Heap")) {
         return false;
     }
-    // Both readings are taken, so a failure of either run is logged on every check.
-    const double max = getHeapMaxsize();
-    const double used = getHeapUsed();
-    if (max == -1 || used == -1) {
-        return false;
+    double max = 0;
+    double used = 0;
+    if (const auto table = readPerfData()) {
+        if (announced != Source::File) {
+            log::Debug("HeapTrigger PID {} reads the heap from {}", Pid, file->Path());
+            announced = Source::File;
+        }
+        max = heapMaxsize(*table);
+        used = heapUsed(*table);
+    } else {
+        if (announced != Source::JStat) {
+            log::Debug("HeapTrigger PID {} reads the heap with jstat: {}", Pid, table.error());
+            announced = Source::JStat;
+        }
+        if (superuser && !runsAsOwner(facts, VarnProcess.Owner, "Heap")) {
+            return false;
+        }
+        // Both readings are taken, so a failure of either run is logged on every check.
+        max = getHeapMaxsize();
+        used = getHeapUsed();
+        if (max == -1 || used == -1) {
+            return false;
+        }
     }
     const double ratio = used / max;
     const double target = static_cast<double>(Percentage) / 100.0;
@@ -191,26 +268,40 @@ bool HeapTrigger::IsTriggered() {
 
 double HeapTrigger::getHeapMaxsize() {
     const auto table = getJStat("-gccapacity");
-    if (!table) {
-        return -1;
-    }
-    const double youngMax = column(*table, "NGCMX");
-    const double oldMax = column(*table, "OGCMX");
-    // Region-based collectors (G1) have no fixed generation sizes: each generation reports the
-    // whole heap as its maximum and 0 as its minimum. Adding them would double the heap.
-    if (youngMax == oldMax && column(*table, "NGCMN") == 0 && column(*table, "OGCMN") == 0) {
-        return youngMax;
-    }
-    return youngMax + oldMax;
+    return table ? heapMaxsize(*table) : -1;
 }
 
 double HeapTrigger::getHeapUsed() {
     const auto table = getJStat("-gc");
-    if (!table) {
-        return -1;
-    }
-    return column(*table, "EU") + column(*table, "OU");
+    return table ? heapUsed(*table) : -1;
 }
+
+util::Result<JStatTable> HeapTrigger::readPerfData() {
+    if (!file) {
+        auto opened = facts.OpenPerfData(VarnProcess.Pid);
+        if (!opened) {
+            return tl::unexpected(opened.error());
+        }
+        file = std::move(*opened);
+    }
+    const auto bytes = file->Read();
+    if (!bytes) {
+        // The process has ended or the file went bad: the next check looks for it afresh.
+        const util::Error error = bytes.error();
+        file.reset();
+        return tl::unexpected(error);
+    }
+    const auto data = ParsePerfData(*bytes);
+    if (!data) {
+        return tl::unexpected(util::Wrap(file->Path(), data.error()));
+    }
+    if (!data->Accessible) {
+        return util::Fail(fmt::format("{}: not set up yet", file->Path()));
+    }
+    return HeapColumns(*data).map_error(
+        [&](const util::Error& e) { return util::Wrap(file->Path(), e); });
+}
+
 
 util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {
     const auto output = executeJavaBinary(

@@ -1,10 +1,12 @@
 // The heap trigger (heap>N or heap<N, N in percent of the maximum Java heap) and the runner of
-// the JDK's tools. The heap figures come from two runs of the JDK's jstat per check.
+// the JDK's tools. The heap figures come from the runtime's performance-data file, read directly,
+// or, when there is none, from two runs of the JDK's jstat per check.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
+#include "watcher/perfData.hpp"
 #include "watcher/trigger.hpp"
 
 namespace trevlin::watcher {
@@ -34,6 +37,15 @@ using JStatTable = std::map<std::string, double>;
 [[nodiscard]] util::Result<JStatTable> ParseJStat(std::string_view option,
                                                   std::string_view output);
 
+/// Returns a byte count as jstat prints it in KiB: the count over 1024 with one decimal, a tie
+/// rounded to the even tenth ("0.2" for 256 bytes, "0.8" for 768).
+[[nodiscard]] std::string JStatKiB(std::int64_t bytes);
+
+/// Returns the columns the heap check uses (NGCMN, NGCMX, OGCMN, OGCMX, EU, OU) from the
+/// counters behind them, each value the one jstat's printed figure reads back as, so the check
+/// computes the same figure from either source. Fails naming the first counter the file lacks.
+[[nodiscard]] util::Result<JStatTable> HeapColumns(const PerfData& data);
+
 /// Runs the JDK tool `name` from "<JavaSdkHome>/bin" with args, without a shell, waiting for it
 /// without a time limit, and returns its standard output and standard error together. Fails when
 /// name or the JDK home is empty or no such file exists. A run that fails (does not start or
@@ -45,9 +57,14 @@ using JStatTable = std::map<std::string, double>;
     const FileExists& exists);
 
 /// Fires when the used share of the Java heap (eden plus old generation, over the maximum heap)
-/// is strictly above (">") or below ("<") the limit. Works only when this tool runs as the
-/// process's owner. Any other operator, a failed reading or a ratio that is not a number never
-/// fires. Each check starts jstat twice and blocks until both end.
+/// is strictly above (">") or below ("<") the limit. Any other operator, a failed reading or a
+/// ratio that is not a number never fires.
+///
+/// Each check reads the runtime's performance-data file, kept open between checks; when there is
+/// none or it cannot be read or lacks a counter, it starts jstat twice and blocks until both end.
+/// The first check, and any that changes the source, says at debug level which one it uses.
+/// Run by the superuser, the file source measures a runtime of any user; otherwise, and for
+/// jstat always, the tool must run as the process's owner.
 class HeapTrigger final : public Trigger {
 public:
     /// The record and the facilities must outlive the trigger.
@@ -77,10 +94,16 @@ public:
     const processlocator::VarnProcess& VarnProcess;
 
 private:
+    enum class Source { None, File, JStat };
+
+    util::Result<JStatTable> readPerfData();
+
     platform::ProcessFacts& facts;
     platform::CommandRunner& runner;
     FileExists exists;
     std::int64_t fireCount = 0;
+    std::unique_ptr<platform::PerfDataFile> file;
+    Source announced = Source::None;
 };
 
 }  // namespace trevlin::watcher

@@ -7,6 +7,12 @@
 #include "util/text.hpp"
 
 namespace trevlin::watcher {
+namespace {
+
+/// The most output of one run that is kept for the debug log.
+constexpr std::size_t loggedOutputLimit = 64 * 1024;
+
+}  // namespace
 
 ScriptTrigger::ScriptTrigger(platform::CommandRunner& commandRunner, std::string script,
                              std::int32_t pid, std::string workDir,
@@ -23,11 +29,21 @@ bool ScriptTrigger::IsTriggered() {
         return false;
     }
     // Split before filling, so a work directory with a space stays one argument.
-    const std::vector<std::string> words =
+    std::vector<std::string> words =
         util::SplitAndFillPlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir);
-    const platform::RunRequest request{words.front(), words};
+    platform::RunRequest request{words.front(), std::move(words)};
+    request.TimeLimit = TimeLimit;
+    // The output is only logged: a chatty script must not fill the memory of a long watch.
+    request.OutputLimit = loggedOutputLimit;
     const platform::RunOutcome outcome = runner.Run(request);
-    util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args), outcome.Output);
+    util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args),
+                     platform::WithLeftOutNote(outcome.Output, outcome.OutputLeftOut));
+    if (outcome.Ending == platform::RunEnding::TimedOut) {
+        util::log::Warn("Script `{}` reached its time limit of {} seconds and was stopped; it "
+                        "counts as failed",
+                        util::ReplacePlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir), TimeLimit.count());
+        return true;
+    }
     // A script that cannot start counts as failing, like one that exits non-zero.
     return outcome.Failure.has_value();
 }

@@ -1,6 +1,7 @@
 // The script trigger: runs a command line at every check and fires when it fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -10,9 +11,10 @@
 
 namespace trevlin::watcher {
 
-/// Fires when the command line cannot start or ends with a non-zero status. Runs the command
-/// synchronously, with no time limit, through the given runner. Without a watched process it
-/// never runs the command and never fires.
+/// Fires when the command line cannot start or ends with a non-zero status, or runs past its time
+/// limit (then its process group is ended and a warning logged). Runs the command synchronously
+/// through the given runner; its output is logged at debug level, the first 64 KiB of it. Without
+/// a watched process it never runs the command and never fires.
 class ScriptTrigger final : public Trigger {
 public:
     /// The runner and the process record (which may be null) must outlive the trigger.
@@ -29,6 +31,8 @@ public:
     std::int32_t Pid;
     std::string WorkDir;  ///< put in place of "<WORKDIR>"
     const processlocator::VarnProcess* VarnProcess;
+    /// The longest one run may take; zero means no limit.
+    std::chrono::seconds TimeLimit{0};
 
 private:
     platform::CommandRunner& runner;

@@ -91,6 +91,9 @@ void VarnProcessWatcher::Start() {
     log::Info("  JDK home: {}", EscapeControls(VarnProcess->JavaSdkHome));
     log::Info("  Running user: {}", EscapeControls(*user));
     log::Info("  Check interval {} seconds", CheckPeriod);
+    if (Timeout > 0) {
+        log::Info("  Time limit {} seconds (action and script triggers)", Timeout);
+    }
     log::Info("  Action: `{}`", Action->Script);
     log::Info("  Triggers:");
     for (const auto& trigger : Triggers) {
@@ -122,6 +125,9 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
         "--action",
         Action != nullptr ? Action->ToArg() : std::string(),
     };
+    if (Timeout > 0) {
+        args.insert(args.begin() + 6, {"--timeout", std::to_string(Timeout)});
+    }
     if (Debug) {
         args.emplace_back("-d");
     }
@@ -142,12 +148,12 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
 }
 
 void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
-    const std::string base = fmt::format("{}/watcher{}_{}", WorkDir, VarnProcess->Pid,
-                                         util::FormatUTCStamp(clock.Now()));
+    const std::string base =
+        fmt::format("watcher{}_{}", VarnProcess->Pid, util::FormatUTCStamp(clock.Now()));
     platform::DaemonSettings settings;
-    settings.PidFileName = base + ".pid";
+    settings.PidFileName = WorkDir + "/" + base + ".pid";
     settings.PidFilePermissions = 0644;
-    settings.LogFileName = base + ".log";
+    settings.LogFileName = WorkDir + "/" + base + ".log";
     settings.LogFilePermissions = 0640;
     settings.Umask = 027;
     settings.Args = args;
@@ -158,9 +164,13 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
         at != settings.Args.end() && at + 1 != settings.Args.end()) {
         *(at + 1) = absoluteDir(WorkDir);
     }
-    if (auto launched = daemonizer.Launch(settings); !launched) {
+    const auto launched = daemonizer.Launch(settings);
+    if (!launched) {
         log::Fatal("Unable to run as Daemon {}", launched.error());
     }
+    // Where to find the copy once this process has ended: its pid, and its log from anywhere.
+    const std::string logFile = absoluteDir(WorkDir) + "/" + base + ".log";
+    log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
 }
 
 bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
@@ -176,7 +186,6 @@ bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
 }
 
 void VarnProcessWatcher::runWatchProcess() {
-    log::Info("Watching started.");
     totalOcurrences = 0;
     // Once the runtime has ended its pid may be given to any other process: the start time tells
     // the two apart, so no trigger, action or report ever concerns that other process.
@@ -189,7 +198,11 @@ void VarnProcessWatcher::runWatchProcess() {
     if (auto started = events.Start(std::chrono::seconds(CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
+    log::Info("Watching started.");
     const EventsGuard guard(events);
+    Action->TimeLimit = std::chrono::seconds(Timeout);
+    Action->Stop = &events;
 
     for (;;) {
         auto event = events.Next();
@@ -227,13 +240,18 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), Action->Script);
-        if (auto ran = Action->Run(); !ran) {
-            log::Error("Can't execute configured action: {}, error: {}", Action->Script,
-                       ran.error());
-        }
+        // The report is named when the action starts: its output goes into it as it comes.
         const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", VarnProcess->Pid,
                                              totalOcurrences, util::FormatUTCStamp(clock.Now()));
-        log::Info("Action output saved to {}", Action->OutputToFile(name));
+        const ActionReport report = Action->RunIntoReport(name);
+        // A run that was stopped has said so already.
+        const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
+                             report.Run.Ending == platform::RunEnding::Stopped;
+        if (!stopped && !report.Run.Ran) {
+            log::Error("Can't execute configured action: {}, error: {}", Action->Script,
+                       report.Run.Ran.error());
+        }
+        log::Info("Action output saved to {}", report.Path);
         ++totalOcurrences;
         if (Recurrences >= 1 && totalOcurrences >= Recurrences) {
             return;

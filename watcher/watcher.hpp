@@ -33,6 +33,9 @@ public:
     std::unique_ptr<watcher::Action> Action;
     /// Seconds between checks; at least 1.
     std::int64_t CheckPeriod = 0;
+    /// The longest the action may run, in seconds; 0 means no limit. Given to the action by Start
+    /// (script triggers get it from their builder) and passed on when re-launching.
+    std::int64_t Timeout = 0;
     /// Occurrences after which the loop ends; below 1 means no limit.
     std::int64_t Recurrences = 0;
     /// The watched process, owned by the caller and outliving the watch.
@@ -45,9 +48,12 @@ public:
     /// working directory); where the daemon's pid and log files go.
     std::string WorkDir = ".";
 
-    /// Runs the whole watch. Returns when the loop ends (occurrence limit, a signal, or the end of
-    /// the watched process, after the action that was running), when the running user cannot be
-    /// identified (logged), or once daemon mode has launched its copy. Ends
+    /// Runs the whole watch. While the action runs, the loop's stop signals reach it: the first
+    /// gives it 10 s to finish, a second ends it at once; its report is completed (with a line
+    /// saying it was stopped) and the watch then ends as for any stop signal.
+    /// Returns when the loop ends (occurrence limit, a signal, or the end of the watched process,
+    /// after the action that was running), when the running user cannot be identified (logged),
+    /// or once daemon mode has launched its copy. Ends
     /// the process through the fatal log when the process record or the action is missing, the
     /// check period is below one second, the loop cannot wait, or the copy cannot be launched.
     void Start();

@@ -1,15 +1,34 @@
-// The Linux command runner: posix_spawn with a clean signal state and no inherited descriptors.
+// The Linux command runner: fork and exec with a clean signal state, no inherited descriptors, a
+// process group per child and, when asked, another user's identity.
 #pragma once
 
 #include "platform/commandRunner.hpp"
 
 namespace trevlin::platform {
 
-/// Starts programs with posix_spawnp (bare name, PATH lookup) or posix_spawn (a name with "/").
-/// The child gets /dev/null as standard input, the output pipe as standard output and/or standard
-/// error, an empty signal mask, default dispositions for every signal, and no other descriptor of
-/// this process. Run blocks until the child has ended and always reaps it. SIGCHLD must not be
-/// set to SIG_IGN by the caller (the kernel would then reap the child before we can wait for it).
+/// A stop source the Linux runner can wait on directly instead of asking it at intervals.
+class PollableStopRequests {
+public:
+    virtual ~PollableStopRequests() = default;
+    /// Returns a descriptor that becomes readable when a stop request may have arrived, or -1
+    /// when there is none at the moment.
+    [[nodiscard]] virtual int StopDescriptor() const = 0;
+};
+
+/// Starts programs with fork and execve (a bare name is looked up on PATH first, as execvp
+/// would, but without its shell fallback). The child leads a new process group and gets
+/// /dev/null as standard input, the output pipe as standard output and/or standard error, an
+/// empty signal mask, default dispositions for every signal, and no other descriptor of this
+/// process; it takes the requested identity (supplementary groups, group, then user) before
+/// exec. Between fork and exec the child makes async-signal-safe calls only, so Run may be
+/// called from several threads at once; everything it needs is prepared before the fork.
+///
+/// Waiting uses a descriptor on the child (pidfd), so the child stays unreaped, and its process
+/// group id cannot be reused, for as long as the group may still be signalled. Once the child has
+/// ended, output still arriving from its descendants is read for at most one second more; they are
+/// then left running. A stop source that is also PollableStopRequests wakes the wait at once; any
+/// other is asked every 100 ms. SIGCHLD must not be set to SIG_IGN by the caller (the kernel would
+/// then reap the child before we can wait for it).
 class LinuxCommandRunner final : public CommandRunner {
 public:
     [[nodiscard]] RunOutcome Run(const RunRequest& request) override;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "platform/linux/fd.hpp"
@@ -28,9 +29,13 @@ constexpr const char* markerEntry = "TREVLIN_DAEMON=1";
 /// Where the launch failed, reported from the child through the error pipe with its errno.
 enum class Stage : int { Fork, Session, Streams, PidFile, Exec };
 
-struct ChildFailure {
+/// One message through the launch pipe: the copy's pid from the intermediate process, or a
+/// failure from either child. Small enough that each write arrives whole.
+struct ChildReport {
+    bool Failed;
     Stage Where;
     int Errno;
+    pid_t Pid;
 };
 
 std::string_view describe(Stage stage) {
@@ -75,18 +80,22 @@ void removeCreated(const std::string& path, const UniqueFd& fd) {
     }
 }
 
-/// The launcher's environment with the daemon marker set to "1", as exec wants it.
-std::vector<const char*> daemonEnvironment() {
+bool isVariable(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+/// The launcher's environment with the daemon marker set to "1" and pidFileEntry (which must
+/// outlive the result) naming the pid file, as exec wants it.
+std::vector<const char*> daemonEnvironment(const std::string& pidFileEntry) {
     std::vector<const char*> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (text.size() > markerName.size() && text.starts_with(markerName) &&
-            text[markerName.size()] == '=') {
+        if (isVariable(*entry, markerName) || isVariable(*entry, PidFileVariable)) {
             continue;
         }
         env.push_back(*entry);
     }
     env.push_back(markerEntry);
+    env.push_back(pidFileEntry.c_str());
     env.push_back(nullptr);
     return env;
 }
@@ -94,7 +103,7 @@ std::vector<const char*> daemonEnvironment() {
 // Everything below runs between fork and exec: only async-signal-safe calls, no allocation.
 
 [[noreturn]] void failChild(int errorPipe, Stage stage) {
-    const ChildFailure failure{stage, errno};
+    const ChildReport failure{true, stage, errno, 0};
     (void)!::write(errorPipe, &failure, sizeof failure);
     ::_exit(127);
 }
@@ -137,7 +146,7 @@ bool writePid(int fd, pid_t pid) {
 
 }  // namespace
 
-util::Result<void> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
+util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     if (settings.Args.empty()) {
         return util::Fail("launching the daemon failed: no argument list");
     }
@@ -161,7 +170,17 @@ util::Result<void> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    std::vector<const char*> envp = daemonEnvironment();
+    // The copy learns the pid file as an absolute path, so that removing it never depends on a
+    // working directory.
+    std::error_code pathError;
+    const std::filesystem::path pidPath =
+        std::filesystem::absolute(settings.PidFileName, pathError);
+    if (pathError) {
+        return util::Fail(fmt::format("resolving {} failed: {}", settings.PidFileName,
+                                      pathError.message()));
+    }
+    const std::string pidFileEntry = fmt::format("{}={}", PidFileVariable, pidPath.string());
+    std::vector<const char*> envp = daemonEnvironment(pidFileEntry);
 
     std::array<int, 2> pipeEnds{};
     if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
@@ -186,6 +205,8 @@ util::Result<void> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
             runCopy(settings, writeEnd.Get(), devNull.Get(), log->Get(), pidFile->Get(),
                     argv.data(), const_cast<char* const*>(envp.data()));
         }
+        const ChildReport started{false, Stage::Exec, 0, copy};
+        (void)!::write(writeEnd.Get(), &started, sizeof started);
         ::_exit(0);
     }
 
@@ -194,18 +215,28 @@ util::Result<void> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     RetryOnInterrupt([&] { return ::waitpid(intermediate, &status, 0); });
     // The write end closes at the copy's exec (close-on-exec) or at its failure report; reading
     // until then is how the launcher learns that the program has started.
-    ChildFailure failure{};
-    const ssize_t got =
-        RetryOnInterrupt([&] { return ::read(readEnd.Get(), &failure, sizeof failure); });
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        return util::Fail(
-            fmt::format("{} failed: {}", describe(failure.Where), util::ErrnoText(failure.Errno)),
-            failure.Errno);
+    pid_t copy = 0;
+    for (;;) {
+        ChildReport report{};
+        const ssize_t got =
+            RetryOnInterrupt([&] { return ::read(readEnd.Get(), &report, sizeof report); });
+        if (got < 0) {
+            return tl::unexpected(util::SystemError("reading", "the launch pipe", errno));
+        }
+        if (got != static_cast<ssize_t>(sizeof report)) {
+            break;
+        }
+        if (report.Failed) {
+            return util::Fail(fmt::format("{} failed: {}", describe(report.Where),
+                                          util::ErrnoText(report.Errno)),
+                              report.Errno);
+        }
+        copy = report.Pid;
     }
-    if (got < 0) {
-        return tl::unexpected(util::SystemError("reading", "the launch pipe", errno));
+    if (copy <= 0) {
+        return util::Fail("launching the daemon failed: the copy's pid was not reported");
     }
-    return {};
+    return static_cast<int>(copy);
 }
 
 }  // namespace trevlin::platform

@@ -1,6 +1,8 @@
 // The Linux daemonizer: a double fork into a new session, then exec of /proc/self/exe.
 #pragma once
 
+#include <string_view>
+
 #include "platform/daemonizer.hpp"
 
 namespace trevlin::platform {
@@ -12,7 +14,17 @@ namespace trevlin::platform {
 /// reaped before Launch returns; the copy is reparented to init and never reaped here.
 class LinuxDaemonizer final : public Daemonizer {
 public:
-    [[nodiscard]] util::Result<void> Launch(const DaemonSettings& settings) override;
+    [[nodiscard]] util::Result<int> Launch(const DaemonSettings& settings) override;
 };
+
+/// The environment variable through which Launch tells the copy the absolute path of its pid file.
+constexpr std::string_view PidFileVariable = "TREVLIN_DAEMON_PID_FILE";
+
+/// Run once by the entry. In a copy that Launch started (TREVLIN_DAEMON=1 and PidFileVariable
+/// set to an absolute path), arranges that the pid file is removed when the process exits through
+/// exit or a return from main, provided it is still a regular file of this user that holds this
+/// process's pid. Always takes PidFileVariable out of the environment, so that the commands this
+/// process starts do not inherit it. A copy ended by a signal it does not handle keeps its file.
+void RemovePidFileAtExit();
 
 }  // namespace trevlin::platform

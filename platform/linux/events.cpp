@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace trevlin::platform {
 namespace {
@@ -66,6 +68,10 @@ std::string_view describe(int number) {
     return {};
 }
 
+/// The subscribed signals whose arrival ends a watch: all but the child-exit signal and the
+/// swallowed ones.
+bool endsWatch(int number) { return number != SIGCHLD && !describe(number).empty(); }
+
 }  // namespace
 
 LinuxEventSource::~LinuxEventSource() { Stop(); }
@@ -75,6 +81,7 @@ util::Result<void> LinuxEventSource::Start(std::chrono::seconds period) {
         return util::Fail("the check period must be at least 1 second");
     }
     Stop();
+    pendingStop.reset();
     const sigset_t set = subscribedSet();
     if (const int err = pthread_sigmask(SIG_BLOCK, &set, &previousMask); err != 0) {
         return tl::unexpected(util::SystemError("blocking", "the watch signals", err));
@@ -109,6 +116,9 @@ util::Result<void> LinuxEventSource::Start(std::chrono::seconds period) {
 util::Result<Event> LinuxEventSource::Next() {
     if (!subscribed || !timer.Valid()) {
         return util::Fail("waiting for the next check failed: the event source is not started");
+    }
+    if (pendingStop) {
+        return *std::exchange(pendingStop, std::nullopt);
     }
     for (;;) {
         std::array<pollfd, 2> fds = {{{signals.Get(), POLLIN, 0}, {timer.Get(), POLLIN, 0}}};
@@ -147,8 +157,41 @@ util::Result<Event> LinuxEventSource::Next() {
     }
 }
 
+int LinuxEventSource::TakeStopRequests() {
+    if (!signals.Valid()) {
+        return 0;
+    }
+    int taken = 0;
+    signalfd_siginfo info{};
+    while (RetryOnInterrupt([&] { return ::read(signals.Get(), &info, sizeof info); }) ==
+           static_cast<ssize_t>(sizeof info)) {
+        const int number = static_cast<int>(info.ssi_signo);
+        if (!endsWatch(number)) {
+            continue;
+        }
+        ++taken;
+        if (!pendingStop) {
+            pendingStop = Event{EventKind::Signal, std::string(describe(number))};
+        }
+    }
+    return taken;
+}
+
+int LinuxEventSource::StopDescriptor() const { return signals.Get(); }
+
 void LinuxEventSource::Stop() {
     timer.Reset();
+    if (subscribed) {
+        // Ignored before they are unblocked: a signal that ends a watch, arriving after the watch
+        // has ended, would otherwise kill the process on its way out with a signal status.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (const SignalInfo& info : subscribedSignals) {
+            if (endsWatch(info.Number)) {
+                ::sigaction(info.Number, &ignore, nullptr);
+            }
+        }
+    }
     if (signals.Valid()) {
         // Signals meant for the watch that just ended must not take their default action (and,
         // for a late SIGTERM, kill the process) once they are unblocked.

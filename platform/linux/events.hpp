@@ -2,8 +2,10 @@
 #pragma once
 
 #include <csignal>
+#include <optional>
 
 #include "platform/events.hpp"
+#include "platform/linux/commandRunner.hpp"
 #include "platform/linux/fd.hpp"
 
 namespace trevlin::platform {
@@ -12,7 +14,8 @@ namespace trevlin::platform {
 /// kernel (one pending instance per kind) instead of running a handler; no code runs in signal
 /// context. The program must be single-threaded while subscribed, or every other thread must
 /// block the same signals. Children started meanwhile get a clean mask from the command runner.
-class LinuxEventSource final : public EventSource {
+/// The signal descriptor is also the stop descriptor that the command runner waits on.
+class LinuxEventSource final : public EventSource, public PollableStopRequests {
 public:
     LinuxEventSource() = default;
     LinuxEventSource(const LinuxEventSource&) = delete;
@@ -22,12 +25,16 @@ public:
     [[nodiscard]] util::Result<void> Start(std::chrono::seconds period) override;
     [[nodiscard]] util::Result<Event> Next() override;
     void Stop() override;
+    [[nodiscard]] int TakeStopRequests() override;
+    [[nodiscard]] int StopDescriptor() const override;
 
 private:
     UniqueFd timer;
     UniqueFd signals;
     sigset_t previousMask{};
     bool subscribed = false;
+    /// A stop signal taken by TakeStopRequests, for Next to hand out first.
+    std::optional<Event> pendingStop;
 };
 
 }  // namespace trevlin::platform

@@ -77,13 +77,38 @@ StatusFields ParseStatus(std::string_view text) {
         }
         const std::string_view name = std::string_view(line).substr(0, colon);
         const auto values = fields(std::string_view(line).substr(colon + 1));
+        if (name == "Groups") {
+            // The one line whose empty value means something: no supplementary groups.
+            std::vector<std::uint32_t> groups;
+            for (const auto& value : values) {
+                std::uint32_t gid = 0;
+                if (!readNumber(value, gid)) {
+                    groups.clear();
+                    break;
+                }
+                groups.push_back(gid);
+            }
+            if (groups.size() == values.size()) {
+                out.Groups = std::move(groups);
+            }
+            continue;
+        }
         if (values.empty()) {
             continue;
         }
-        if (name == "Uid") {
-            std::uint32_t uid = 0;
-            if (readNumber(values[0], uid)) {
-                out.RealUid = uid;
+        if (name == "Uid" || name == "Gid") {
+            std::uint32_t id = 0;
+            if (readNumber(values[0], id)) {
+                (name == "Uid" ? out.RealUid : out.RealGid) = id;
+            }
+            std::uint32_t effective = 0;
+            if (name == "Uid" && values.size() > 1 && readNumber(values[1], effective)) {
+                out.EffectiveUid = effective;
+            }
+        } else if (name == "NSpid") {
+            std::int32_t pid = 0;
+            if (readNumber(values.back(), pid) && pid > 0) {
+                out.NsPid = pid;
             }
         } else if (name == "Threads") {
             std::int64_t n = 0;

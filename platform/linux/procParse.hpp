@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -33,9 +34,15 @@ struct StatFields {
 /// (kernel threads and zombies have no memory lines).
 struct StatusFields {
     std::optional<std::uint32_t> RealUid;
+    std::optional<std::uint32_t> RealGid;
+    /// The supplementary groups; an empty list when the process has none.
+    std::optional<std::vector<std::uint32_t>> Groups;
     std::optional<std::int64_t> Threads;
     std::optional<std::uint64_t> ResidentKiB;  ///< VmRSS
     std::optional<std::uint64_t> VirtualKiB;   ///< VmSize
+    std::optional<std::uint32_t> EffectiveUid;
+    /// The last number of NSpid: the pid in the process's own (innermost) pid namespace.
+    std::optional<std::int32_t> NsPid;
 
     bool operator==(const StatusFields&) const = default;
 };

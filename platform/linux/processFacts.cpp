@@ -268,6 +268,21 @@ util::Result<std::uint64_t> LinuxProcessFacts::StartTime(std::int32_t pid) {
     return stat->StartTicks;
 }
 
+util::Result<UserIdentity> LinuxProcessFacts::Identity(std::int32_t pid) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto status = dir->Status();
+    if (!status) {
+        return tl::unexpected(status.error());
+    }
+    if (!status->RealUid || !status->RealGid || !status->Groups) {
+        return util::Fail(fmt::format("{}/status has no user, group or group list", dir->Path()));
+    }
+    return UserIdentity{*status->RealUid, *status->RealGid, *status->Groups};
+}
+
 util::Result<std::chrono::nanoseconds> LinuxProcessFacts::CpuTime(std::int32_t pid) {
     auto stat = ProcessDir::Open(root, pid).and_then([](const ProcessDir& dir) { return dir.Stat(); });
     if (!stat) {
@@ -297,5 +312,7 @@ util::Result<std::uint64_t> LinuxProcessFacts::TotalMemoryBytes() {
 std::int64_t LinuxProcessFacts::AvailableCpus() { return cpus; }
 
 util::Result<std::string> LinuxProcessFacts::CurrentUser() { return UserName(::getuid()); }
+
+bool LinuxProcessFacts::Superuser() { return ::geteuid() == 0; }
 
 }  // namespace trevlin::platform

@@ -31,9 +31,18 @@ public:
     [[nodiscard]] util::Result<std::string> Owner(std::int32_t pid) override;
     /// Returns starttime of the stat file, in clock ticks since boot.
     [[nodiscard]] util::Result<std::uint64_t> StartTime(std::int32_t pid) override;
+    /// Reads the Uid, Gid and Groups lines of the status file.
+    [[nodiscard]] util::Result<UserIdentity> Identity(std::int32_t pid) override;
     /// Returns utime + stime of the stat file.
     [[nodiscard]] util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     [[nodiscard]] util::Result<std::vector<Connection>> Connections(std::int32_t pid) override;
+    /// Finds "<root>/<pid>/root/tmp/hsperfdata_<user>/<ns pid>" (the ns pid from the last number
+    /// of NSpid in status): first in the directory named after the process's effective user,
+    /// then in any hsperfdata_ directory owned by that user (a name that exists only inside a
+    /// container). No symbolic link is followed below the process's root; each directory on the
+    /// way and the file must belong to the process's effective user. Lives in perfDataFile.cpp.
+    [[nodiscard]] util::Result<std::unique_ptr<PerfDataFile>> OpenPerfData(
+        std::int32_t pid) override;
 
     /// Returns MemTotal of meminfo in bytes.
     [[nodiscard]] util::Result<std::uint64_t> TotalMemoryBytes() override;
@@ -41,6 +50,8 @@ public:
     [[nodiscard]] std::int64_t AvailableCpus() override;
     /// Returns the name of this process's real user id, by the rule of Owner.
     [[nodiscard]] util::Result<std::string> CurrentUser() override;
+    /// Returns whether the effective user id is 0.
+    [[nodiscard]] bool Superuser() override;
 
     /// Returns the proc root this object reads.
     [[nodiscard]] const std::string& ProcRoot() const { return root; }

@@ -32,7 +32,7 @@ using Triggers = std::vector<std::unique_ptr<watcher::Trigger>>;
 
 class NoDaemonizer final : public platform::Daemonizer {
   public:
-    util::Result<void> Launch(const platform::DaemonSettings&) override {
+    util::Result<int> Launch(const platform::DaemonSettings&) override {
         return util::Fail("not in unit tests");
     }
 };

@@ -24,7 +24,7 @@ constexpr const char* up = "\x1b[A";
 
 class NoDaemonizer final : public platform::Daemonizer {
   public:
-    util::Result<void> Launch(const platform::DaemonSettings& /*settings*/) override {
+    util::Result<int> Launch(const platform::DaemonSettings& /*settings*/) override {
         return util::Fail("not in these tests");
     }
 };

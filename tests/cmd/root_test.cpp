@@ -204,9 +204,14 @@ TEST_F(ExecuteTest, RequiredOptionsAreCheckedAfterThePreRunHook) {
     LogCapture log;
     EXPECT_EQ(execute({"watch", "-d", "-t", "cpu>80"}), 1);
     EXPECT_EQ(out, "\nrequired flag(s) \"action\", \"pid\" not set\n");
-    // The hook's update offer has no service here, so it only logs the current version.
+    // The hook's update offer has no service here, so it logs why at debug level and the current
+    // version.
     EXPECT_EQ(log.Text(),
-              LogLines({{Level::Debug, "Debug enabled."}, {Level::Info, "Version 1.1.0"}}));
+              LogLines({{Level::Debug, "Debug enabled."},
+                        {Level::Debug,
+                         "update check failed: can't create request to endpoint /assets/latest, "
+                         "Bad scheme"},
+                        {Level::Info, "Version 1.1.0"}}));
     EXPECT_FALSE(ran.has_value());
 }
 

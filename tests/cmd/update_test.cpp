@@ -60,8 +60,8 @@ class UpdateOffer : public ::testing::Test {
             std::lock_guard lock(mutex);
             res.set_content(answer, "application/json");
         });
-        server.Get("/dl/trevlin", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("new build", "application/octet-stream");
+        server.Get("/dl/trevlin", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(newBuild, "application/octet-stream");
         });
         ASSERT_TRUE(server.Start());
         platform.Update = UpdateService{server.BaseURL(), test::HttpsServer::CABundle()};
@@ -114,6 +114,8 @@ class UpdateOffer : public ::testing::Test {
         return commands;
     }
 
+    /// An executable for this machine, as only such a build is installed.
+    const std::string newBuild = test::ReadFile(TREVLIN_TEST_NEW_BUILD);
     test::HttpsServer server;
     std::mutex mutex;
     std::string answer = "[]";
@@ -216,7 +218,7 @@ TEST_F(UpdateOffer, AsksBeforeInstallingAndDefaultsToNo) {
                 << keys.Output;
         }
         if (c.installed) {
-            EXPECT_EQ(test::ReadFile(exe), "new build");
+            EXPECT_TRUE(test::ReadFile(exe) == newBuild);
             EXPECT_EQ(log.Entries(),
                       (std::vector<std::string>{"INFO Updating to version 1.2.0...",
                                                 "INFO Application updated to version 1.2.0",

@@ -1,5 +1,6 @@
-// Daemon mode through the built binary: the launcher returns, and the detached copy watches a
-// real sample runtime, writes its reports and ends by itself at its occurrence limit.
+// Daemon mode through the built binary: the launcher returns and says where the copy and its log
+// are, and the detached copy watches a real sample runtime, writes its reports, ends at its
+// occurrence limit or at SIGTERM, and then removes its pid file.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/runProgram.hpp"
@@ -52,59 +54,115 @@ unsigned mode(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-TEST(DaemonMode, DetachedCopyWritesItsReportsAndEndsAtItsLimit) {
-    auto runtime = SampleRuntime::Start();
-    ASSERT_TRUE(runtime) << runtime.error().Message;
-    testing::TempDir dir;
-    const std::string pid = std::to_string(runtime->Pid());
-    // The work directory is given relative to where the tool is started, where the copy runs
-    // too.
-    const std::string reports = dir.File("reports");
-    std::filesystem::create_directories(reports);
-    RunOptions options;
-    options.WorkDir = dir.Path();
-
-    const RunResult launcher =
-        RunTrevlin({"watch", "--daemon", "-p", pid, "-c", "1", "-o", "3", "-t", "thread>0", "-a",
-                    "true", "-w", "reports"},
-                   options);
-    if (launcher.Err.find("not available in this build") != std::string::npos) {
-        GTEST_SKIP() << "this build has no watch command yet";
-    }
-    ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
-    EXPECT_NE(StripColours(launcher.Err).find("  Args: [--occurrences 3 --checkperiod 1"),
-              std::string::npos)
-        << launcher.Err;
-
-    const std::string pidFile = onlyFileEndingWith(reports, ".pid");
-    const std::string logFile = onlyFileEndingWith(reports, ".log");
-    ASSERT_TRUE(pidFile.starts_with(reports + "/watcher" + pid + "_")) << pidFile;
-    EXPECT_EQ(logFile, pidFile.substr(0, pidFile.size() - 4) + ".log");
-    EXPECT_EQ(mode(pidFile), 0644u);
-    EXPECT_EQ(mode(logFile), 0640u);
-    const CopyGuard guard{std::atoi(testing::ReadFile(pidFile).c_str())};
-    ASSERT_GT(guard.pid, 1);
-    // Three checks a second apart are still ahead of it: the launcher did not wait for them.
-    EXPECT_TRUE(running(guard.pid));
-
+/// Waits until text appears in the file or the copy has ended; returns whether it appeared.
+bool waitForLog(const std::string& file, const std::string& text, int copy) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (running(guard.pid) && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (testing::ReadFile(file).find(text) != std::string::npos) {
+            return true;
+        }
+        if (!running(copy)) {
+            return testing::ReadFile(file).find(text) != std::string::npos;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_FALSE(running(guard.pid)) << testing::ReadFile(logFile);
+    return false;
+}
 
-    std::set<std::string> written;
-    for (const auto& entry : std::filesystem::directory_iterator(reports)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("watch_pid")) {
-            written.insert(name.substr(0, name.find('_', 10) + 3));
+TEST(DaemonMode, DetachedCopyWatchesAndRemovesItsPidFileWhenItEnds) {
+    auto runtime = SampleRuntime::Start();
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::string pid = std::to_string(runtime->Pid());
+    const struct {
+        std::string name;
+        std::string occurrences;
+        bool terminate;  // stopped by SIGTERM rather than by its occurrence limit
+        bool noColour;
+        bool replacePidFile;  // someone else's file stands where the pid file was
+    } cases[] = {
+        {"ends at its limit", "3", false, false, false},
+        {"stopped by SIGTERM, NO_COLOR", "0", true, true, false},
+        {"pid file replaced", "0", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        // The work directory is given relative to where the tool is started, where the copy runs
+        // too.
+        const std::string reports = dir.File("reports");
+        std::filesystem::create_directories(reports);
+        RunOptions options;
+        options.WorkDir = dir.Path();
+        if (c.noColour) {
+            options.Env["NO_COLOR"] = "1";
+        }
+
+        const RunResult launcher =
+            RunTrevlin({"watch", "--daemon", "-p", pid, "-c", "1", "-o", c.occurrences, "-t",
+                        "thread>0", "-a", "true", "-w", "reports"},
+                       options);
+        ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
+        const std::string launched = StripColours(launcher.Err);
+        EXPECT_NE(launched.find("  Args: [--occurrences " + c.occurrences + " --checkperiod 1"),
+                  std::string::npos)
+            << launched;
+
+        const std::string pidFile = onlyFileEndingWith(reports, ".pid");
+        const std::string logFile = onlyFileEndingWith(reports, ".log");
+        ASSERT_TRUE(pidFile.starts_with(reports + "/watcher" + pid + "_")) << pidFile;
+        EXPECT_EQ(logFile, pidFile.substr(0, pidFile.size() - 4) + ".log");
+        EXPECT_EQ(mode(pidFile), 0644u);
+        EXPECT_EQ(mode(logFile), 0640u);
+        const CopyGuard guard{std::atoi(testing::ReadFile(pidFile).c_str())};
+        ASSERT_GT(guard.pid, 1);
+        // After the specified lines, the launcher's last line says where the copy and its log are.
+        const std::string last = launched.substr(launched.rfind('\n', launched.size() - 2) + 1);
+        EXPECT_NE(last.find(fmt::format("] Daemon started with pid {}, log file {} ", guard.pid,
+                                        logFile)),
+                  std::string::npos)
+            << launched;
+        EXPECT_TRUE(last.starts_with("INFO[")) << last;
+
+        if (c.terminate) {
+            ASSERT_TRUE(waitForLog(logFile, "Watching started.", guard.pid))
+                << testing::ReadFile(logFile);
+            if (c.replacePidFile) {
+                std::filesystem::remove(pidFile);
+                testing::WriteFile(pidFile, "1\n");
+            }
+            ASSERT_EQ(::kill(guard.pid, SIGTERM), 0);
+        } else {
+            // Three checks a second apart are still ahead of it: the launcher did not wait.
+            EXPECT_TRUE(running(guard.pid));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (running(guard.pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_FALSE(running(guard.pid)) << testing::ReadFile(logFile);
+
+        if (c.replacePidFile) {
+            EXPECT_EQ(testing::ReadFile(pidFile), "1\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(pidFile));
+        }
+        const std::string log = testing::ReadFile(logFile);
+        EXPECT_NE(log.find("Watching started."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Stop watching") != std::string::npos, c.terminate) << log;
+        EXPECT_EQ(log.find('\x1b') == std::string::npos, c.noColour) << log;
+        if (!c.terminate) {
+            std::set<std::string> written;
+            for (const auto& entry : std::filesystem::directory_iterator(reports)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with("watch_pid")) {
+                    written.insert(name.substr(0, name.find('_', 10) + 3));
+                }
+            }
+            EXPECT_EQ(written,
+                      (std::set<std::string>{"watch_pid" + pid + "_00", "watch_pid" + pid + "_01",
+                                             "watch_pid" + pid + "_02"}));
         }
     }
-    EXPECT_EQ(written, (std::set<std::string>{"watch_pid" + pid + "_00", "watch_pid" + pid + "_01",
-                                              "watch_pid" + pid + "_02"}));
-    const std::string log = StripColours(testing::ReadFile(logFile));
-    EXPECT_NE(log.find("Watching started."), std::string::npos) << log;
-    EXPECT_EQ(log.find("Stop watching"), std::string::npos) << log;
 }
 
 }  // namespace

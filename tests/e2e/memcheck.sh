@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs `pids` and one short real watch of the sample runtime under valgrind's memcheck: any memory
-# error, or any definitely or indirectly lost block, fails. The watch uses a one-second time
-# trigger and one occurrence, so it ends by itself after writing one report.
+# error, or any definitely or indirectly lost block, fails. The watch asks a heap trigger that
+# never fires (it reads the runtime's performance-data file) and then a one-second time trigger,
+# with one occurrence, so it ends by itself after writing one report.
 #
 # Usage: tests/e2e/memcheck.sh <trevlin binary> <build dir>
 set -euo pipefail
@@ -36,5 +37,5 @@ memcheck pids pids --script
 grep -q "^$pid " "$work/pids.out" || { echo "pids did not list the runtime $pid" >&2; cat "$work/pids.out" >&2; exit 1; }
 
 mkdir "$work/reports"
-memcheck watch watch --script -p "$pid" -t time=1 -c 1 -o 1 -w "$work/reports" -a "echo <PID>"
+memcheck watch watch --script -p "$pid" -t "heap>100" -t time=1 -c 1 -o 1 -w "$work/reports" -a "echo <PID>"
 ls "$work/reports"/watch_pid"${pid}"_00_*UTC.txt >/dev/null || { echo "the watch wrote no report" >&2; exit 1; }

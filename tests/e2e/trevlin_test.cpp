@@ -1,6 +1,8 @@
 // The built binary end to end: banner, help, version, the pre-run hook and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "cmd/root.hpp"
 #include "tests/support/runProgram.hpp"
 #include "util/log.hpp"
@@ -52,6 +54,32 @@ TEST(Trevlin, HelpCommandRunsTheHookAndLogsDebugLineByteForByte) {
     EXPECT_NE(r.Out.find("Examples:\n  # Runs echo of pid and workdir every minute"),
               std::string::npos);
     EXPECT_TRUE(r.Out.ends_with("Enable debug execution\n\n")) << r.Out;
+}
+
+TEST(Trevlin, NoColourLeavesOutOnlyTheColourEscapes) {
+    const std::string line = "[0000] Debug enabled.                               \n";
+    const std::string coloured = "\x1b[37mDEBU\x1b[0m" + line;
+    const std::string plain = "DEBU" + line;
+    const struct {
+        std::optional<std::string> value;  // absent: NO_COLOR unset
+        std::string err;
+    } cases[] = {
+        {std::nullopt, coloured}, {"", coloured}, {"1", plain}, {"0", plain}, {"false", plain},
+    };
+    const std::string out = RunTrevlin({"help", "watch", "-d"}).Out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        RunOptions options;
+        if (c.value) {
+            options.Env["NO_COLOR"] = *c.value;
+        } else {
+            options.Unset.push_back("NO_COLOR");
+        }
+        const RunResult r = RunTrevlin({"help", "watch", "-d"}, options);
+        EXPECT_EQ(r.ExitStatus, 0);
+        EXPECT_EQ(r.Err, c.err);
+        EXPECT_EQ(r.Out, out);
+    }
 }
 
 TEST(Trevlin, RejectedCommandLinesExitWithOne) {

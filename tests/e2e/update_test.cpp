@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/linux/host.hpp"
 #include "selfupdater/code.hpp"
+#include "selfupdater/updater.hpp"
 #include "tests/support/httpsServer.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/runProgram.hpp"
@@ -22,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// What the service hands out as the new build: a script that says which build it is.
-const std::string newBuild = "#!/bin/sh\necho trevlin 1.2.0 installed\n";
+/// What the service hands out as the new build: an executable that says which build it is.
+const std::string newBuild = ReadFile(TREVLIN_TEST_NEW_BUILD);
 
 class UpdateEndToEnd : public ::testing::Test {
   protected:
@@ -34,8 +36,9 @@ class UpdateEndToEnd : public ::testing::Test {
                 std::lock_guard lock(mutex);
                 res.status = status;
                 res.set_content(fmt::format(R"([{{"version":"1.2.0","os":"{}","arch":"{}",)"
-                                            R"("name":"trevlin","path":"/dl/trevlin-1.2.0"}}])",
-                                            selfupdater::BuildOS(), selfupdater::BuildArch()),
+                                            R"("name":"trevlin","path":"/dl/trevlin-1.2.0"{}}}])",
+                                            selfupdater::BuildOS(), selfupdater::BuildArch(),
+                                            releaseFields),
                                 "application/json");
             });
             s.Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
@@ -62,6 +65,8 @@ class UpdateEndToEnd : public ::testing::Test {
     std::optional<HttpsServer> server;
     std::mutex mutex;
     int status = 200;
+    /// Further members of the release the service lists.
+    std::string releaseFields;
     TempDir dir;
     std::string tmp = dir.File("tmp");
     std::string exe = dir.File("bin/trevlin");
@@ -75,6 +80,14 @@ class UpdateEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UpdateEndToEnd, UpdateInstallsIntoTheRunningCopy) {
+    {
+        // The release states the build's size and digest, and the download has both.
+        std::lock_guard lock(mutex);
+        platform::LinuxHost host;
+        releaseFields = fmt::format(
+            R"(,"size":{},"sha256":"{}")", newBuild.size(),
+            selfupdater::internal::fileSHA256(host, TREVLIN_TEST_NEW_BUILD).value());
+    }
     const RunResult r = RunProgram(exe, {"update"}, WithTmp());
     EXPECT_EQ(r.ExitStatus, 0);
     const std::string err = StripColours(r.Err);
@@ -82,7 +95,7 @@ TEST_F(UpdateEndToEnd, UpdateInstallsIntoTheRunningCopy) {
     EXPECT_NE(err.find("New version 1.2.0 found. Updating..."), std::string::npos) << err;
     EXPECT_NE(err.find("Application updated to version 1.2.0"), std::string::npos) << err;
 
-    EXPECT_EQ(ReadFile(exe), newBuild);
+    EXPECT_TRUE(ReadFile(exe) == newBuild);
     EXPECT_EQ(fs::status(exe).permissions(), static_cast<fs::perms>(0755));
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_EQ(RunProgram(exe, {}).Out, "trevlin 1.2.0 installed\n");

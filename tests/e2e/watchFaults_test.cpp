@@ -296,15 +296,10 @@ TEST_F(WatchFaults, SignalBurstEndsTheWatchOnceWithStatusZero) {
         }
     }
     const RunResult r = w.Wait();
-    // The burst goes on while the tool winds down: a signal that arrives after the loop has stopped
-    // listening takes its default action. That is the only way the process may end by a signal,
-    // and only after the watch has ended once, with its stop message.
-    if (r.Signal != 0) {
-        EXPECT_NE(std::find(std::begin(burst), std::end(burst), r.Signal), std::end(burst))
-            << r.Signal;
-    } else {
-        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-    }
+    // The burst goes on while the tool winds down: a late signal must not end it with a signal
+    // status either.
+    EXPECT_EQ(r.Signal, 0) << r.Err;
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     const std::string err = StripColours(r.Err);
     EXPECT_EQ(count(err, "Stop watching PID " + pid + ". Number of executions 0."), 1u) << err;
     EXPECT_EQ(count(err, "signal received"), 1u) << err;

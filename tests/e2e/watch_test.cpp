@@ -1,5 +1,6 @@
 // `trevlin watch` end to end: test mode, the list of runtimes for a pid that is none, a real watch
-// of the sample runtime that writes its report, and fatal trigger errors.
+// of the sample runtime that writes its report, fatal trigger errors, and root watching the heap
+// and connections of another user's runtime.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -168,9 +169,11 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reports = filesLike(dir.Path(), "watch_pid" + pid + "_00_", "UTC.txt");
     }
-    const auto pidFiles = filesLike(dir.Path(), "watcher" + pid + "_", ".pid");
-    ASSERT_EQ(pidFiles.size(), 1u);
-    const int copy = std::atoi(ReadFile(dir.File(pidFiles[0])).c_str());
+    // The copy removes its pid file when it ends: its pid comes from the launcher's last line.
+    const std::string launched = StripColours(r.Err);
+    const auto at = launched.rfind("Daemon started with pid ");
+    ASSERT_NE(at, std::string::npos) << launched;
+    const int copy = std::atoi(launched.c_str() + at + 24);
     while (copy > 0 && kill(copy, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -178,6 +181,7 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
         kill(copy, SIGKILL);
         ADD_FAILURE() << "the daemon copy did not end by itself";
     }
+    EXPECT_TRUE(filesLike(dir.Path(), "watcher" + pid + "_", ".pid").empty());
     ASSERT_EQ(reports.size(), 1u) << ReadFile(dir.File(filesLike(dir.Path(), "watcher", ".log").at(0)));
     EXPECT_TRUE(ReadFile(dir.File(reports[0])).ends_with("daemon " + pid + "\n"));
 }
@@ -209,6 +213,40 @@ TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
         EXPECT_EQ(r.Out, banner + "\n");  // a fatal end has no final empty line
         EXPECT_TRUE(atTimeZero(r.Err).ends_with(logLine(util::log::Level::Fatal, c.fatal)))
             << StripColours(r.Err).substr(0, 400);
+    }
+}
+
+// Run as root against a runtime of uid 65534, the heap trigger (from the performance-data file)
+// and the connections trigger measure it and fire.
+TEST(WatchAnotherUser, RootMeasuresHeapAndConnections) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a runtime as uid 65534";
+    }
+    SampleRuntimeOptions options;
+    options.HeapFraction = 0.5;
+    options.Listeners = 1;
+    options.RunAsId = 65534;
+    auto runtime = SampleRuntime::Start(options);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::string pid = std::to_string(runtime->Pid());
+    for (const std::string trigger : {"heap>20", "conns>0"}) {
+        SCOPED_TRACE(trigger);
+        TempDir dir;
+        const RunResult r = RunTrevlin({"--debug", "watch", "-p", pid, "-t", trigger, "-c", "1",
+                                        "-a", "echo fired <PID>", "-w", dir.Path()});
+        ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+        const std::string err = StripColours(r.Err);
+        EXPECT_EQ(err.find("requires the same user"), std::string::npos) << err;
+        if (trigger.starts_with("heap")) {
+            EXPECT_NE(err.find(fmt::format("HeapTrigger PID {} reads the heap from /proc/{}/root/"
+                                           "tmp/hsperfdata_",
+                                           pid, pid)),
+                      std::string::npos)
+                << err;
+        }
+        const auto reports = filesLike(dir.Path(), "watch_pid" + pid + "_00_", "UTC.txt");
+        ASSERT_EQ(reports.size(), 1U) << err;
+        EXPECT_TRUE(ReadFile(dir.File(reports[0])).ends_with("fired " + pid + "\n"));
     }
 }
 

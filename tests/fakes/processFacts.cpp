@@ -22,7 +22,44 @@ util::Result<T> field(std::map<std::string, int>& calls, std::map<std::int32_t, 
     return *value;
 }
 
+// A handle on a fake process's file: each read looks the process up again.
+class FakePerfDataFile final : public platform::PerfDataFile {
+public:
+    FakePerfDataFile(FakeProcessFacts& owner, std::int32_t of)
+        : facts(owner), pid(of), path(fmt::format("/fake/{}/hsperfdata/{}", of, of)) {}
+
+    util::Result<std::string_view> Read() override {
+        auto bytes = field(facts.Calls, facts.Processes, pid, "ReadPerfData", &FakeProcess::PerfData);
+        if (!bytes) {
+            return tl::unexpected(bytes.error());
+        }
+        buffer = std::move(*bytes);
+        return std::string_view(buffer);
+    }
+    const std::string& Path() const override { return path; }
+
+private:
+    FakeProcessFacts& facts;
+    std::int32_t pid;
+    std::string path;
+    std::string buffer;
+};
+
 }  // namespace
+
+util::Result<std::unique_ptr<platform::PerfDataFile>> FakeProcessFacts::OpenPerfData(
+    std::int32_t pid) {
+    auto bytes = field(Calls, Processes, pid, "OpenPerfData", &FakeProcess::PerfData);
+    if (!bytes) {
+        return tl::unexpected(bytes.error());
+    }
+    return std::make_unique<FakePerfDataFile>(*this, pid);
+}
+
+bool FakeProcessFacts::Superuser() {
+    ++Calls["Superuser"];
+    return IsSuperuser;
+}
 
 util::Result<std::vector<std::int32_t>> FakeProcessFacts::ListPids() {
     ++Calls["ListPids"];
@@ -58,6 +95,10 @@ util::Result<std::string> FakeProcessFacts::Owner(std::int32_t pid) {
 
 util::Result<std::uint64_t> FakeProcessFacts::StartTime(std::int32_t pid) {
     return field(Calls, Processes, pid, "StartTime", &FakeProcess::StartTime);
+}
+
+util::Result<platform::UserIdentity> FakeProcessFacts::Identity(std::int32_t pid) {
+    return field(Calls, Processes, pid, "Identity", &FakeProcess::Identity);
 }
 
 util::Result<std::chrono::nanoseconds> FakeProcessFacts::CpuTime(std::int32_t pid) {

@@ -21,10 +21,14 @@ struct FakeProcess {
     std::optional<platform::MemoryUsage> Memory = std::nullopt;
     std::optional<std::int32_t> Threads = std::nullopt;
     std::optional<std::string> Owner = std::nullopt;
+    std::optional<platform::UserIdentity> Identity = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
     /// Set, unlike the others, so that a process a test adds counts as running.
     std::optional<std::uint64_t> StartTime = 1;
+    /// The bytes of its performance-data file; empty when it publishes none. Read afresh by every
+    /// Read of an open handle, so a test may change them between checks.
+    std::optional<std::string> PerfData = std::nullopt;
 };
 
 /// ListPids gives the keys of Processes in ascending order; a pid that is not a key is a process
@@ -36,6 +40,7 @@ public:
     std::optional<std::uint64_t> TotalMemory = std::uint64_t{8} << 30;
     std::int64_t Cpus = 4;
     std::optional<std::string> User = std::string("tester");
+    bool IsSuperuser = false;
     /// How often each query ran, by its name ("CommandLine", "CpuTime", ...).
     std::map<std::string, int> Calls;
 
@@ -46,11 +51,15 @@ public:
     util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
     util::Result<std::string> Owner(std::int32_t pid) override;
     util::Result<std::uint64_t> StartTime(std::int32_t pid) override;
+    util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
+    /// Counts "OpenPerfData"; each Read of the handle counts "ReadPerfData".
+    util::Result<std::unique_ptr<platform::PerfDataFile>> OpenPerfData(std::int32_t pid) override;
     util::Result<std::uint64_t> TotalMemoryBytes() override;
     std::int64_t AvailableCpus() override;
     util::Result<std::string> CurrentUser() override;
+    bool Superuser() override;
 };
 
 }  // namespace trevlin::fakes

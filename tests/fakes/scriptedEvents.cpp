@@ -1,6 +1,8 @@
 // The scripted event source.
 #include "tests/fakes/scriptedEvents.hpp"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace trevlin::fakes {
@@ -35,5 +37,13 @@ util::Result<platform::Event> ScriptedEvents::Next() {
 }
 
 void ScriptedEvents::Stop() { ++Stops; }
+
+int ScriptedEvents::TakeStopRequests() {
+    const int taken = std::exchange(PendingStopRequests, 0);
+    if (taken > 0) {
+        script.push_front({platform::EventKind::Signal, "terminated"});
+    }
+    return taken;
+}
 
 }  // namespace trevlin::fakes

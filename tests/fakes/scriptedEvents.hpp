@@ -21,6 +21,12 @@ public:
     util::Result<void> Start(std::chrono::seconds period) override;
     util::Result<platform::Event> Next() override;
     void Stop() override;
+    /// Hands out PendingStopRequests (and clears it); when any, a "terminated" signal goes to the
+    /// front of the script, as the real source keeps the first taken request for Next.
+    int TakeStopRequests() override;
+
+    /// Stop requests that arrive while a program runs.
+    int PendingStopRequests = 0;
 
     /// The period passed to the last Start, and how often Start and Stop were called.
     std::chrono::seconds Period{0};

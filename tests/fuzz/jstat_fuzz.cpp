@@ -6,8 +6,8 @@
 // rest gives the column names (up to a zero byte, cut at blanks), the line end and, eight
 // bytes each, their values.
 //
-// fuzz-sources: watcher/triggerHeap.cpp watcher/sameUser.cpp util/log.cpp util/utf8.cpp
-// fuzz-sources: util/text.cpp util/result.cpp
+// fuzz-sources: watcher/triggerHeap.cpp watcher/perfData.cpp watcher/sameUser.cpp util/log.cpp
+// fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

@@ -8,7 +8,7 @@
 // fuzz-sources: cmd/common.cpp watcher/watcher.cpp watcher/action.cpp watcher/triggerCPU.cpp
 // fuzz-sources: watcher/triggerConnections.cpp watcher/triggerCron.cpp watcher/triggerHeap.cpp
 // fuzz-sources: watcher/sameUser.cpp watcher/triggerInterval.cpp watcher/triggerScript.cpp
-// fuzz-sources: watcher/triggerThreads.cpp
+// fuzz-sources: watcher/triggerThreads.cpp watcher/perfData.cpp
 // fuzz-sources: processlocator/varnProcess.cpp platform/commandRunner.cpp util/cron.cpp
 // fuzz-sources: util/csv.cpp util/log.cpp util/text.cpp util/result.cpp util/timeFormat.cpp
 // fuzz-sources: tests/fakes/processFacts.cpp platform/linux/files.cpp platform/linux/fd.cpp
@@ -56,7 +56,7 @@ public:
 
 class NoDaemonizer final : public trevlin::platform::Daemonizer {
 public:
-    trevlin::util::Result<void> Launch(const trevlin::platform::DaemonSettings&) override {
+    trevlin::util::Result<int> Launch(const trevlin::platform::DaemonSettings&) override {
         return trevlin::util::Fail("not while fuzzing");
     }
 };

@@ -7,10 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +30,62 @@ RunRequest shell(const std::string& script, Capture capture = Capture::Combined)
 std::string failureText(const RunOutcome& outcome) {
     return outcome.Failure ? outcome.Failure->Message : "";
 }
+
+using namespace std::chrono_literals;
+
+// Polls until no process has the given id any more (a left-over is reaped by init), with a
+// generous deadline; returns whether it is gone.
+bool gone(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+pid_t readPid(const std::string& text) {
+    return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// Hands out a scripted number of stop requests, one entry per question, once the gate file
+// exists (the program makes it when it has printed what the test expects).
+class ScriptedStops final : public StopRequests {
+public:
+    ScriptedStops(std::string gateFile, std::deque<int> answers)
+        : gate(std::move(gateFile)), script(std::move(answers)) {}
+    int TakeStopRequests() override {
+        ++Asked;
+        if (script.empty() || ::access(gate.c_str(), F_OK) != 0) {
+            return 0;
+        }
+        const int next = script.front();
+        script.pop_front();
+        return next;
+    }
+    int Asked = 0;
+
+private:
+    std::string gate;
+    std::deque<int> script;
+};
+
+// Collects what it is given.
+class CollectingSink final : public OutputSink {
+public:
+    void Write(std::string_view bytes) override {
+        ++Pieces;
+        Bytes += bytes.size();
+        if (Text.size() < 4096) {
+            Text.append(bytes.substr(0, 4096 - Text.size()));
+        }
+    }
+    int Pieces = 0;
+    std::size_t Bytes = 0;
+    std::string Text;
+};
 
 TEST(LinuxCommandRunner, ReportsExitAndKeepsOutputInOrder) {
     struct Case {
@@ -139,6 +201,170 @@ TEST(LinuxCommandRunner, LeavesNoZombie) {
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(LinuxCommandRunner, ChildLeadsAProcessGroupOfItsOwn) {
+    LinuxCommandRunner runner;
+    // Fields 1 and 5 of its stat line: its pid and its process group.
+    const RunOutcome outcome = runner.Run(
+        shell("read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5 $(cut -d' ' -f5 /proc/$PPID/stat)\""));
+    ASSERT_EQ(failureText(outcome), "");
+    std::string pid, group, parentGroup;
+    std::istringstream(outcome.Output) >> pid >> group >> parentGroup;
+    EXPECT_EQ(group, pid) << outcome.Output;
+    EXPECT_NE(group, parentGroup) << outcome.Output;
+}
+
+TEST(LinuxCommandRunner, TimeLimitEndsTheWholeGroupAndKeepsOutputSoFar) {
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    // Each starts a background sleep in its group and prints its pid; the second ignores the
+    // terminate request (and so does its sleep), so only the kill ends them.
+    const Case cases[] = {
+        {"obeys SIGTERM", "sleep 60 & echo $!; wait"},
+        {"ignores SIGTERM", "trap '' TERM; sleep 60 & echo $!; wait; wait; sleep 60"},
+    };
+    LinuxCommandRunner runner;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRequest request = shell(c.script);
+        // Long enough for the shell to have printed, even on a busy machine.
+        request.TimeLimit = 3s;
+        request.KillDelay = 300ms;
+        const RunOutcome outcome = runner.Run(request);
+        EXPECT_EQ(outcome.Ending, RunEnding::TimedOut);
+        EXPECT_TRUE(outcome.Failure.has_value());
+        const pid_t background = readPid(outcome.Output);
+        ASSERT_GT(background, 0) << outcome.Output;
+        EXPECT_TRUE(gone(background));
+    }
+}
+
+TEST(LinuxCommandRunner, StopRequestsGiveAGracePeriodThatASecondRequestSkips) {
+    struct Case {
+        const char* name;
+        std::deque<int> requests;  // answers to successive questions
+        std::chrono::milliseconds grace;
+        std::string script;
+        RunEnding ending;
+        std::string output;
+    };
+    char dir[] = "/tmp/trevlin-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string gate = std::string(dir) + "/printed";
+    const std::string printed = "touch " + gate + "; ";
+    const Case cases[] = {
+        // Ends by itself within the grace period: a complete, ordinary run.
+        {"finishes in time", {1}, 1h, printed + "sleep 0.3; echo done", RunEnding::Ended,
+         "done\n"},
+        {"grace runs out", {1}, 200ms, "echo begun; " + printed + "exec sleep 60",
+         RunEnding::Stopped, "begun\n"},
+        // The grace period would outlast the test: only the second request can end it.
+        {"second request", {1, 0, 1}, 1h, "echo begun; " + printed + "exec sleep 60",
+         RunEnding::Stopped, "begun\n"},
+        {"two at once", {2}, 1h, "echo begun; " + printed + "exec sleep 60", RunEnding::Stopped,
+         "begun\n"},
+    };
+    LinuxCommandRunner runner;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(gate.c_str());
+        ScriptedStops stops(gate, c.requests);
+        RunRequest request = shell(c.script);
+        request.Stop = &stops;
+        request.StopGrace = c.grace;
+        request.KillDelay = 200ms;
+        const RunOutcome outcome = runner.Run(request);
+        EXPECT_EQ(outcome.Ending, c.ending);
+        EXPECT_EQ(outcome.Output, c.output);
+        EXPECT_GT(stops.Asked, 0);
+    }
+    ::unlink(gate.c_str());
+    ::rmdir(dir);
+}
+
+TEST(LinuxCommandRunner, OutputIsBoundedOrStreamed) {
+    LinuxCommandRunner runner;
+    RunRequest bounded = shell("head -c 100000 /dev/zero | tr '\\0' a; echo tail >&2");
+    bounded.OutputLimit = 1000;
+    const RunOutcome kept = runner.Run(bounded);
+    EXPECT_EQ(failureText(kept), "");
+    EXPECT_EQ(kept.Output, std::string(1000, 'a'));
+    EXPECT_EQ(kept.OutputLeftOut, 100000u - 1000u + 5u);
+
+    // Far more than any buffer: the sink sees every byte, in pieces, and nothing is held.
+    CollectingSink sink;
+    RunRequest streamed = shell("echo first; head -c 50000000 /dev/zero");
+    streamed.Sink = &sink;
+    const RunOutcome outcome = runner.Run(streamed);
+    EXPECT_EQ(failureText(outcome), "");
+    EXPECT_EQ(outcome.Output, "");
+    EXPECT_EQ(sink.Bytes, 50000006u);
+    EXPECT_GT(sink.Pieces, 1);
+    EXPECT_TRUE(sink.Text.starts_with("first\n"));
+}
+
+TEST(LinuxCommandRunner, StopsReadingSoonAfterTheProgramEndsAndLeavesItsDescendantsRunning) {
+    LinuxCommandRunner runner;
+    // The background sleep holds the output pipe open for a minute.
+    const RunOutcome outcome = runner.Run(shell("sleep 60 & echo $!"));
+    const pid_t background = readPid(outcome.Output);
+    ASSERT_GT(background, 0) << outcome.Output;
+    EXPECT_EQ(failureText(outcome), "");
+    EXPECT_TRUE(outcome.OutputLeftOpen);
+    EXPECT_EQ(::kill(background, 0), 0) << "the descendant should be left running";
+    ::kill(background, SIGKILL);
+    EXPECT_TRUE(gone(background));
+}
+
+TEST(LinuxCommandRunner, RunsWithTheRequestedIdentity) {
+    LinuxCommandRunner runner;
+    RunRequest same{"id", {"id", "-u"}};
+    same.Identity = UserIdentity{::geteuid(), 12345, {}};
+    // This tool's own user: nothing changes, not even the group.
+    const RunOutcome own = runner.Run(same);
+    EXPECT_EQ(failureText(own), "");
+    EXPECT_EQ(own.Output, std::to_string(::geteuid()) + "\n");
+
+    RunRequest other = shell("id -u; id -g; id -G");
+    other.Identity = UserIdentity{65534, 65533, {65533, 65534}};
+    const RunOutcome outcome = runner.Run(other);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(outcome.Ending, RunEnding::NotPermitted);
+        EXPECT_EQ(outcome.Output, "");
+        GTEST_SKIP() << "taking another identity needs root";
+    }
+    EXPECT_EQ(failureText(outcome), "");
+    EXPECT_EQ(outcome.Output, "65534\n65533\n65533 65534\n");
+}
+
+TEST(LinuxCommandRunner, RunsFromSeveralThreadsAtOnce) {
+    LinuxCommandRunner runner;
+    constexpr int threads = 4;
+    constexpr int runsEach = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < runsEach; ++i) {
+                const std::string word = std::to_string(t) + "-" + std::to_string(i);
+                RunRequest request{"echo", {"echo", word}};
+                request.TimeLimit = 60s;
+                const RunOutcome outcome = runner.Run(request);
+                if (outcome.Output != word + "\n" || outcome.Failure) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
 }
 
 TEST(RequestForCommandLine, SplitsAtWhitespaceRuns) {

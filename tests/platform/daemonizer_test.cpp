@@ -75,6 +75,8 @@ TEST(DaemonCopy, ReportsItsSurroundings) {
     ASSERT_TRUE(waitForFile("go"));
     std::ostringstream facts;
     facts << "marker=" << marker << "\n";
+    const char* pidFile = std::getenv(std::string(PidFileVariable).c_str());
+    facts << "pid file=" << (pidFile != nullptr ? pidFile : "(unset)") << "\n";
     facts << "pid=" << ::getpid() << "\n";
     facts << "session leader=" << (::getsid(0) == ::getpid()) << "\n";
     facts << "session=" << ::getsid(0) << "\n";
@@ -144,6 +146,8 @@ TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
     auto facts = readFacts(work + "/facts");
     EXPECT_EQ(facts["marker"], "1");
     EXPECT_EQ(ReadFile(settings.PidFileName), facts["pid"] + "\n");
+    EXPECT_EQ(std::to_string(*launched), facts["pid"]);
+    EXPECT_EQ(facts["pid file"], settings.PidFileName);
     EXPECT_EQ(facts["session leader"], "0");  // so it can never gain a controlling terminal
     EXPECT_NE(facts["session"], std::to_string(::getsid(0)));
     EXPECT_EQ(facts["tty"], std::to_string(ENXIO));

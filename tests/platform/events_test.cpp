@@ -108,5 +108,44 @@ TEST(LinuxEventSource, StopRestoresTheMaskAndDropsUntakenSignals) {
     EXPECT_FALSE(blocked(SIGTERM));
 }
 
+TEST(LinuxEventSource, TakesStopRequestsAndKeepsTheFirstForNext) {
+    LinuxEventSource events;
+    EXPECT_EQ(events.TakeStopRequests(), 0);  // not started
+    ASSERT_TRUE(events.Start(60s));
+    ASSERT_GE(events.StopDescriptor(), 0);
+    // Child exits and swallowed signals are no stop requests.
+    ASSERT_EQ(::kill(::getpid(), SIGCHLD), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+    EXPECT_EQ(events.TakeStopRequests(), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_EQ(events.TakeStopRequests(), 2);
+    EXPECT_EQ(events.TakeStopRequests(), 0);
+    // The lower-numbered signal is read first; it is what the loop is told.
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    EXPECT_EQ(signalOrTick(events.Next()), "interrupt");
+    EXPECT_EQ(signalOrTick(events.Next()), "user defined signal 1");
+    events.Stop();
+}
+
+TEST(LinuxEventSource, SignalsThatEndAWatchAreIgnoredOnceItHasEnded) {
+    {
+        LinuxEventSource events;
+        ASSERT_TRUE(events.Start(60s));
+        events.Stop();
+    }
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(sig);
+        struct sigaction current {};
+        ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, SIG_IGN);
+        // Would end this test program if it were not ignored.
+        ASSERT_EQ(::kill(::getpid(), sig), 0);
+    }
+    struct sigaction child {};
+    ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &child), 0);
+    EXPECT_EQ(child.sa_handler, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace trevlin::platform

@@ -38,17 +38,28 @@ TEST(ParseStat, RejectsBrokenLines) {
     }
 }
 
-TEST(ParseStatus, ReadsRealUidThreadsAndMemory) {
+TEST(ParseStatus, ReadsIdentityThreadsAndMemory) {
     const std::string real =
-        "Name:\tjava\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\n"
-        "Uid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\nVmPeak:\t 3100000 kB\n"
+        "Name:\tjava\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nNgid:\t0\nPid:\t4242\n"
+        "Uid:\t1000\t0\t0\t0\nGid:\t1001\t1000\t1000\t1000\nGroups:\t4 24 1001 \n"
+        "NStgid:\t4242\t1\nNSpid:\t4242\t1\nVmPeak:\t 3100000 kB\n"
         "VmSize:\t 3021500 kB\nVmRSS:\t   98765 kB\nThreads:\t27\n";
-    EXPECT_EQ(ParseStatus(real), (StatusFields{1000, 27, 98765, 3021500}));
+    EXPECT_EQ(ParseStatus(real), (StatusFields{1000, 1001, std::vector<std::uint32_t>{4, 24, 1001},
+                                               27, 98765, 3021500, 0, 1}));
 
-    // A kernel thread or zombie has no memory lines; garbage lines are skipped.
-    const std::string sparse = "Name:\tkworker/0:1\nUid:\t0\t0\t0\t0\nThreads:\t1\nVmRSS:\tlots\n"
-                               "no colon here\nThreads:\n";
-    EXPECT_EQ(ParseStatus(sparse), (StatusFields{0, 1, std::nullopt, std::nullopt}));
+    // A kernel thread or zombie has no memory lines; an empty group list is a list; garbage
+    // lines are skipped, and a group list with garbage is none.
+    const std::string sparse = "Name:\tkworker/0:1\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n"
+                               "Groups:\t\nThreads:\t1\nVmRSS:\tlots\nno colon here\nThreads:\n"
+                               "NSpid:\t77\n";
+    EXPECT_EQ(ParseStatus(sparse), (StatusFields{0, 0, std::vector<std::uint32_t>{}, 1,
+                                                 std::nullopt, std::nullopt, 0, 77}));
+    EXPECT_EQ(ParseStatus("Groups:\t1 x 3\n"), StatusFields{});
+
+    // A short Uid line gives no effective id; a pid that is no positive number none at all.
+    StatusFields odd;
+    odd.RealUid = 5;
+    EXPECT_EQ(ParseStatus("Uid:\t5\nNSpid:\t12\t0\n"), odd);
     EXPECT_EQ(ParseStatus(""), StatusFields{});
 }
 

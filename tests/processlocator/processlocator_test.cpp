@@ -311,12 +311,18 @@ TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
                            .Exe = java,
                            .Memory = platform::MemoryUsage{1000, 2000},
                            .Threads = 27,
-                           .Owner = "varn"};
+                           .Owner = "varn",
+                           .Identity = platform::UserIdentity{1000, 1001, {1001, 27}}};
     facts.Processes[13] = {};  // command line unreadable: left out
     // Another user's runtime: no executable path, memory, threads or owner. Its command line is
-    // not UTF-8 and names a home that does not exist.
+    // not UTF-8 and names a home that does not exist. Without its owner's identity its Java is
+    // not run.
     facts.Processes[14] = {.Cmd = java + " -Dvarn.home=/nowhere/\xff Main"};
-    facts.Processes[15] = {.Cmd = runtimeCmd, .Exe = java, .Threads = 30, .Owner = "me"};
+    facts.Processes[15] = {.Cmd = runtimeCmd,
+                           .Exe = java,
+                           .Threads = 30,
+                           .Owner = "me",
+                           .Identity = platform::UserIdentity{1000, 1001, {1001, 27}}};
 
     const auto found = DetectVarnProcesses(facts, runner);
     ASSERT_TRUE(found);
@@ -351,13 +357,48 @@ TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
     EXPECT_EQ(other.Owner, "");
     EXPECT_EQ(other.ThreadCount, 0);
     EXPECT_EQ(other.MemoryReserved, 0u);
-    EXPECT_EQ(other.JavaVersion, "1.8.0_201");
+    EXPECT_EQ(other.JavaVersion, "");
     EXPECT_EQ(other.CurrentUser, "me");
     EXPECT_EQ(other.TotalMem, 16384u);
 
     EXPECT_EQ((*found)[2].Pid, 15);
-    // Three runtimes on one Java, each of another owner (varn, unknown, me): a run for each.
-    EXPECT_EQ(runner.Requests.size(), 3u);
+    // Two runtimes of one owner on one Java: one "-version" run, as that owner, bounded.
+    ASSERT_EQ(runner.Requests.size(), 1u);
+    const platform::RunRequest& query = runner.Requests[0];
+    EXPECT_EQ(query.Identity, (platform::UserIdentity{1000, 1001, {1001, 27}}));
+    EXPECT_EQ(query.TimeLimit, std::chrono::seconds(5));
+    EXPECT_EQ(query.OutputLimit, 64u * 1024u);
+}
+
+TEST_F(DetectVarnProcessesTest, EachOwnerOfOneJavaIsAskedAsItselfOrNotAtAll) {
+    const std::string runtimeCmd = java + " -Dvarn.home=" + home.Path() + " Main";
+    const platform::UserIdentity alice{1000, 1000, {}};
+    const platform::UserIdentity bob{1001, 1001, {}};
+    facts.Processes[20] = {.Cmd = runtimeCmd, .Identity = alice};
+    facts.Processes[21] = {.Cmd = runtimeCmd, .Identity = bob};
+    facts.Processes[22] = {.Cmd = runtimeCmd, .Identity = alice};
+    test::LogCapture log(true);
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    // The runs go side by side, in either order.
+    ASSERT_EQ(runner.Requests.size(), 2u);
+    std::set<std::uint32_t> users;
+    for (const auto& request : runner.Requests) {
+        ASSERT_TRUE(request.Identity.has_value());
+        EXPECT_TRUE(*request.Identity == alice || *request.Identity == bob);
+        users.insert(request.Identity->Uid);
+    }
+    EXPECT_EQ(users, (std::set<std::uint32_t>{1000, 1001}));
+
+    // This tool may not take the owner's identity: no version, and the debug log says why.
+    runner.Requests.clear();
+    runner.Outcomes[java] = {"", util::Error{"running as user 1000 failed: not root", 1},
+                             platform::RunEnding::NotPermitted};
+    const auto skipped = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ((*skipped)[0].JavaVersion, "");
+    EXPECT_TRUE(log.Has("DEBU Java version of process 20 not queried: running as user 1000 "
+                        "failed: not root"));
 }
 
 TEST_F(DetectVarnProcessesTest, MachineFactsThatFailLeaveFieldsEmpty) {
@@ -403,16 +444,22 @@ TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOw
     } runtimes[] = {
         {20, "/a/bin/java", "varn", "1.8.0_1"}, {21, "/b/bin/java", "varn", "1.7.0_2"},
         {22, "/a/bin/java", "varn", "1.8.0_1"}, {23, "/a/bin/java", "other", "1.8.0_1"},
-        {24, "/link/java", std::nullopt, "1.8.0_3"}, {25, "java", "varn", ""},
-        {26, "/c/bin/java", "varn", ""}, {27, "/b/bin/java", std::nullopt, "1.7.0_2"},
-        {28, "/link/java", std::nullopt, "1.8.0_3"},
+        {24, "/link/java", "other", "1.8.0_3"}, {25, "java", "varn", ""},
+        {26, "/c/bin/java", "varn", ""}, {27, "/b/bin/java", std::nullopt, ""},
+        {28, "/link/java", "other", "1.8.0_3"},
     };
     std::vector<std::string> homes;
     for (const auto& r : runtimes) {
         homes.push_back(home.Path() + "/" + std::to_string(r.pid));
         touch(homes.back(), {"lib/boot/varn-module-boot-ee-" + std::to_string(r.pid) + ".jar"});
+        // The owner's identity decides the query; without one the program is not run.
+        std::optional<platform::UserIdentity> identity;
+        if (r.owner) {
+            identity = platform::UserIdentity{*r.owner == "varn" ? 1000u : 1001u, 100, {}};
+        }
         facts.Processes[r.pid] = {.Cmd = r.program + " -Dvarn.home=" + homes.back() + " Main",
-                                  .Owner = r.owner};
+                                  .Owner = r.owner,
+                                  .Identity = identity};
     }
 
     test::LogCapture log(true);
@@ -427,13 +474,13 @@ TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOw
         EXPECT_EQ((*found)[i].VarnVersion, std::to_string(runtimes[i].pid));
     }
     // One run for each distinct pair of program word and owner: /a for varn and for other, /b for
-    // varn and for an unknown owner, /link for an unknown owner, java, /c.
+    // varn (not for the unknown owner), /link for other, java, /c.
     std::map<std::string, int> runs;
     for (const auto& request : runner.Requests) {
         ++runs[request.Program];
     }
     EXPECT_EQ(runs, (std::map<std::string, int>{
-                        {"/a/bin/java", 2}, {"/b/bin/java", 2}, {"/link/java", 1}, {"java", 1},
+                        {"/a/bin/java", 2}, {"/b/bin/java", 1}, {"/link/java", 1}, {"java", 1},
                         {"/c/bin/java", 1}}));
     // The log lines come in process order, whatever order the runs ended in.
     std::vector<std::string> expected;
@@ -441,6 +488,10 @@ TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOw
         expected.push_back("DEBU Found varn-module-boot-ee-*.jar files [" + h +
                            "/lib/boot/varn-module-boot-ee-" + h.substr(h.rfind('/') + 1) +
                            ".jar]");
+        if (h.ends_with("/27")) {
+            expected.push_back("DEBU Java version of process 27 not queried: its owner is "
+                               "unknown, Identity: not readable for process 27");
+        }
     }
     EXPECT_EQ(log.Entries(), expected);
 }
@@ -481,8 +532,8 @@ TEST_F(DetectVarnProcessesTest, QueriesForDistinctProgramsRunAtTheSameTime) {
         for (int i = 0; i < c.programs; ++i) {
             // Two runtimes per program word: still one run each.
             const std::string cmd = fmt::format("/p{}/bin/java -Dvarn.home=/rt Main", i);
-            facts.Processes[100 + i] = {.Cmd = cmd};
-            facts.Processes[200 + i] = {.Cmd = cmd};
+            facts.Processes[100 + i] = {.Cmd = cmd, .Identity = platform::UserIdentity{}};
+            facts.Processes[200 + i] = {.Cmd = cmd, .Identity = platform::UserIdentity{}};
         }
         GateRunner gate(c.atOnce);
         const auto found = DetectVarnProcesses(facts, gate);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 #include <cstdlib>
 
 #include "selfupdater/updater.hpp"
@@ -65,11 +64,9 @@ class Unwritable {
 class Install : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::mt19937 random(42);
-        payload.resize(256 * 1024);
-        for (auto& c : payload) {
-            c = static_cast<char>(random());
-        }
+        // Only an executable for this machine passes the checks before an install.
+        payload = ReadFile(TREVLIN_TEST_NEW_BUILD);
+        ASSERT_GT(payload.size(), 1024u);
         server.Get("/dl/ok", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(payload, "application/octet-stream");
         });

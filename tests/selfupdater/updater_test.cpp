@@ -10,6 +10,7 @@
 #include "tests/fakes/fakeHost.hpp"
 #include "tests/support/httpsServer.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::selfupdater {
 namespace {
@@ -164,11 +165,37 @@ TEST_F(UpdateCheck, ChoosesTheFirstSuitableNewerRelease) {
 }
 
 TEST_F(UpdateCheck, JoinsThePathToTheBaseURLAsSent) {
-    Answer(200, list({entry("1.2.0", "downloads/t?x=1")}));
+    Answer(200, list({entry("1.2.0", "/downloads//t?x=1&y=%40")}));
     auto updater = Updater();
     const auto result = updater.GetUpdate("1.1.0", &code);
     ASSERT_TRUE(result && result->has_value());
-    EXPECT_EQ((*result)->URL, server.BaseURL() + "downloads/t?x=1");
+    EXPECT_EQ((*result)->URL, server.BaseURL() + "/downloads//t?x=1&y=%40");
+}
+
+TEST_F(UpdateCheck, RefusesAReleaseWhosePathCouldLeaveTheService) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"@otherhost/x", "it does not start with \"/\""},
+        {"downloads/t", "it does not start with \"/\""},
+        {"", "it does not start with \"/\""},
+        {".evil.example/x", "it does not start with \"/\""},
+        {"/x@otherhost/y", "it holds \"@\""},
+        {"/\\\\otherhost\\x", "it holds a backslash"},
+        {"/x/https://otherhost/y", "it holds a URL scheme"},
+        {"/x y", "it holds a blank or control character"},
+        {"/x\r\nHost: otherhost", "it holds a blank or control character"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        // A later release with a sound path does not stand in for the refused one.
+        const std::string quoted = nlohmann::json(path).dump();
+        Answer(200, list({entry("1.3.0", quoted.substr(1, quoted.size() - 2)), entry("1.2.0")}));
+        auto updater = Updater();
+        const auto result = updater.GetUpdate("1.1.0", &code);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Message,
+                  fmt::format("release 1.3.0 has the path {}, not a path on the update service: {}",
+                              util::Quote(path), reason));
+    }
 }
 
 TEST_F(UpdateCheck, FollowsRedirects) {

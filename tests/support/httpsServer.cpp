@@ -72,6 +72,11 @@ void HttpsServer::WaitForStop() {
     stopping_.wait(lock, [this] { return stop_; });
 }
 
+bool HttpsServer::WaitForStopFor(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return stopping_.wait_for(lock, pause, [this] { return stop_; });
+}
+
 std::string HttpsServer::CABundle() { return TREVLIN_TEST_TLS_DIR "/ca.pem"; }
 
 bool StartInTurn(std::optional<HttpsServer>& server, int port,

@@ -39,6 +39,9 @@ class HttpsServer {
 
     /// For handlers that play a stalled service: blocks until the server is being destroyed.
     void WaitForStop();
+    /// For handlers that play a slow service: blocks for pause at most; returns whether the
+    /// server is being destroyed.
+    bool WaitForStopFor(std::chrono::milliseconds pause);
 
     /// The test CA's certificate, to hand to the client as its CA bundle.
     [[nodiscard]] static std::string CABundle();

@@ -46,6 +46,7 @@ struct RunResult {
                                    const RunOptions& options = {});
 
 /// This process's environment with options.Env set and options.Unset removed, as "NAME=value".
+/// NO_COLOR is always removed unless options.Env sets it.
 [[nodiscard]] std::vector<std::string> ChildEnvironment(const RunOptions& options);
 
 /// Pointers to the texts followed by a null pointer, as exec and spawn take them. The texts must

@@ -2,6 +2,7 @@
 #include "tests/support/sampleRuntime.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -124,6 +125,10 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
     }
     argv.push_back(nullptr);
     const pid_t parent = getpid();
+    // The runtime writes its ready file into the private directory, so it must own it.
+    if (options.RunAsId && chown(rt.dir.c_str(), *options.RunAsId, *options.RunAsId) != 0) {
+        return tl::unexpected(util::SystemError("handing over", rt.dir, errno));
+    }
 
     const pid_t child = fork();
     if (child < 0) {
@@ -153,6 +158,10 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        if (options.RunAsId && (setgroups(0, nullptr) != 0 || setgid(*options.RunAsId) != 0 ||
+                                setuid(*options.RunAsId) != 0)) {
+            _exit(126);
+        }
         execve(argv[0], argv.data(), environ);
         _exit(127);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct SampleRuntimeOptions {
     std::string Home;
     /// The java executable; empty means the java of the JDK that compiled the sample runtime.
     std::string Java;
+    /// The user and group id the runtime runs as (supplementary groups dropped); empty: this
+    /// process's. Another id needs root.
+    std::optional<std::uint32_t> RunAsId;
 };
 
 /// One running sample runtime. Move-only; the destructor stops it (SIGTERM, SIGKILL after a grace

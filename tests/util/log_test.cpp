@@ -26,5 +26,34 @@ TEST(LogLine, PadsTheMessageTo44Characters) {
               "\x1b[31mERRO\x1b[0m[12345] x" + std::string(43, ' ') + " \n");
 }
 
+TEST(LogLine, WithoutColoursOnlyTheEscapesAreLeftOut) {
+    struct ColoursOnAgain {
+        ~ColoursOnAgain() { SetColours(true); }
+    } restore;
+    const struct {
+        Level level;
+        std::string message;
+    } cases[] = {
+        {Level::Info, "Version 1.1.0\n"},
+        {Level::Warn, "Check Period changed to 10 cause of trigger time=10"},
+        {Level::Error, std::string(50, 'x')},
+        {Level::Debug, "Action echo 日本語"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        SetColours(true);
+        std::string coloured = FormatLine(c.level, 3, c.message);
+        SetColours(false);
+        const std::string plain = FormatLine(c.level, 3, c.message);
+        EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+        // The colour escape is the line's first sequence and the reset follows the level name.
+        const auto reset = coloured.find("\x1b[0m");
+        ASSERT_NE(reset, std::string::npos);
+        coloured.erase(reset, 4);
+        coloured.erase(0, coloured.find('m') + 1);
+        EXPECT_EQ(plain, coloured);
+    }
+}
+
 }  // namespace
 }  // namespace trevlin::util::log

@@ -3,11 +3,14 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
-
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,7 +84,14 @@ protected:
     }
 };
 
-TEST_F(ActionTest, RunSplitsAtWhitespaceAndKeepsOutputAlsoOnFailure) {
+// Collects what the action streams.
+class TextSink final : public platform::OutputSink {
+public:
+    void Write(std::string_view bytes) override { Text.append(bytes); }
+    std::string Text;
+};
+
+TEST_F(ActionTest, RunSplitsAtWhitespaceAndStreamsOutputAlsoOnFailure) {
     WriteFile(dir.File("interleave.sh"), "printf a; printf b >&2; printf c\n");
     WriteFile(dir.File("fail.sh"), "echo partial; exit 2\n");
     struct Case {
@@ -102,41 +112,42 @@ TEST_F(ActionTest, RunSplitsAtWhitespaceAndKeepsOutputAlsoOnFailure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         Action action = makeAction(c.script);
-        action.Output = "left over from an earlier run";
-        const auto ran = action.Run();
-        EXPECT_EQ(ran.has_value(), c.ok) << (ran ? "" : ran.error().Message);
-        EXPECT_EQ(action.Output, c.output);
+        TextSink sink;
+        const ActionRun run = action.Run(sink);
+        EXPECT_EQ(run.Ran.has_value(), c.ok) << (run.Ran ? "" : run.Ran.error().Message);
+        EXPECT_EQ(run.Ending, c.ok || !c.output.empty() ? platform::RunEnding::Ended
+                                                        : platform::RunEnding::NotStarted);
+        EXPECT_EQ(sink.Text, c.output);
     }
 }
 
 TEST_F(ActionTest, ReportHoldsProcessBlockThenOutputWithOwnerOnlyMode) {
     const processlocator::VarnProcess process = sampleProcess();
-    Action action = makeAction("unused");
+    WriteFile(dir.File("dump.sh"), "printf 'thread dump\\n\\001\\377 binary tail'\n");
+    Action action = makeAction("sh " + dir.File("dump.sh"));
     action.VarnProcess = &process;
-    action.Output = "thread dump\n\x01\xff binary tail";
 
-    const std::string path = action.OutputToFile("report.txt");
+    const ActionReport report = action.RunIntoReport("report.txt");
 
-    EXPECT_EQ(path, dir.Path() + "/report.txt");
-    EXPECT_EQ(ReadFile(path), std::string(sampleBlock) + action.Output);
+    EXPECT_TRUE(report.Run.Ran);
+    EXPECT_EQ(report.Path, dir.Path() + "/report.txt");
+    EXPECT_EQ(ReadFile(report.Path), std::string(sampleBlock) + "thread dump\n\x01\xff binary tail");
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(report.Path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(log.Entries().empty());
 }
 
 TEST_F(ActionTest, ReportWithoutProcessHoldsOnlyOutput) {
-    Action action = makeAction("unused");
-    action.Output = "only this";
-    EXPECT_EQ(ReadFile(action.OutputToFile("r.txt")), "only this");
+    Action action = makeAction("printf only");
+    EXPECT_EQ(ReadFile(action.RunIntoReport("r.txt").Path), "only");
 }
 
 TEST_F(ActionTest, ReportNeverGoesIntoAFileThatExists) {
     const std::string path = dir.File("again.txt");
     WriteFile(path, std::string(4096, 'x'));
-    Action action = makeAction("unused");
-    action.Output = "short";
-    EXPECT_EQ(action.OutputToFile("again.txt"), dir.File("again-1.txt"));
+    Action action = makeAction("printf short");
+    EXPECT_EQ(action.RunIntoReport("again.txt").Path, dir.File("again-1.txt"));
     EXPECT_EQ(ReadFile(dir.File("again-1.txt")), "short");
     EXPECT_EQ(ReadFile(path), std::string(4096, 'x'));
 }
@@ -163,7 +174,44 @@ private:
     sighandler_t previous = SIG_DFL;
 };
 
-TEST_F(ActionTest, FailuresAreLoggedAndPathStillReturned) {
+TEST_F(ActionTest, ReportOfAStoppedRunEndsWithALineSayingWhy) {
+    using namespace std::chrono_literals;
+    // Asks to stop, twice over so no grace period applies, once the action has printed.
+    const std::string printed = dir.File("printed");
+    struct Stops final : platform::StopRequests {
+        explicit Stops(std::string gate) : file(std::move(gate)) {}
+        int TakeStopRequests() override { return ::access(file.c_str(), F_OK) == 0 ? 2 : 0; }
+        std::string file;
+    } stops(printed);
+    struct Case {
+        const char* name;
+        std::string script;
+        bool stop;
+        std::chrono::seconds limit;
+        std::string tail;
+    };
+    WriteFile(dir.File("slow.sh"), "printf 'no newline'\ntouch '" + printed + "'\nexec sleep 60\n");
+    const Case cases[] = {
+        {"stopped", "sh " + dir.File("slow.sh"), true, 0s,
+         "no newline\n[trevlin] The action was stopped: the watch was asked to stop.\n"},
+        {"time limit", "sleep 60", false, 1s,
+         "[trevlin] The action was stopped: its time limit of 1 seconds was reached.\n"},
+    };
+    const processlocator::VarnProcess process = sampleProcess();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Action action = makeAction(c.script);
+        action.VarnProcess = &process;
+        action.Stop = c.stop ? &stops : nullptr;
+        action.TimeLimit = c.limit;
+        const ActionReport report = action.RunIntoReport(std::string(c.name) + ".txt");
+        EXPECT_EQ(report.Run.Ending,
+                  c.stop ? platform::RunEnding::Stopped : platform::RunEnding::TimedOut);
+        EXPECT_EQ(ReadFile(report.Path), std::string(sampleBlock) + c.tail);
+    }
+}
+
+TEST_F(ActionTest, FailuresAreLoggedOnceAndPathStillReturned) {
     const processlocator::VarnProcess process = sampleProcess();
     const std::string missing = dir.File("missing");
     struct Case {
@@ -188,13 +236,15 @@ TEST_F(ActionTest, FailuresAreLoggedAndPathStillReturned) {
         SCOPED_TRACE(c.error);
         std::filesystem::remove(report);
         LogCapture captured;
-        Action action = makeAction("unused");
+        // Output in many pieces: a failed write is still logged only once.
+        Action action = makeAction("sh " + dir.WriteFile("many.sh", "head -c 1000000 /dev/zero\n"));
         action.WorkDir = c.workDir;
         action.VarnProcess = c.process;
-        action.Output = "out";
         {
             const OneByteFiles limited;
-            EXPECT_EQ(action.OutputToFile("r.txt"), c.workDir + "/r.txt");
+            const ActionReport written = action.RunIntoReport("r.txt");
+            EXPECT_EQ(written.Path, c.workDir + "/r.txt");
+            EXPECT_TRUE(written.Run.Ran) << "the action runs also without its report";
         }
         EXPECT_EQ(captured.Entries(), std::vector<std::string>{c.error});
     }

@@ -1,6 +1,8 @@
 // The connections trigger on scripted facts, then on the real sample runtime's sockets.
 #include "watcher/triggerConnections.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +77,20 @@ TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
                       2, "ERRO Connections trigger requires the same user of varn process to "
                          "work. Try running trevlin with user `" + owner + "`"));
     }
+}
+
+TEST(ConnectionsTrigger, TheSuperuserCountsAnyUsersProcess) {
+    testing::LogCapture log;
+    fakes::FakeProcessFacts facts;
+    facts.IsSuperuser = true;
+    facts.User = "root";
+    facts.Processes[4242].Connections = std::vector<Connection>{
+        {5, 2, 1, "LISTEN", "127.0.0.1", 8080, "0.0.0.0", 0}};
+    const auto runtime = runtimeOwnedBy("svc");
+    ConnectionsTrigger trigger(4242, 0, ">", runtime, facts);
+    EXPECT_TRUE(trigger.IsTriggered());
+    EXPECT_EQ(facts.Calls["CurrentUser"], 0);
+    EXPECT_TRUE(log.Entries().empty());
 }
 
 TEST(ConnectionsTrigger, FailuresAreLoggedAndNeverFire) {
@@ -158,6 +174,30 @@ TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
     ConnectionsTrigger below1(record.Pid, 1, "<", record, facts);
     EXPECT_TRUE(below1.IsTriggered());
     EXPECT_TRUE(log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 0 limit < 1", record.Pid)));
+}
+
+// Run as root, the trigger counts the sockets of a runtime of another user.
+TEST(ConnectionsTrigger, RootCountsTheSocketsOfAnotherUsersRuntime) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a runtime as uid 65534";
+    }
+    test::SampleRuntimeOptions options;
+    options.Listeners = 2;
+    options.RunAsId = 65534;
+    auto runtime = test::SampleRuntime::Start(options);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    platform::LinuxProcessFacts facts;
+    processlocator::VarnProcess record;
+    record.Pid = runtime->Pid();
+    record.Owner = facts.Owner(record.Pid).value_or("");
+    ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
+
+    testing::LogCapture log(true);
+    ConnectionsTrigger above1(record.Pid, 1, ">", record, facts);
+    ConnectionsTrigger above2(record.Pid, 2, ">", record, facts);
+    EXPECT_TRUE(above1.IsTriggered());
+    EXPECT_FALSE(above2.IsTriggered());
+    EXPECT_TRUE(log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 2 limit > 1", record.Pid)));
 }
 
 }  // namespace

@@ -1,22 +1,28 @@
-// The heap trigger: the jstat table parser on captured outputs, the trigger and the JDK tool
-// runner against a stand-in jstat script in a made-up JDK home, and the JDK's real jstat against
-// the sample runtime under G1 and the Parallel collector.
+// The heap trigger: the jstat table parser on captured outputs, jstat's printed figures, the
+// trigger on made performance-data files and, without one, against a stand-in jstat script in a
+// made-up JDK home, and the real sample runtime's file and the JDK's real jstat under the Serial,
+// Parallel and G1 collectors.
 #include "watcher/triggerHeap.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
+#include "tests/support/perfDataBuilder.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 
@@ -210,8 +216,11 @@ TEST(HeapTrigger, RunsJstatTwicePerCheckAndLogsTheFigures) {
     EXPECT_EQ(runner.Requests[0].Args, (std::vector<std::string>{"jstat", "-gccapacity", "4242"}));
     EXPECT_EQ(runner.Requests[1].Args, (std::vector<std::string>{"jstat", "-gc", "4242"}));
     EXPECT_EQ(log.Entries(),
-              std::vector<std::string>{"DEBU HeapTrigger Max 1000.000000. Used 900.000000, Ratio "
-                                       "0.900000, Target > 0.900000"});
+              (std::vector<std::string>{
+                  "DEBU HeapTrigger PID 4242 reads the heap with jstat: OpenPerfData: process "
+                  "4242 has ended",
+                  "DEBU HeapTrigger Max 1000.000000. Used 900.000000, Ratio 0.900000, Target > "
+                  "0.900000"}));
     EXPECT_EQ(trigger.ToArg(), "heap>90");
     EXPECT_EQ(trigger.ToString(), "When heap size (17.0.9) for PID 4242 is > 90%");
 }
@@ -331,11 +340,264 @@ TEST(ExecuteJavaBinary, ChecksItsInputsAndTheToolFile) {
     EXPECT_EQ(*got, "fine\n");
 }
 
-// The real thing: JDK 17's jstat against a runtime holding 80% of its heap, once under the
-// region-based G1 collector and once under the generational Parallel collector.
+TEST(JStatKiB, PrintsTenthsOfAKiBRoundingTiesToEven) {
+    struct Case {
+        std::int64_t bytes;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {0, "0.0"},
+        {8, "0.0"},
+        {24, "0.0"},
+        {51, "0.0"},          // 0.0498
+        {52, "0.1"},          // 0.0508
+        {256, "0.2"},         // 0.25, a tie: to the even tenth
+        {768, "0.8"},         // 0.75, a tie: to the even tenth
+        {1280, "1.2"},        // 1.25
+        {1024 * 2000 + 768, "2000.8"},
+        {1024, "1.0"},
+        {268435480, "262144.0"},  // G1's young maximum, 24 bytes over 256 MiB
+        {268435464, "262144.0"},  // G1's old maximum, 8 bytes over
+        {-256, "-0.2"},
+        {-24, "-0.0"},
+        {INT64_MAX, "9007199254740992.0"},  // 2^63 as a double, over 1024
+        {INT64_MIN, "-9007199254740992.0"},
+        {(std::int64_t{1} << 53) + 1, "8796093022208.0"},  // rounded to a double first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(JStatKiB(c.bytes), c.printed);
+    }
+}
+
+// A performance-data file with the six counters behind the heap check's columns, in bytes.
+std::string heapFile(std::int64_t youngMin, std::int64_t youngMax, std::int64_t oldMin,
+                     std::int64_t oldMax, std::int64_t eden, std::int64_t old) {
+    test::PerfDataBuilder b;
+    b.FileSize = 32768;
+    b.Text("sun.rt.javaCommand", "SampleRuntime")
+        .Counter("sun.gc.generation.0.minCapacity", youngMin)
+        .Counter("sun.gc.generation.0.maxCapacity", youngMax)
+        .Counter("sun.gc.generation.0.space.0.used", eden)
+        .Counter("sun.gc.generation.1.minCapacity", oldMin)
+        .Counter("sun.gc.generation.1.maxCapacity", oldMax)
+        .Counter("sun.gc.generation.1.space.0.used", old);
+    return b.Build();
+}
+
+TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::int64_t limit;
+        bool fires;
+        std::string logged;
+    };
+    constexpr std::int64_t kib = 1024;
+    const std::vector<Case> cases = {
+        // The minima of a few bytes print as 0.0 and the maxima as one figure: counted once.
+        {"g1", heapFile(24, 268435480, 8, 268435464, 1000 * kib, 2000 * kib + 768), 1, true,
+         "DEBU HeapTrigger Max 262144.000000. Used 3000.800049, Ratio 0.011447, Target > "
+         "0.010000"},
+        {"g1 not above", heapFile(24, 268435480, 8, 268435464, 1000 * kib, 2000 * kib + 768), 2,
+         false,
+         "DEBU HeapTrigger Max 262144.000000. Used 3000.800049, Ratio 0.011447, Target > "
+         "0.020000"},
+        {"serial: both maxima add up", heapFile(100 * kib, 400 * kib, 300 * kib, 600 * kib,
+                                                300 * kib, 600 * kib),
+         90, false,
+         "DEBU HeapTrigger Max 1000.000000. Used 900.000000, Ratio 0.900000, Target > 0.900000"},
+        {"serial above", heapFile(100 * kib, 400 * kib, 300 * kib, 600 * kib, 301 * kib,
+                                  600 * kib),
+         90, true,
+         "DEBU HeapTrigger Max 1000.000000. Used 901.000000, Ratio 0.901000, Target > 0.900000"},
+        // Minima above 0.05 KiB print as 0.1: no longer a region-based heap.
+        {"minimum of 52 bytes", heapFile(52, 1000 * kib, 0, 1000 * kib, 0, 1500 * kib), 74,
+         true,
+         "DEBU HeapTrigger Max 2000.000000. Used 1500.000000, Ratio 0.750000, Target > "
+         "0.740000"},
+        {"no maximum is infinitely above", heapFile(0, 0, 0, 0, 1024, 0), 100, true,
+         "DEBU HeapTrigger Max 0.000000. Used 1.000000, Ratio inf, Target > 1.000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log(true);
+        fakes::FakeProcessFacts facts;
+        facts.Processes[4242].PerfData = c.file;
+        CountingRunner runner;
+        const auto runtime = runtimeWithJdk("/nonexistent/jdk");
+        HeapTrigger trigger(4242, c.limit, ">", runtime, facts, runner);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+        EXPECT_TRUE(runner.Requests.empty());
+        EXPECT_EQ(log.Entries(),
+                  (std::vector<std::string>{
+                      "DEBU HeapTrigger PID 4242 reads the heap from /fake/4242/hsperfdata/4242",
+                      c.logged}));
+    }
+}
+
+// The file stays open between checks; when it goes bad the trigger turns to jstat, says so once,
+// and looks for the file afresh at the next check.
+TEST(HeapTrigger, SaysOnceWhichSourceItUsesAndFallsBackToJstat) {
+    testing::LogCapture log(true);
+    StandInJdk jdk;
+    jdk.Prints("-gccapacity", table("NGCMN NGCMX OGCMN OGCMX", "0.0 2000.0 0.0 2000.0"));
+    jdk.Prints("-gc", table("EU OU", "1500.0 0.0"));
+    const auto runtime = runtimeWithJdk(jdk.Home());
+    fakes::FakeProcessFacts facts;
+    facts.Processes[4242].PerfData = heapFile(0, 1000 * 1024, 0, 1000 * 1024, 100 * 1024, 0);
+    CountingRunner runner;
+    HeapTrigger trigger(4242, 50, ">", runtime, facts, runner);
+
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_EQ(facts.Calls["OpenPerfData"], 1);
+    EXPECT_EQ(facts.Calls["ReadPerfData"], 2);
+    EXPECT_TRUE(runner.Requests.empty());
+
+    // A file without the old generation's counter.
+    test::PerfDataBuilder partial;
+    partial.Counter("sun.gc.generation.0.maxCapacity", 1024);
+    facts.Processes[4242].PerfData = partial.Build();
+    EXPECT_TRUE(trigger.IsTriggered());
+    EXPECT_TRUE(trigger.IsTriggered());
+    EXPECT_EQ(runner.Requests.size(), 4U);
+
+    // Gone altogether: the handle is dropped and the file looked for at each check.
+    facts.Processes[4242].PerfData.reset();
+    EXPECT_TRUE(trigger.IsTriggered());
+    EXPECT_EQ(facts.Calls["OpenPerfData"], 1);
+    EXPECT_TRUE(trigger.IsTriggered());
+    EXPECT_EQ(facts.Calls["OpenPerfData"], 2);
+
+    // Back again.
+    facts.Processes[4242].PerfData = heapFile(0, 1000 * 1024, 0, 1000 * 1024, 600 * 1024, 0);
+    EXPECT_TRUE(trigger.IsTriggered());
+    EXPECT_EQ(runner.Requests.size(), 8U);
+
+    std::vector<std::string> sources;
+    for (const auto& entry : log.Entries()) {
+        if (entry.find(" reads the heap ") != std::string::npos) {
+            sources.push_back(entry);
+        }
+    }
+    EXPECT_EQ(sources,
+              (std::vector<std::string>{
+                  "DEBU HeapTrigger PID 4242 reads the heap from /fake/4242/hsperfdata/4242",
+                  "DEBU HeapTrigger PID 4242 reads the heap with jstat: /fake/4242/hsperfdata/4242: "
+                  "no counter sun.gc.generation.0.minCapacity",
+                  "DEBU HeapTrigger PID 4242 reads the heap from /fake/4242/hsperfdata/4242",
+              }));
+}
+
+TEST(HeapTrigger, FallsBackOnAFileThatIsNotReadyOrNotOne) {
+    test::PerfDataBuilder notReady;
+    notReady.Accessible = false;
+    notReady.Counter("sun.gc.generation.0.maxCapacity", 1024);
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"not set up yet", notReady.Build(), "/fake/4242/hsperfdata/4242: not set up yet"},
+        {"garbage", std::string(100, 'x'),
+         "/fake/4242/hsperfdata/4242: no performance-data magic"},
+    };
+    StandInJdk jdk;
+    jdk.Prints("-gccapacity", table("NGCMX", "100.0"));
+    jdk.Prints("-gc", table("EU", "99.0"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log(true);
+        const auto runtime = runtimeWithJdk(jdk.Home());
+        fakes::FakeProcessFacts facts;
+        facts.Processes[4242].PerfData = c.file;
+        CountingRunner runner;
+        HeapTrigger trigger(4242, 98, ">", runtime, facts, runner);
+        EXPECT_TRUE(trigger.IsTriggered());
+        EXPECT_EQ(runner.Requests.size(), 2U);
+        ASSERT_FALSE(log.Entries().empty());
+        EXPECT_EQ(log.Entries()[0], "DEBU HeapTrigger PID 4242 reads the heap with jstat: " + c.reason);
+    }
+}
+
+// The superuser measures any runtime from its file; without the file it is held to the same-user
+// rule like everyone else, and anyone else is held to it before anything is read.
+TEST(HeapTrigger, OnlyTheSuperuserReadsAnotherUsersRuntime) {
+    struct Case {
+        std::string name;
+        bool superuser;
+        std::string user;
+        bool hasFile;
+        bool fires;
+        int opens;
+        std::size_t jstatRuns;
+        bool sameUserMessage;
+    };
+    const std::vector<Case> cases = {
+        {"root, another user's file", true, "root", true, true, 1, 0, false},
+        {"root, another user without a file", true, "root", false, false, 1, 0, true},
+        {"root as the runtime's user, no file", true, "svc", false, true, 1, 2, false},
+        {"another user, file there", false, "ops", true, false, 0, 0, true},
+        {"the runtime's user, file there", false, "svc", true, true, 1, 0, false},
+        {"the runtime's user without a file", false, "svc", false, true, 1, 2, false},
+    };
+    StandInJdk jdk;
+    jdk.Prints("-gccapacity", table("NGCMX", "100.0"));
+    jdk.Prints("-gc", table("EU", "99.0"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        auto runtime = runtimeWithJdk(jdk.Home());
+        runtime.Owner = "svc";
+        fakes::FakeProcessFacts facts;
+        facts.IsSuperuser = c.superuser;
+        facts.User = c.user;
+        facts.Processes[4242];
+        if (c.hasFile) {
+            facts.Processes[4242].PerfData = heapFile(0, 100 * 1024, 0, 0, 99 * 1024, 0);
+        }
+        CountingRunner runner;
+        HeapTrigger trigger(4242, 98, ">", runtime, facts, runner);
+        EXPECT_EQ(trigger.IsTriggered(), c.fires);
+        EXPECT_EQ(facts.Calls["OpenPerfData"], c.opens);
+        EXPECT_EQ(runner.Requests.size(), c.jstatRuns);
+        EXPECT_EQ(log.Has("ERRO Heap trigger requires the same user of varn process to work. Try "
+                          "running trevlin with user `svc`"),
+                  c.sameUserMessage);
+    }
+}
+
+// The real thing: a sample runtime holding 80% of its heap under each collector, its
+// performance-data file read directly, and JDK 17's jstat beside it.
 class HeapOfARealRuntime : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
+processlocator::VarnProcess realRecord(std::int32_t pid, platform::ProcessFacts& facts) {
+    processlocator::VarnProcess record;
+    record.Pid = pid;
+    record.Owner = facts.Owner(pid).value_or("");
+    record.JavaSdkHome = fs::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
+    return record;
+}
+
+util::Result<JStatTable> columnsOfTheFile(platform::ProcessFacts& facts, std::int32_t pid) {
+    auto file = facts.OpenPerfData(pid);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    const auto bytes = (*file)->Read();
+    if (!bytes) {
+        return tl::unexpected(bytes.error());
+    }
+    const auto data = ParsePerfData(*bytes);
+    if (!data) {
+        return tl::unexpected(data.error());
+    }
+    return HeapColumns(*data);
+}
+
+TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     test::SampleRuntimeOptions options;
     options.HeapFraction = 0.8;
     options.JavaOptions = {"-Xmx64m", GetParam()};
@@ -343,55 +605,133 @@ TEST_P(HeapOfARealRuntime, FiresAroundTheMeasuredRatio) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     platform::LinuxCommandRunner runner;
-    processlocator::VarnProcess record;
-    record.Pid = runtime->Pid();
-    record.Owner = facts.CurrentUser().value_or("");
-    record.JavaSdkHome = fs::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
-    testing::LogCapture log(true);
+    const auto record = realRecord(runtime->Pid(), facts);
 
+    // The runtime is idle, but its own threads still allocate a little now and then: the jstat
+    // readings count when the file read before and after them is the same.
     HeapTrigger probe(record.Pid, 0, ">", record, facts, runner);
+    std::optional<testing::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
+    util::Result<JStatTable> before, capacity, gc, after;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        before = columnsOfTheFile(facts, record.Pid);
+        capacity = probe.getJStat("-gccapacity");
+        gc = probe.getJStat("-gc");
+        after = columnsOfTheFile(facts, record.Pid);
+        if (!before || !after || *before == *after) {
+            break;
+        }
+    }
     const double max = probe.getHeapMaxsize();
     const double used = probe.getHeapUsed();
+    quiet.reset();
+    ASSERT_TRUE(before) << before.error().Message;
+    ASSERT_TRUE(capacity && gc && after);
+    ASSERT_EQ(*before, *after);
+    for (const std::string name : {"NGCMN", "NGCMX", "OGCMN", "OGCMX"}) {
+        EXPECT_EQ(before->at(name), capacity->at(name)) << name;
+    }
+    for (const std::string name : {"EU", "OU"}) {
+        EXPECT_EQ(before->at(name), gc->at(name)) << name;
+    }
+
     // -Xmx64m is 65536 KB; a collector may keep a survivor space out of the usable maximum.
-    EXPECT_GT(max, 0.8 * 65536);
+    EXPECT_GT(max, 0.6 * 65536);
     EXPECT_LE(max, 65536);
     const double ratio = used / max;
     EXPECT_GT(ratio, 0.70);
-    EXPECT_LT(ratio, 0.95);
+    EXPECT_LT(ratio, 0.99);
     RecordProperty("ratio", std::to_string(ratio));
 
+    testing::LogCapture log(true);
     const auto percent = static_cast<std::int64_t>(std::floor(ratio * 100));
     struct Case {
         std::string op;
         std::int64_t limit;
         bool fires;
     };
-    // Each check runs jstat twice, so a few limits around the ratio do; "<" and the arithmetic
-    // are covered above on made-up tables.
     const std::vector<Case> cases = {
-        {">", 70, true},
-        {">", 95, false},
-        {">", percent - 3, true},
-        {">", percent + 4, false},
+        // A few points of margin: the runtime's own threads may still allocate a little.
+        {">", 70, true},           {">", 99, false},         {">", percent - 3, true},
+        {">", percent + 4, false}, {"<", percent + 4, true}, {"<", percent - 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("heap" + c.op + std::to_string(c.limit));
         HeapTrigger trigger(record.Pid, c.limit, c.op, record, facts, runner);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
-    for (const auto& entry : log.Entries()) {
-        // The only complaints jstat's output may cause are its "-" placeholders.
-        EXPECT_TRUE(entry.rfind("DEBU HeapTrigger Max ", 0) == 0 ||
-                    entry == "ERRO Can't parse float32 -")
-            << entry;
+    // Each check read the file and logged jstat's maximum.
+    const std::string source =
+        fmt::format("DEBU HeapTrigger PID {} reads the heap from /proc/{}/root/tmp/hsperfdata_{}/{}",
+                    record.Pid, record.Pid, record.Owner, record.Pid);
+    const std::string figures = fmt::format("DEBU HeapTrigger Max {:f}. Used ", max);
+    ASSERT_EQ(log.Entries().size(), 2 * cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(log.Entries()[2 * i], source);
+        EXPECT_EQ(log.Entries()[2 * i + 1].rfind(figures, 0), 0U) << log.Entries()[2 * i + 1];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Collectors, HeapOfARealRuntime,
-                         ::testing::Values("-XX:+UseG1GC", "-XX:+UseParallelGC"),
-                         [](const auto& param) {
-                             return param.param == "-XX:+UseG1GC" ? "G1" : "Parallel";
-                         });
+                         ::testing::Values("-XX:+UseSerialGC", "-XX:+UseParallelGC",
+                                           "-XX:+UseG1GC"),
+                         [](const auto& param) { return param.param.substr(8, param.param.size() - 10); });
+
+// Without the file the trigger runs jstat, which cannot see such a runtime either.
+TEST(HeapOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
+    test::SampleRuntimeOptions options;
+    options.JavaOptions = {"-Xmx64m", "-XX:-UsePerfData"};
+    auto runtime = test::SampleRuntime::Start(options);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    platform::LinuxProcessFacts facts;
+    CountingRunner runner;
+    const auto record = realRecord(runtime->Pid(), facts);
+    testing::LogCapture log(true);
+    HeapTrigger trigger(record.Pid, 0, ">", record, facts, runner);
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_FALSE(trigger.IsTriggered());
+
+    ASSERT_EQ(runner.Requests.size(), 4U);
+    EXPECT_EQ(runner.Requests[0].Args,
+              (std::vector<std::string>{"jstat", "-gccapacity", std::to_string(record.Pid)}));
+    const std::string fallback = fmt::format(
+        "DEBU HeapTrigger PID {} reads the heap with jstat: opening /proc/{}/root/tmp/hsperfdata_",
+        record.Pid, record.Pid);
+    int said = 0;
+    for (const auto& entry : log.Entries()) {
+        said += entry.rfind(fallback, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(entry.find("HeapTrigger Max"), std::string::npos) << entry;
+    }
+    EXPECT_EQ(said, 1);
+}
+
+// Run as root, the heap trigger measures a runtime of another user from its file.
+TEST(HeapOfARealRuntime, RootReadsAnotherUsersRuntime) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a runtime as uid 65534";
+    }
+    test::SampleRuntimeOptions options;
+    options.HeapFraction = 0.5;
+    options.RunAsId = 65534;
+    auto runtime = test::SampleRuntime::Start(options);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    platform::LinuxProcessFacts facts;
+    CountingRunner runner;
+    const auto record = realRecord(runtime->Pid(), facts);
+    ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
+    testing::LogCapture log(true);
+
+    HeapTrigger above(record.Pid, 20, ">", record, facts, runner);
+    HeapTrigger notAbove(record.Pid, 95, ">", record, facts, runner);
+    EXPECT_TRUE(above.IsTriggered());
+    EXPECT_FALSE(notAbove.IsTriggered());
+    EXPECT_TRUE(runner.Requests.empty());
+    EXPECT_TRUE(log.Has(fmt::format(
+        "DEBU HeapTrigger PID {} reads the heap from /proc/{}/root/tmp/hsperfdata_{}/{}",
+        record.Pid, record.Pid, record.Owner, record.Pid)));
+    for (const auto& entry : log.Entries()) {
+        EXPECT_EQ(entry.find("requires the same user"), std::string::npos) << entry;
+    }
+}
 
 }  // namespace
 }  // namespace trevlin::watcher

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -82,6 +83,27 @@ TEST_F(ScriptTriggerTest, ReplacesPlaceholdersInTheRunButNotInItsDescription) {
     EXPECT_TRUE(logged("\tscript [" + check + " 0 4242 . 4242], output:\n0|4242|.|4242|"));
     EXPECT_EQ(trigger.ToString(), "When script (" + script + ") return code != 0 ");
     EXPECT_EQ(trigger.ToArg(), "script=" + script);
+}
+
+TEST_F(ScriptTriggerTest, LogsTheFirst64KiBOfOutputAndHowMuchWasLeftOut) {
+    const std::string chatty = dir + "/chatty.sh";
+    std::ofstream(chatty) << "head -c 65536 /dev/zero | tr '\\0' a; head -c 1000 /dev/zero\n";
+    ScriptTrigger trigger(runner, "sh " + chatty, process.Pid, ".", &process);
+    EXPECT_FALSE(trigger.IsTriggered());
+    ::unlink(chatty.c_str());
+    EXPECT_TRUE(logged("output:\n" + std::string(65536, 'a') +
+                       "\n[1000 more bytes of output left out]"));
+}
+
+TEST_F(ScriptTriggerTest, ScriptPastItsTimeLimitIsEndedAndFires) {
+    // Ends with status 0 once told to terminate: only the time limit makes it fail.
+    const std::string slow = dir + "/slow.sh";
+    std::ofstream(slow) << "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n";
+    ScriptTrigger trigger(runner, "sh " + slow, process.Pid, ".", &process);
+    trigger.TimeLimit = std::chrono::seconds(1);
+    EXPECT_TRUE(trigger.IsTriggered());
+    ::unlink(slow.c_str());
+    EXPECT_TRUE(logged("reached its time limit of 1 seconds and was stopped; it counts as failed"));
 }
 
 TEST_F(ScriptTriggerTest, NeverRunsWithoutAWatchedProcess) {

@@ -57,13 +57,14 @@ private:
 
 class RecordingDaemonizer final : public platform::Daemonizer {
 public:
-    util::Result<void> Launch(const platform::DaemonSettings& settings) override {
+    util::Result<int> Launch(const platform::DaemonSettings& settings) override {
         Launched.push_back(settings);
         if (!Failure.empty()) {
             return util::Fail(Failure);
         }
-        return {};
+        return CopyPid;
     }
+    int CopyPid = 4321;
     std::vector<platform::DaemonSettings> Launched;
     std::string Failure;
 };
@@ -318,6 +319,42 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
     }
 }
 
+TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
+    addTrigger("t", {true});
+    watcher.Timeout = 30;
+    events.Tick();
+
+    watcher.Start();
+
+    EXPECT_TRUE(log.Has("INFO   Time limit 30 seconds (action and script triggers)"));
+    const std::vector<std::string> args = watcher.RelaunchArgs();
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
+              (std::vector<std::string>{"trevlin", "watch", "--occurrences", "1", "--checkperiod",
+                                        "5", "--timeout", "30"}));
+    EXPECT_EQ(watcher.Action->TimeLimit, 30s);
+    EXPECT_EQ(watcher.Action->Stop, &events);
+}
+
+TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
+    addTrigger("t", {true, true});
+    watcher.Recurrences = 0;
+    watcher.Action->Script = "sh " + dir.File("slow.sh");
+    testing::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
+    // Two requests arrive while the action runs: no grace period. Nothing else is scripted, so
+    // the watch must end on the request the event source keeps for the loop.
+    events.Tick();
+    events.PendingStopRequests = 2;
+
+    watcher.Start();
+
+    EXPECT_TRUE(log.Has("WARN Action `" + watcher.Action->Script +
+                        "` was stopped: the watch was asked to stop"));
+    EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 1."));
+    EXPECT_FALSE(log.Has("ERRO Can't execute configured action"));
+    EXPECT_TRUE(testing::ReadFile(report(0)).ends_with(
+        "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
+}
+
 TEST_F(WatcherTest, StartRefusesWithoutWatching) {
     struct Case {
         const char* name;
@@ -374,6 +411,9 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
                                         "1", "--workdir", dir.Path(), "--pid", "4242", "--action",
                                         "true", "-t", "\"t=1\""}));
     EXPECT_EQ(events.Starts, 0);  // the loop runs in the copy only
+    // After the summary, the launcher tells where the copy and its log are.
+    EXPECT_EQ(log.Entries().back(),
+              "INFO Daemon started with pid 4321, log file " + base + ".log");
 
     // A relative work directory is handed on absolute; the summary and the file names keep it as
     // given.
@@ -386,8 +426,13 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
         const platform::DaemonSettings& r = daemonizer.Launched.back();
         EXPECT_TRUE(r.PidFileName.starts_with(given + "/watcher4242_")) << r.PidFileName;
         EXPECT_EQ(r.Args[7], passed);
-        EXPECT_NE(log.Entries().back().find("--workdir " + given + " "), std::string::npos)
-            << log.Entries().back();
+        const auto& entries = log.Entries();
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_NE(entries[entries.size() - 2].find("--workdir " + given + " "), std::string::npos)
+            << entries[entries.size() - 2];
+        EXPECT_EQ(entries.back(),
+                  "INFO Daemon started with pid 4321, log file " + passed + "/watcher4242_" +
+                      "20240131T235959.log");
     }
 
     daemonizer.Failure = "fork: Resource temporarily unavailable";

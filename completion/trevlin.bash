@@ -1,0 +1,112 @@
+# bash completion for trevlin: its commands, their options, trigger kinds, and for -p/--pid the
+# pids of the running Varn Runtimes as `trevlin pids --script` lists them.
+
+# Prints the pids that `trevlin pids` lists, one a line. $1 is the trevlin being completed.
+_trevlin_runtime_pids() {
+    local pid rest
+    # The banner and the empty lines around the listing start with no number.
+    # A runtime whose java hangs must not hang the shell.
+    timeout 10 "$1" pids --script </dev/null 2>/dev/null | while read -r pid rest; do
+        [[ $pid =~ ^[0-9]+$ ]] && printf '%s\n' "$pid"
+    done
+}
+
+# Sets COMPREPLY to the words of $1 that start with $2.
+_trevlin_words() {
+    mapfile -t COMPREPLY < <(compgen -W "$1" -- "$2")
+}
+
+_trevlin() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # bash splits "--pid=12" at the "=": complete the value of the option before it.
+    if [[ $cur == = ]]; then
+        cur=""
+    elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
+
+    # The command is the first word that is neither an option nor an option's value.
+    local command="" i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i + 1]:-} == = ]]; then
+            ((i += 2))
+            continue
+        fi
+        case ${COMP_WORDS[i]} in
+        -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
+            --timeout | -w | --workdir | --prof)
+            ((i++))
+            ;;
+        -*) ;;
+        *)
+            command=${COMP_WORDS[i]}
+            break
+            ;;
+        esac
+    done
+
+    case $prev in
+    -p | --pid)
+        case $command in
+        watch | w) _trevlin_words "$(_trevlin_runtime_pids "${COMP_WORDS[0]}")" "$cur" ;;
+        esac
+        return 0
+        ;;
+    -t | --trigger)
+        # ">" and "<" would be redirections: the kinds are offered escaped.
+        local kind
+        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< time= cron= script=' \
+            "${cur//[\\\"\']/}"
+        for i in "${!COMPREPLY[@]}"; do
+            printf -v kind '%q' "${COMPREPLY[i]}"
+            COMPREPLY[i]=$kind
+        done
+        compopt -o nospace 2>/dev/null
+        return 0
+        ;;
+    -a | --action)
+        mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+        return 0
+        ;;
+    -w | --workdir)
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return 0
+        ;;
+    -c | --checkperiod | -o | --occurrences | --timeout | --prof)
+        return 0
+        ;;
+    esac
+
+    local global='-d --debug -h --help --script'
+    local commands='help interactive pids update watch'
+    case $command in
+    "")
+        if [[ $cur == -* ]]; then
+            _trevlin_words "$global -v --version" "$cur"
+        else
+            _trevlin_words "$commands" "$cur"
+        fi
+        ;;
+    watch | w)
+        _trevlin_words "$global -p --pid -t --trigger -a --action -c --checkperiod -o --occurrences
+            --timeout -w --workdir --daemon --test" "$cur"
+        ;;
+    interactive | i)
+        _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"
+        ;;
+    help)
+        if [[ $cur == -* ]]; then
+            _trevlin_words "$global" "$cur"
+        else
+            _trevlin_words "$commands" "$cur"
+        fi
+        ;;
+    *)
+        _trevlin_words "$global" "$cur"
+        ;;
+    esac
+    return 0
+}
+
+complete -F _trevlin trevlin

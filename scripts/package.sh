@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the Debian package: a Release build with self-update off (a packaged trevlin is updated by
+# the package manager), warnings as errors, without tests and benchmarks, then CPack. Prints the
+# package's path on the last line.
+#
+# Usage: scripts/package.sh [build-dir, default build-package [extra cmake arguments...]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:-build-package}
+shift || true
+scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTREVLIN_SELF_UPDATE=OFF \
+    -DTREVLIN_TESTS=OFF -DTREVLIN_BENCH=OFF "$@"
+cd "$build_dir"
+rm -f trevlin_*.deb
+cpack -G DEB >&2
+ls "$PWD"/trevlin_*.deb
