@@ -96,11 +96,6 @@ void AddSharedWatchOptions(Command& command) {
         Options.WorkDir);
 }
 
-std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
-                                     std::string_view workDir) {
-    return util::ReplacePlaceholders(action, std::to_string(pid), workDir);
-}
-
 namespace {
 
 /// Copies the action's output to standard output as it arrives.
