@@ -93,8 +93,12 @@ void Command::AddSwitch(const OptionSpec& spec, bool& target) {
 }
 
 void Command::AddText(const OptionSpec& spec, std::string& target) {
-    CLI::Option* option =
-        addValueOption(spec, [&target](const std::string& value) { target = value; });
+    CLI::Option* option = addValueOption(spec, [&target, spec](const std::string& value) {
+        if (spec.NonEmpty && value.empty()) {
+            badValue(spec, value, util::Error{"the value must not be empty"});
+        }
+        target = value;
+    });
     remember(spec, option, "string", target.empty() ? "" : inQuotes(target),
              [&target] { return target; });
 }

@@ -61,6 +61,7 @@ struct OptionSpec {
     std::string Help{};
     bool Hidden = false;    ///< accepted but not listed in the help
     bool Required = false;  ///< checked by CheckRequired, after the pre-run hook
+    bool NonEmpty = false;  ///< an empty text is a bad option value
 };
 
 /// One command and the options registered on it. The bound values must outlive the parse.

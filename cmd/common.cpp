@@ -34,6 +34,15 @@ std::string lowerAscii(std::string_view text) {
     return lower;
 }
 
+// A measured value is never negative, so a negative threshold would hold always or never.
+util::Result<std::int64_t> parseMeasure(std::string_view value, std::string_view what) {
+    auto number = parseTriggerInteger(value);
+    if (number && *number < 0) {
+        return util::Fail(fmt::format("{} {} is negative", what, *number));
+    }
+    return number;
+}
+
 }  // namespace
 
 util::Result<std::int64_t> parseTriggerInteger(std::string_view value) {
@@ -87,7 +96,7 @@ TriggerResult buildCronTrigger(Platform& platform, std::string_view /*op*/, std:
 
 TriggerResult buildCPUTrigger(Platform& platform, std::string_view op, std::string_view value,
                               const VarnProcess& process) {
-    auto percentage = parseTriggerInteger(value);
+    auto percentage = parseMeasure(value, "cpu percentage");
     if (!percentage) {
         return tl::unexpected(percentage.error());
     }
@@ -97,12 +106,11 @@ TriggerResult buildCPUTrigger(Platform& platform, std::string_view op, std::stri
 
 TriggerResult buildThreadsTrigger(Platform& platform, std::string_view op, std::string_view value,
                                   const VarnProcess& process) {
-    auto count = parseTriggerInteger(value);
+    auto count = parseMeasure(value, "thread count");
     if (!count) {
         return tl::unexpected(count.error());
     }
-    if (*count < std::numeric_limits<std::int32_t>::min() ||
-        *count > std::numeric_limits<std::int32_t>::max()) {
+    if (*count > std::numeric_limits<std::int32_t>::max()) {
         return util::Fail(fmt::format("thread count {} is out of range", *count));
     }
     return std::make_unique<watcher::ThreadsTrigger>(process.Pid, static_cast<std::int32_t>(*count),
@@ -111,9 +119,13 @@ TriggerResult buildThreadsTrigger(Platform& platform, std::string_view op, std::
 
 TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::string_view value,
                                const VarnProcess& process) {
-    auto percentage = parseTriggerInteger(value);
+    auto percentage = parseMeasure(value, "heap percentage");
     if (!percentage) {
         return tl::unexpected(percentage.error());
+    }
+    // The heap in use can never pass its maximum: a higher threshold could never be crossed.
+    if (*percentage > 100) {
+        return util::Fail(fmt::format("heap percentage {} is above 100", *percentage));
     }
     return std::make_unique<watcher::HeapTrigger>(process.Pid, *percentage, std::string(op),
                                                   process, platform.Processes, platform.Runner);
@@ -121,7 +133,7 @@ TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::str
 
 TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,
                                       std::string_view value, const VarnProcess& process) {
-    auto count = parseTriggerInteger(value);
+    auto count = parseMeasure(value, "connection count");
     if (!count) {
         return tl::unexpected(count.error());
     }

@@ -56,19 +56,19 @@ constexpr std::string_view CronReferenceURL = "https://en.wikipedia.org/wiki/Cro
 [[nodiscard]] TriggerResult buildCronTrigger(Platform& platform, std::string_view op,
                                              std::string_view value,
                                              const processlocator::VarnProcess& process);
-/// cpu: percentage of one processor.
+/// cpu: percentage of one processor; refuses negative values.
 [[nodiscard]] TriggerResult buildCPUTrigger(Platform& platform, std::string_view op,
                                             std::string_view value,
                                             const processlocator::VarnProcess& process);
-/// thread: a thread count; refuses counts outside the signed 32-bit range.
+/// thread: a thread count; refuses negative counts and counts above the signed 32-bit range.
 [[nodiscard]] TriggerResult buildThreadsTrigger(Platform& platform, std::string_view op,
                                                 std::string_view value,
                                                 const processlocator::VarnProcess& process);
-/// heap: percentage of the maximum Java heap.
+/// heap: percentage of the maximum Java heap; refuses values below 0 and above 100.
 [[nodiscard]] TriggerResult buildHeapTrigger(Platform& platform, std::string_view op,
                                              std::string_view value,
                                              const processlocator::VarnProcess& process);
-/// conns: a count of TCP and UDP endpoints.
+/// conns: a count of TCP and UDP endpoints; refuses negative counts.
 [[nodiscard]] TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,
                                                     std::string_view value,
                                                     const processlocator::VarnProcess& process);

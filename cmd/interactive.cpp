@@ -104,7 +104,8 @@ util::Result<const VarnProcess*> chooseVarnRuntime(
     std::vector<std::string> options;
     for (std::size_t i = 0; i < found.size(); ++i) {
         options.push_back(
-            fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid, found[i].VarnHome));
+            fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid,
+                        util::EscapeControls(found[i].VarnHome)));
     }
     auto answer = util::prompt::Select(platform.Terminal,
                                        {.Message = "Varn Runtime? [use arrows and enter to select]",
@@ -195,7 +196,7 @@ util::Result<std::unique_ptr<watcher::Action>> chooseAction(Platform& platform,
         return util::Fail("Can't read option Action");
     }
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
-    action->Script = util::ReplacePlaceholders(*answer, process.StringPid(), Options.WorkDir);
+    action->SetCommandLine(*answer, process.StringPid(), Options.WorkDir);
     action->WorkDir = Options.WorkDir;
     action->VarnProcess = &process;
     return action;

@@ -5,6 +5,7 @@
 
 #include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::cmd {
 
@@ -25,7 +26,10 @@ void doPids(Platform& platform, const Invocation& invocation) {
     }
     for (const processlocator::VarnProcess& process : *processes) {
         util::log::Debug("{}", process.ToValueString());
-        fmt::print("{} {} {}\n", process.Pid, process.VarnVersion, process.VarnHome);
+        // The version and the home come from another user's command line and files: escaped,
+        // one line is always one runtime.
+        fmt::print("{} {} {}\n", process.Pid, util::EscapeControls(process.VarnVersion),
+                   util::EscapeControls(process.VarnHome));
         // Each line goes out before the next record is logged, also into a shared file or pipe.
         std::fflush(stdout);
     }

@@ -90,13 +90,10 @@ void AddSharedWatchOptions(Command& command) {
                  "trigger, the lower value will takes precedence. This can overload the process "
                  "if it's too often."},
         Options.CheckPeriod);
-    command.AddText({.Long = "workdir", .Short = "w", .Help = "Working base directory."},
-                    Options.WorkDir);
-}
-
-std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
-                                     std::string_view workDir) {
-    return util::ReplacePlaceholders(action, std::to_string(pid), workDir);
+    // An empty work directory would put the reports into the root directory.
+    command.AddText(
+        {.Long = "workdir", .Short = "w", .Help = "Working base directory.", .NonEmpty = true},
+        Options.WorkDir);
 }
 
 namespace {
@@ -138,17 +135,20 @@ void testAction(watcher::Action& action, platform::EventSource& events) {
 }
 
 void doWatch(Platform& platform, const Invocation& invocation) {
-    const std::string actionText =
-        replaceActionPlaceholder(Options.Action, Options.Pid, Options.WorkDir);
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
-    action->Script = actionText;
+    action->SetCommandLine(Options.Action, std::to_string(Options.Pid), Options.WorkDir);
     action->WorkDir = Options.WorkDir;
     action->TimeLimit = std::chrono::seconds(Options.Timeout);
 
     if (Options.Test) {
-        util::log::Info("Test mode. Process {}. Action {}", Options.Pid, actionText);
+        util::log::Info("Test mode. Process {}. Action {}", Options.Pid, action->Script);
         testAction(*action, platform.Events);
         return;
+    }
+    // Without a trigger the watch could never fire.
+    if (Options.Triggers.empty()) {
+        util::log::Fatal("error with the triggers {}, a watch needs at least one trigger",
+                         util::FormatList(Options.Triggers));
     }
 
     // The invocation holds the list for the rest of the run, so the watched record outlives Start.
@@ -168,7 +168,7 @@ void doWatch(Platform& platform, const Invocation& invocation) {
         util::log::Info("Available Varn processes:");
         for (const processlocator::VarnProcess& process : *processes) {
             util::log::Debug("{}", process.ToValueString());
-            fmt::print("{} {}\n", process.Pid, process.VarnHome);
+            fmt::print("{} {}\n", process.Pid, util::EscapeControls(process.VarnHome));
             // Each line goes out before the next record is logged, also into a shared pipe.
             std::fflush(stdout);
         }

@@ -33,11 +33,6 @@ void AddSharedWatchOptions(Command& command);
 /// the fatal log. Ignores the invocation's arguments.
 void doWatch(Platform& platform, const Invocation& invocation);
 
-/// Returns the action text with the first 100 "<PID>" replaced by pid in decimal, then the first
-/// 100 "<WORKDIR>" of the result replaced by workDir.
-[[nodiscard]] std::string replaceActionPlaceholder(std::string_view action, std::int32_t pid,
-                                                   std::string_view workDir);
-
 /// Runs the action once, streaming its output between two rules to standard output (also when it
 /// fails), then logs whether it failed. Stop signals that arrive meanwhile are taken through events
 /// and passed on to the action as in a watch (events is started and stopped around the run).

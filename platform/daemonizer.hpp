@@ -10,14 +10,13 @@ namespace trevlin::platform {
 
 /// How the detached copy is started.
 struct DaemonSettings {
-    /// Receives the copy's pid in decimal; created with PidFilePermissions.
+    /// Receives the copy's pid in decimal; created new, with PidFilePermissions.
     std::string PidFileName;
     unsigned PidFilePermissions = 0644;
-    /// Receives the copy's standard output and standard error; created with LogFilePermissions.
+    /// Receives the copy's standard output and standard error; created new, with
+    /// LogFilePermissions.
     std::string LogFileName;
     unsigned LogFilePermissions = 0640;
-    /// The copy's working directory. Relative file names above are taken from the launcher's.
-    std::string WorkDir;
     /// The copy's file-creation mask.
     unsigned Umask = 027;
     /// The copy's whole argument list, argument zero first.
@@ -25,14 +24,15 @@ struct DaemonSettings {
 };
 
 /// Re-launches the running executable itself (never a name looked up on PATH), detached from the
-/// launcher's session and terminal, with the launcher's environment plus TREVLIN_DAEMON=1 and the
-/// pid file's absolute path, so that the copy can remove its pid file when it ends.
+/// launcher's session and terminal, in the launcher's working directory, with the launcher's
+/// environment plus TREVLIN_DAEMON=1 and the pid file's absolute path, so that the copy can remove
+/// its pid file when it ends.
 class Daemonizer {
 public:
     virtual ~Daemonizer() = default;
     /// Returns the copy's pid. Blocks only until the copy has started (or failed to). Fails with
-    /// the reason when the files cannot be created, the working directory cannot be entered or
-    /// the program cannot start.
+    /// the reason when the files cannot be created (a name that exists already, whatever it is, is
+    /// a failure, and nothing is written to it) or the program cannot start.
     [[nodiscard]] virtual util::Result<int> Launch(const DaemonSettings& settings) = 0;
 };
 

@@ -19,14 +19,31 @@ public:
     virtual void Close() = 0;
 };
 
+/// A file that was just created, and the path it was created under.
+struct CreatedFile {
+    std::unique_ptr<WritableFile> File;
+    std::string Path;
+};
+
+/// How many numbered names CreateNew tries after the wanted one before it gives up.
+constexpr int MaxNumberedNames = 1000;
+
+/// Returns path with "-<number>" inserted before the extension of its last component
+/// ("d/report.txt" and 2 give "d/report-2.txt"; a name without an extension gets it at the end).
+/// Number 0 gives path unchanged.
+[[nodiscard]] std::string NumberedPath(std::string_view path, int number);
+
 class Files {
 public:
     virtual ~Files() = default;
-    /// Opens path for writing only. A missing file is created with the given permission bits (the
-    /// process's creation mask still applies); an existing one is emptied first and keeps its own
-    /// permissions. Fails, naming the path and the reason, when the file cannot be opened.
-    [[nodiscard]] virtual util::Result<std::unique_ptr<WritableFile>> OpenTruncated(
-        const std::string& path, unsigned permissions) = 0;
+    /// Creates a new regular file for writing only: path itself when that name is free, else the
+    /// first free of NumberedPath(path, 1), NumberedPath(path, 2), ... up to MaxNumberedNames.
+    /// Never opens what already exists under a name (a file, a symbolic link, a FIFO, a device),
+    /// and never blocks. The file gets the given permission bits, less the process's creation
+    /// mask. Fails, naming the path and the reason, when the directory cannot take a new file or
+    /// every name is taken.
+    [[nodiscard]] virtual util::Result<CreatedFile> CreateNew(const std::string& path,
+                                                              unsigned permissions) = 0;
 };
 
 }  // namespace trevlin::platform

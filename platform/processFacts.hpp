@@ -63,6 +63,10 @@ public:
     [[nodiscard]] virtual util::Result<std::int32_t> ThreadCount(std::int32_t pid) = 0;
     /// Returns the user name owning the process (the numeric id as text when it has no name).
     [[nodiscard]] virtual util::Result<std::string> Owner(std::int32_t pid) = 0;
+    /// Returns when the process started, in the system's own units: a process that later gets the
+    /// same pid has another start time. Fails when the process has ended, also when it is a
+    /// zombie that its parent has not yet waited for.
+    [[nodiscard]] virtual util::Result<std::uint64_t> StartTime(std::int32_t pid) = 0;
     /// Returns the identity the process runs with: its real user and group and its supplementary
     /// groups, the user being the one Owner names.
     [[nodiscard]] virtual util::Result<UserIdentity> Identity(std::int32_t pid) = 0;

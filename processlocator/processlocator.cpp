@@ -83,7 +83,11 @@ util::Result<std::string> getVarnHome(std::string_view cmd) {
 util::Result<std::string> getVarnVersion(std::string_view home) {
     const std::string dir = std::string(home) + "/lib/boot";
     const auto matches = MatchNames(dir, "varn-module-boot-*.jar");
-    util::log::Debug("Found varn-module-boot-ee-*.jar files {}\n", util::FormatList(matches));
+    std::vector<std::string> shown;
+    for (const auto& match : matches) {
+        shown.push_back(util::EscapeControls(match));
+    }
+    util::log::Debug("Found varn-module-boot-ee-*.jar files {}\n", util::FormatList(shown));
     for (const auto& match : matches) {
         const std::string name = util::ToLower(match.substr(match.rfind('/') + 1));
         if (name.rfind(eePrefix, 0) == 0) {

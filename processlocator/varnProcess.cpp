@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+
 namespace trevlin::processlocator {
 
 std::string VarnProcess::StringPid() const { return std::to_string(Pid); }
@@ -31,10 +33,13 @@ std::string VarnProcess::ToJSON() const {
 }
 
 std::string VarnProcess::ToValueString() const {
-    return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", Pid, Cmd, VarnHome,
-                       VarnVersion, MemoryReserved, MemoryVirtual, CPUsCount, TotalMem,
-                       ThreadCount, Owner, CurrentUser, JavaHome, JavaSdkHome, JavaExec,
-                       JavaVersion, AppsCount);
+    using util::EscapeControls;
+    return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", Pid,
+                       EscapeControls(Cmd), EscapeControls(VarnHome), EscapeControls(VarnVersion),
+                       MemoryReserved, MemoryVirtual, CPUsCount, TotalMem, ThreadCount,
+                       EscapeControls(Owner), EscapeControls(CurrentUser), EscapeControls(JavaHome),
+                       EscapeControls(JavaSdkHome), EscapeControls(JavaExec),
+                       EscapeControls(JavaVersion), AppsCount);
 }
 
 }  // namespace trevlin::processlocator

@@ -34,7 +34,8 @@ struct VarnProcess {
     [[nodiscard]] std::string ToJSON() const;
 
     /// Returns the default value form: every field in declaration order, separated by single
-    /// spaces, inside braces.
+    /// spaces, inside braces; the texts, which other users control, with control characters
+    /// escaped (util::EscapeControls).
     [[nodiscard]] std::string ToValueString() const;
 
     bool operator==(const VarnProcess&) const = default;

@@ -3,11 +3,27 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace trevlin::util {
 namespace {
 
 constexpr bool isSplitSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+constexpr int placeholderLimit = 100;
+
+// ReplaceFirst with a limit shared by several texts: budget is lowered by the replacements made.
+std::string replaceWithin(std::string_view text, std::string_view from, std::string_view to,
+                          int& budget) {
+    int found = 0;
+    for (auto pos = text.find(from); pos != std::string_view::npos && found < budget;
+         pos = text.find(from, pos + from.size())) {
+        ++found;
+    }
+    budget -= found;
+    return ReplaceFirst(text, from, to, found);
 }
 
 }  // namespace
@@ -77,8 +93,24 @@ std::string ReplaceFirst(std::string_view text, std::string_view from, std::stri
 
 std::string ReplacePlaceholders(std::string_view text, std::string_view pid,
                                 std::string_view workDir) {
-    constexpr int limit = 100;
-    return ReplaceFirst(ReplaceFirst(text, "<PID>", pid, limit), "<WORKDIR>", workDir, limit);
+    return ReplaceFirst(ReplaceFirst(text, "<PID>", pid, placeholderLimit), "<WORKDIR>", workDir,
+                        placeholderLimit);
+}
+
+std::vector<std::string> SplitAndFillPlaceholders(std::string_view text, std::string_view pid,
+                                                  std::string_view workDir) {
+    // The placeholders hold no whitespace, so splitting first finds the same occurrences in the
+    // same order; all "<PID>" go before any "<WORKDIR>", as in ReplacePlaceholders.
+    std::vector<std::string> words = SplitWhitespace(text);
+    int budget = placeholderLimit;
+    for (std::string& word : words) {
+        word = replaceWithin(word, "<PID>", pid, budget);
+    }
+    budget = placeholderLimit;
+    for (std::string& word : words) {
+        word = replaceWithin(word, "<WORKDIR>", workDir, budget);
+    }
+    return words;
 }
 
 std::string FormatList(const std::vector<std::string>& items) {
@@ -114,6 +146,32 @@ std::string Quote(std::string_view text) {
         }
     }
     out += '"';
+    return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = CharacterLength(text, at);
+        const auto first = static_cast<unsigned char>(text[at]);
+        if (length == 2 && first == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[at + 1]));
+        } else if (length > 1) {
+            out.append(text.substr(at, length));
+        } else if (first == '\n') {
+            out += "\\n";
+        } else if (first == '\t') {
+            out += "\\t";
+        } else if (first == '\r') {
+            out += "\\r";
+        } else if (first < 0x20 || first == 0x7F || (first >= 0x80 && first < 0xA0)) {
+            out += fmt::format("\\x{:02x}", first);
+        } else {
+            out += text[at];
+        }
+        at += length;
+    }
     return out;
 }
 

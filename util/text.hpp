@@ -29,11 +29,27 @@ namespace trevlin::util {
 [[nodiscard]] std::string ReplacePlaceholders(std::string_view text, std::string_view pid,
                                               std::string_view workDir);
 
+/// Splits a command line into words as SplitWhitespace does, then fills the placeholders in each
+/// word: the first 100 "<PID>" of the whole line become pid, then the first 100 "<WORKDIR>"
+/// become workDir. A value that holds whitespace stays inside its word; for values that are not
+/// empty and hold no whitespace the words are those of
+/// SplitWhitespace(ReplacePlaceholders(text, pid, workDir)).
+[[nodiscard]] std::vector<std::string> SplitAndFillPlaceholders(std::string_view text,
+                                                                std::string_view pid,
+                                                                std::string_view workDir);
+
 /// Formats a list of texts in the default value form: "[a b c]".
 [[nodiscard]] std::string FormatList(const std::vector<std::string>& items);
 
 /// Quotes a text as "%q" does: double quotes around it, with double quotes, backslashes and
 /// control characters escaped by a backslash.
 [[nodiscard]] std::string Quote(std::string_view text);
+
+/// Returns text fit to be written to a terminal, a log or a one-line-per-record listing: line
+/// feed, tab and carriage return become \n, \t and \r, the other C0 controls and DEL become
+/// \xNN, a UTF-8 encoded C1 control (U+0080 to U+009F) becomes \u00NN and a stray byte 0x80 to
+/// 0x9F (read as a C1 control by a terminal that is not in UTF-8) \xNN. A text without control
+/// characters is returned unchanged; backslashes are not escaped.
+[[nodiscard]] std::string EscapeControls(std::string_view text);
 
 }  // namespace trevlin::util

@@ -6,6 +6,7 @@
 #include "platform/commandRunner.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -63,21 +64,22 @@ Action::Action(platform::CommandRunner& commandRunner, platform::Files& fileSyst
     : runner(commandRunner), files(fileSystem) {}
 
 std::string FormatProcessReport(const processlocator::VarnProcess& p) {
+    // The texts come from another user's process and files: one line stays one field.
     // Built by appending: g++ 12 at -O3 takes `"literal" + std::string` for an overlapping copy
     // (a false -Wrestrict).
     std::string out = "+ VARN PROCESS ";
     out += repeat("-=", 44);
     out += "-\n";
     out += fmt::format("process_id={}\n", p.Pid);
-    out += fmt::format("varn_home={}\n", p.VarnHome);
-    out += fmt::format("varn_version={}\n", p.VarnVersion);
-    out += fmt::format("java_exec={}\n", p.JavaExec);
-    out += fmt::format("java_home={}\n", p.JavaHome);
-    out += fmt::format("java_sdkhome={}\n", p.JavaSdkHome);
-    out += fmt::format("java_version={}\n", p.JavaVersion);
+    out += fmt::format("varn_home={}\n", util::EscapeControls(p.VarnHome));
+    out += fmt::format("varn_version={}\n", util::EscapeControls(p.VarnVersion));
+    out += fmt::format("java_exec={}\n", util::EscapeControls(p.JavaExec));
+    out += fmt::format("java_home={}\n", util::EscapeControls(p.JavaHome));
+    out += fmt::format("java_sdkhome={}\n", util::EscapeControls(p.JavaSdkHome));
+    out += fmt::format("java_version={}\n", util::EscapeControls(p.JavaVersion));
     out += fmt::format("num_apps={}\n", p.AppsCount);
-    out += fmt::format("user_owner={}\n", p.Owner);
-    out += fmt::format("current_user={}\n", p.CurrentUser);
+    out += fmt::format("user_owner={}\n", util::EscapeControls(p.Owner));
+    out += fmt::format("current_user={}\n", util::EscapeControls(p.CurrentUser));
     out += fmt::format("total_mem={}\n", p.TotalMem);
     out += fmt::format("total_cpu={}\n", p.CPUsCount);
     out += fmt::format("mem_reserved={}\n", p.MemoryReserved);
@@ -89,8 +91,15 @@ std::string FormatProcessReport(const processlocator::VarnProcess& p) {
     return out;
 }
 
+void Action::SetCommandLine(std::string_view text, std::string_view pid, std::string_view workDir) {
+    textAsWritten = std::string(text);
+    Script = util::ReplacePlaceholders(text, pid, workDir);
+    words = util::SplitAndFillPlaceholders(text, pid, workDir);
+}
+
 ActionRun Action::Run(platform::OutputSink& sink) {
-    platform::RunRequest request = platform::RequestForCommandLine(Script);
+    platform::RunRequest request = words.empty() ? platform::RequestForCommandLine(Script)
+                                                 : platform::RunRequest{words.front(), words};
     request.TimeLimit = TimeLimit;
     request.Stop = Stop;
     LineTracker tracked(sink);
@@ -125,14 +134,16 @@ ActionReport Action::RunIntoReport(const std::string& name) {
     ActionReport report;
     // "/" is already the directory separator here, so the path needs no further rewriting.
     report.Path = WorkDir + "/" + name;
-    // An existing report of the same name is emptied: overwriting it in place would leave the
-    // tail of a longer old report behind the new one.
-    auto file = files.OpenTruncated(report.Path, reportPermissions);
+    // The name is predictable and the work directory may be shared with other users: the report
+    // only ever goes into a file created here and now, under the next free name when this one is
+    // taken (by a report of another watch, or by anything planted there).
+    auto created = files.CreateNew(report.Path, reportPermissions);
     platform::WritableFile* target = nullptr;
-    if (!file) {
-        util::log::Error("Error opening file {}, {}", report.Path, file.error());
+    if (!created) {
+        util::log::Error("Error opening file {}, {}", report.Path, created.error());
     } else {
-        target = file->get();
+        report.Path = created->Path;
+        target = created->File.get();
         if (VarnProcess != nullptr) {
             if (auto written = target->Write(FormatProcessReport(*VarnProcess)); !written) {
                 util::log::Error("Error written varn process to file {}, {}", report.Path,
@@ -144,8 +155,8 @@ ActionReport Action::RunIntoReport(const std::string& name) {
     // The action runs also without a report: what it does besides printing is what it is for.
     ReportSink sink(target, report.Path);
     report.Run = Run(sink);
-    if (file) {
-        (*file)->Close();
+    if (created) {
+        created->File->Close();
     }
     return report;
 }
@@ -163,6 +174,11 @@ std::string EndLine(platform::RunEnding ending, std::chrono::seconds timeLimit) 
     }
 }
 
-std::string Action::ToArg() const { return Script; }
+std::string Action::ToArg() const {
+    if (words.empty() || util::SplitWhitespace(Script) == words) {
+        return Script;
+    }
+    return textAsWritten;
+}
 
 }  // namespace trevlin::watcher

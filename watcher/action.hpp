@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/commandRunner.hpp"
 #include "processlocator/varnProcess.hpp"
@@ -26,7 +27,7 @@ struct ActionRun {
 
 /// A report file written by RunIntoReport.
 struct ActionReport {
-    /// The report's path, also when it could not be written.
+    /// The path the report was written to; the wanted path when no file could be created.
     std::string Path;
     ActionRun Run;
 };
@@ -53,28 +54,41 @@ public:
     /// kill 5 s later). The source must outlive the action.
     platform::StopRequests* Stop = nullptr;
 
-    /// Runs Script once (split at runs of whitespace, no shell, PATH lookup for a bare name) and
-    /// blocks until it ends, streaming its standard output and standard error together, in the
-    /// order written, to sink. When the run was stopped or reached its time limit, a line saying
-    /// so follows the output (on a line of its own) and a warning is logged.
+    /// Sets Script from the action text as written, with "<PID>" and "<WORKDIR>" filled in, and
+    /// the words that Run starts: the text split at whitespace first and the placeholders filled
+    /// in each word, so a work directory with a space stays one argument.
+    void SetCommandLine(std::string_view text, std::string_view pid, std::string_view workDir);
+
+    /// Runs the words set by SetCommandLine (or, when Script was set directly, Script split at
+    /// runs of whitespace) once: no shell, PATH lookup for a bare name. Blocks until it ends,
+    /// streaming its standard output and standard error together, in the order written, to sink.
+    /// When the run was stopped or reached its time limit, a line saying so follows the output
+    /// (on a line of its own) and a warning is logged.
     ActionRun Run(platform::OutputSink& sink);
 
-    /// Runs the action with its output going into the report file `name` in WorkDir: the file is
-    /// created (mode 0600 when missing, emptied when it exists), then the process block (if any)
-    /// is written, then the output as it arrives, then the end line of a stopped run. Failures to
-    /// open or write are logged at error level, once; the action runs also when its report cannot
-    /// be written, and its output is then dropped.
+    /// Runs the action with its output going into a new report file in WorkDir: the process block
+    /// (if any), then the output as it arrives, then the end line of a stopped run. The file is
+    /// called `name`, or, when that name is taken, the next free of name-1, name-2, ... (numbered
+    /// before the extension); it is created with mode 0600, and nothing that existed before is
+    /// ever written to. Failures to create or write are logged at error level, once; the action
+    /// runs also when its report cannot be written, and its output is then dropped.
     ActionReport RunIntoReport(const std::string& name);
 
-    /// Returns Script unchanged.
+    /// Returns the command line for a re-launched copy, which fills the placeholders again:
+    /// Script, unless a filled-in value holds whitespace, so that Script would split into other
+    /// words; then the text as written.
     [[nodiscard]] std::string ToArg() const;
 
 private:
+    std::string textAsWritten;
+    std::vector<std::string> words;
+
     platform::CommandRunner& runner;
     platform::Files& files;
 };
 
-/// Returns the block that heads a report file: 16 lines and an empty one.
+/// Returns the block that heads a report file: 16 lines and an empty one. The texts are written
+/// with control characters escaped (util::EscapeControls).
 [[nodiscard]] std::string FormatProcessReport(const processlocator::VarnProcess& process);
 
 /// Returns the line that ends the output of a run that did not end by itself, or empty text for

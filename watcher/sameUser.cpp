@@ -1,6 +1,7 @@
 #include "watcher/sameUser.hpp"
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::watcher {
 
@@ -14,7 +15,7 @@ bool runsAsOwner(platform::ProcessFacts& facts, const std::string& owner, std::s
         util::log::Error(
             "{} trigger requires the same user of varn process to work. Try running trevlin "
             "with user `{}`",
-            kind, owner);
+            kind, util::EscapeControls(owner));
         return false;
     }
     return true;

@@ -28,9 +28,10 @@ bool ScriptTrigger::IsTriggered() {
         util::log::Debug("script won't run, VarnProcess is nil.");
         return false;
     }
-    const std::string commandLine =
-        util::ReplacePlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir);
-    platform::RunRequest request = platform::RequestForCommandLine(commandLine);
+    // Split before filling, so a work directory with a space stays one argument.
+    std::vector<std::string> words =
+        util::SplitAndFillPlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir);
+    platform::RunRequest request{words.front(), std::move(words)};
     request.TimeLimit = TimeLimit;
     // The output is only logged: a chatty script must not fill the memory of a long watch.
     request.OutputLimit = loggedOutputLimit;
@@ -40,7 +41,7 @@ bool ScriptTrigger::IsTriggered() {
     if (outcome.Ending == platform::RunEnding::TimedOut) {
         util::log::Warn("Script `{}` reached its time limit of {} seconds and was stopped; it "
                         "counts as failed",
-                        commandLine, TimeLimit.count());
+                        util::ReplacePlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir), TimeLimit.count());
         return true;
     }
     // A script that cannot start counts as failing, like one that exits non-zero.

@@ -82,10 +82,14 @@ void VarnProcessWatcher::Start() {
         return;
     }
 
-    log::Info("Process ID {} (owner user {})", VarnProcess->Pid, VarnProcess->Owner);
-    log::Info("  Varn version {}, home: {}", VarnProcess->VarnVersion, VarnProcess->VarnHome);
-    log::Info("  JDK home: {}", VarnProcess->JavaSdkHome);
-    log::Info("  Running user: {}", *user);
+    // The record's texts come from another user's process and files.
+    using util::EscapeControls;
+    log::Info("Process ID {} (owner user {})", VarnProcess->Pid,
+              EscapeControls(VarnProcess->Owner));
+    log::Info("  Varn version {}, home: {}", EscapeControls(VarnProcess->VarnVersion),
+              EscapeControls(VarnProcess->VarnHome));
+    log::Info("  JDK home: {}", EscapeControls(VarnProcess->JavaSdkHome));
+    log::Info("  Running user: {}", EscapeControls(*user));
     log::Info("  Check interval {} seconds", CheckPeriod);
     if (Timeout > 0) {
         log::Info("  Time limit {} seconds (action and script triggers)", Timeout);
@@ -119,7 +123,7 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
         "--pid",
         VarnProcess != nullptr ? std::to_string(VarnProcess->Pid) : std::string("0"),
         "--action",
-        Action != nullptr ? Action->Script : std::string(),
+        Action != nullptr ? Action->ToArg() : std::string(),
     };
     if (Timeout > 0) {
         args.insert(args.begin() + 6, {"--timeout", std::to_string(Timeout)});
@@ -151,11 +155,11 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
     settings.PidFilePermissions = 0644;
     settings.LogFileName = WorkDir + "/" + base + ".log";
     settings.LogFilePermissions = 0640;
-    settings.WorkDir = WorkDir;
     settings.Umask = 027;
     settings.Args = args;
-    // The copy starts inside the work directory, where a relative work directory would be taken
-    // a second time: it is handed on as an absolute path.
+    // The copy keeps this process's working directory, so the action and its relative paths mean
+    // what they mean here. The work directory is still handed on as an absolute path, so that the
+    // copy does not depend on where it happens to run.
     if (const auto at = std::find(settings.Args.begin(), settings.Args.end(), "--workdir");
         at != settings.Args.end() && at + 1 != settings.Args.end()) {
         *(at + 1) = absoluteDir(WorkDir);
@@ -169,8 +173,28 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
     log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
 }
 
+bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
+    const auto now = processes.StartTime(VarnProcess->Pid);
+    if (!now) {
+        log::Debug("{}", now.error());
+    }
+    if (now && *now == startTime) {
+        return true;
+    }
+    log::Warn("Process {} has ended; stopping the watch", VarnProcess->Pid);
+    return false;
+}
+
 void VarnProcessWatcher::runWatchProcess() {
     totalOcurrences = 0;
+    // Once the runtime has ended its pid may be given to any other process: the start time tells
+    // the two apart, so no trigger, action or report ever concerns that other process.
+    const auto startTime = processes.StartTime(VarnProcess->Pid);
+    if (!startTime) {
+        log::Debug("{}", startTime.error());
+        log::Warn("Process {} has ended; stopping the watch", VarnProcess->Pid);
+        return;
+    }
     if (auto started = events.Start(std::chrono::seconds(CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
@@ -197,6 +221,9 @@ void VarnProcessWatcher::runWatchProcess() {
 
         log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(clock.Now()),
                    totalOcurrences);
+        if (!stillRuns(*startTime)) {
+            return;
+        }
         Trigger* fired = nullptr;
         for (const auto& trigger : Triggers) {
             if (trigger->IsTriggered()) {
@@ -206,6 +233,10 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (fired == nullptr) {
             continue;
+        }
+        // Asking the triggers takes time (the heap trigger runs a tool): look again.
+        if (!stillRuns(*startTime)) {
+            return;
         }
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), Action->Script);

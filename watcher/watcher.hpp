@@ -44,14 +44,16 @@ public:
     bool Daemon = false;
     /// Pass the debug option on to a re-launched copy.
     bool Debug = false;
-    /// Passed on when re-launching; where the daemon's pid and log files go.
+    /// Passed on when re-launching, made absolute for a daemon copy (which keeps this process's
+    /// working directory); where the daemon's pid and log files go.
     std::string WorkDir = ".";
 
     /// Runs the whole watch. While the action runs, the loop's stop signals reach it: the first
     /// gives it 10 s to finish, a second ends it at once; its report is completed (with a line
     /// saying it was stopped) and the watch then ends as for any stop signal.
-    /// Returns when the loop ends (occurrence limit or a signal), when the
-    /// running user cannot be identified (logged), or once daemon mode has launched its copy. Ends
+    /// Returns when the loop ends (occurrence limit, a signal, or the end of the watched process,
+    /// after the action that was running), when the running user cannot be identified (logged),
+    /// or once daemon mode has launched its copy. Ends
     /// the process through the fatal log when the process record or the action is missing, the
     /// check period is below one second, the loop cannot wait, or the copy cannot be launched.
     void Start();
@@ -63,6 +65,9 @@ public:
 private:
     void runWatchProcess();
     void launchDaemon(const std::vector<std::string>& args);
+    /// Returns whether the watched pid still names the process that started at startTime; logs
+    /// the end of the watch when it does not.
+    bool stillRuns(std::uint64_t startTime);
 
     std::int64_t totalOcurrences = 0;
     platform::EventSource& events;

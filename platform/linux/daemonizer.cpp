@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/linux/fd.hpp"
+#include "platform/linux/files.hpp"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ constexpr std::string_view markerName = "TREVLIN_DAEMON";
 constexpr const char* markerEntry = "TREVLIN_DAEMON=1";
 
 /// Where the launch failed, reported from the child through the error pipe with its errno.
-enum class Stage : int { Fork, Session, WorkDir, Streams, PidFile, Exec };
+enum class Stage : int { Fork, Session, Streams, PidFile, Exec };
 
 /// One message through the launch pipe: the copy's pid from the intermediate process, or a
 /// failure from either child. Small enough that each write arrives whole.
@@ -43,8 +44,6 @@ std::string_view describe(Stage stage) {
             return "forking the daemon process";
         case Stage::Session:
             return "starting a new session";
-        case Stage::WorkDir:
-            return "entering the working directory";
         case Stage::Streams:
             return "redirecting the standard streams";
         case Stage::PidFile:
@@ -55,19 +54,30 @@ std::string_view describe(Stage stage) {
     return "launching";
 }
 
-/// Opens (creating when missing) one of the copy's files with exactly the given permissions.
-util::Result<UniqueFd> openOwnFile(const std::string& path, int flags, unsigned permissions) {
-    UniqueFd fd(RetryOnInterrupt([&] {
-        return ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
-    }));
-    if (!fd.Valid()) {
-        return tl::unexpected(util::SystemError("opening", path, errno));
+/// Creates one of the copy's files, new, with exactly the given permissions. The names are
+/// predictable and the directory may be shared, so nothing that exists under them is ever opened.
+util::Result<UniqueFd> createOwnFile(const std::string& path, int flags, unsigned permissions) {
+    auto fd = CreateExclusive(path, flags, permissions);
+    if (!fd) {
+        return fd;
     }
-    // The permissions are part of the contract, whatever the launcher's creation mask is.
-    if (::fchmod(fd.Get(), static_cast<mode_t>(permissions)) != 0) {
+    // The permissions are part of the contract, whatever the launcher's creation mask is; the
+    // file is the one just created, so this changes nobody else's file.
+    if (::fchmod(fd->Get(), static_cast<mode_t>(permissions)) != 0) {
         return tl::unexpected(util::SystemError("setting the permissions of", path, errno));
     }
     return fd;
+}
+
+/// Removes path if it is still the file open on fd, so that a failed launch leaves no empty file
+/// behind and never removes one that took its place.
+void removeCreated(const std::string& path, const UniqueFd& fd) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd.Get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        ::unlink(path.c_str());
+    }
 }
 
 bool isVariable(std::string_view entry, std::string_view name) {
@@ -113,9 +123,6 @@ bool writePid(int fd, pid_t pid) {
 
 [[noreturn]] void runCopy(const DaemonSettings& settings, int errorPipe, int devNull, int log,
                           int pidFile, char* const* argv, char* const* envp) {
-    if (::chdir(settings.WorkDir.c_str()) != 0) {
-        failChild(errorPipe, Stage::WorkDir);
-    }
     ::umask(static_cast<mode_t>(settings.Umask));
     if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
         ::dup2(log, STDERR_FILENO) < 0) {
@@ -147,13 +154,14 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     if (!devNull.Valid()) {
         return tl::unexpected(util::SystemError("opening", "/dev/null", errno));
     }
-    auto log = openOwnFile(settings.LogFileName, O_WRONLY | O_APPEND, settings.LogFilePermissions);
+    auto log =
+        createOwnFile(settings.LogFileName, O_WRONLY | O_APPEND, settings.LogFilePermissions);
     if (!log) {
         return tl::unexpected(log.error());
     }
-    auto pidFile =
-        openOwnFile(settings.PidFileName, O_WRONLY | O_TRUNC, settings.PidFilePermissions);
+    auto pidFile = createOwnFile(settings.PidFileName, O_WRONLY, settings.PidFilePermissions);
     if (!pidFile) {
+        removeCreated(settings.LogFileName, *log);
         return tl::unexpected(pidFile.error());
     }
 
@@ -162,7 +170,8 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    // The copy starts in its own working directory, so it learns the pid file as an absolute path.
+    // The copy learns the pid file as an absolute path, so that removing it never depends on a
+    // working directory.
     std::error_code pathError;
     const std::filesystem::path pidPath =
         std::filesystem::absolute(settings.PidFileName, pathError);

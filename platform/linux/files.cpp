@@ -1,12 +1,11 @@
-// Report files on Linux.
+// Report files on Linux: created exclusively, never opened through an existing name.
 #include "platform/linux/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/linux/fd.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -37,16 +36,48 @@ private:
 
 }  // namespace
 
-util::Result<std::unique_ptr<WritableFile>> LinuxFiles::OpenTruncated(const std::string& path,
-                                                                      unsigned permissions) {
-    const int raw = RetryOnInterrupt([&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+util::Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsigned permissions) {
+    // O_EXCL makes the kernel refuse any existing name without following it; O_NOFOLLOW and
+    // O_NONBLOCK keep that true on a file system that would not honour O_EXCL, so a planted link
+    // is never followed and a planted FIFO never blocks the open.
+    UniqueFd fd(RetryOnInterrupt([&] {
+        return ::open(path.c_str(),
+                      flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                       static_cast<mode_t>(permissions));
-    });
-    if (raw < 0) {
-        return tl::unexpected(util::SystemError("opening", path, errno));
+    }));
+    if (!fd.Valid()) {
+        return tl::unexpected(util::SystemError("creating", path, errno));
     }
-    return std::make_unique<LinuxWritableFile>(UniqueFd(raw), path);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        return tl::unexpected(util::SystemError("checking", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return util::Fail(fmt::format("creating {} failed: not a regular file", path), EEXIST);
+    }
+    // The descriptor may become a daemon's standard output, which its writers expect to block.
+    const int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        return tl::unexpected(util::SystemError("setting up", path, errno));
+    }
+    return fd;
+}
+
+util::Result<CreatedFile> LinuxFiles::CreateNew(const std::string& path, unsigned permissions) {
+    for (int number = 0; number <= MaxNumberedNames; ++number) {
+        std::string candidate = NumberedPath(path, number);
+        auto created = CreateExclusive(candidate, O_WRONLY, permissions);
+        if (created) {
+            auto file = std::make_unique<LinuxWritableFile>(std::move(*created), candidate);
+            return CreatedFile{std::move(file), std::move(candidate)};
+        }
+        if (created.error().Errno != EEXIST) {
+            return tl::unexpected(created.error());
+        }
+    }
+    return util::Fail(fmt::format("creating {} failed: it and the next {} numbered names are taken",
+                                  path, MaxNumberedNames),
+                      EEXIST);
 }
 
 }  // namespace trevlin::platform

@@ -49,6 +49,7 @@ util::Result<StatFields> ParseStat(std::string_view line) {
     constexpr std::size_t utime = 14 - 3;
     constexpr std::size_t stime = 15 - 3;
     constexpr std::size_t numThreads = 20 - 3;
+    constexpr std::size_t startTime = 22 - 3;
     constexpr std::size_t vsize = 23 - 3;
     constexpr std::size_t rss = 24 - 3;
     if (words.size() <= rss) {
@@ -58,6 +59,7 @@ util::Result<StatFields> ParseStat(std::string_view line) {
     if (words[state].size() != 1 || !readNumber(words[utime], out.UserTicks) ||
         !readNumber(words[stime], out.SystemTicks) ||
         !readNumber(words[numThreads], out.Threads) ||
+        !readNumber(words[startTime], out.StartTicks) ||
         !readNumber(words[vsize], out.VirtualBytes) ||
         !readNumber(words[rss], out.ResidentPages)) {
         return util::Fail("malformed stat line: unexpected field");

@@ -20,6 +20,7 @@ struct StatFields {
     std::int64_t Threads = 0;       ///< num_threads
     std::uint64_t VirtualBytes = 0; ///< vsize
     std::int64_t ResidentPages = 0; ///< rss
+    std::uint64_t StartTicks = 0;   ///< starttime: clock ticks from boot to the process's start
 
     bool operator==(const StatFields&) const = default;
 };

@@ -252,6 +252,22 @@ util::Result<std::string> LinuxProcessFacts::Owner(std::int32_t pid) {
     return UserName(*status->RealUid);
 }
 
+util::Result<std::uint64_t> LinuxProcessFacts::StartTime(std::int32_t pid) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto stat = dir->Stat();
+    if (!stat) {
+        return tl::unexpected(stat.error());
+    }
+    // A zombie keeps its pid and start time until it is waited for, but the program is gone.
+    if (stat->State == 'Z' || stat->State == 'X') {
+        return util::Fail(fmt::format("process {} has ended", pid), ESRCH);
+    }
+    return stat->StartTicks;
+}
+
 util::Result<UserIdentity> LinuxProcessFacts::Identity(std::int32_t pid) {
     auto dir = ProcessDir::Open(root, pid);
     if (!dir) {

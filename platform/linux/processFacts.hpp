@@ -29,6 +29,8 @@ public:
     /// Returns the user name of the real user id, or the id in decimal when the user database
     /// has no name for it.
     [[nodiscard]] util::Result<std::string> Owner(std::int32_t pid) override;
+    /// Returns starttime of the stat file, in clock ticks since boot.
+    [[nodiscard]] util::Result<std::uint64_t> StartTime(std::int32_t pid) override;
     /// Reads the Uid, Gid and Groups lines of the status file.
     [[nodiscard]] util::Result<UserIdentity> Identity(std::int32_t pid) override;
     /// Returns utime + stime of the stat file.

@@ -75,6 +75,8 @@ TEST_F(TriggerExpressionTest, NameSelectsTheKindAndTheValueKeepsItsCase) {
         {"thread<5", "thread<5"},
         {"thread>2147483647", "thread>2147483647"},
         {"conns=0", "conns=0"},
+        {"heap>100", "heap>100"},
+        {"cpu<0", "cpu<0"},
         {"TIME=60", "time=60"},
         {"time>60", "time=60"},  // the operator is ignored
         {"cron=0 30 9 * * Mon-Fri", "cron=0 30 9 * * Mon-Fri"},
@@ -130,6 +132,13 @@ TEST_F(TriggerExpressionTest, ExpressionNoKindAcceptsFailsSilentlyWithItsText) {
         "time=4611686019",
         "thread>2147483648",
         "thread<-2147483649",
+        // Measures are never negative, and the heap in use never passes its maximum.
+        "cpu>-5",
+        "thread>-1",
+        "conns<-1",
+        "heap<-1",
+        "heap>101",
+        "heap>99999999999",
         "",
         "cpu",
         "=80",

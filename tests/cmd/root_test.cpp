@@ -160,13 +160,13 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
                                                         {"trigger", "[--y=]"},
                                                         {"workdir", "--out="}}));
     Options = {};
-    ASSERT_EQ(execute({"watch", "-p1", "-dt", "--action=", "-a", "-w", "--workdir="}), 0);
+    ASSERT_EQ(execute({"watch", "-p1", "-dt", "--action=", "-a", "-w", "--prof="}), 0);
     EXPECT_EQ(ran->Args, std::vector<std::string>{});
     EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"action", "-w"},
                                                         {"debug", "true"},
                                                         {"pid", "1"},
-                                                        {"trigger", "[--action=]"},
-                                                        {"workdir", ""}}));
+                                                        {"prof", ""},
+                                                        {"trigger", "[--action=]"}}));
 }
 
 TEST_F(ExecuteTest, RejectedCommandLineEndsWithTheErrorAndRunsNothing) {

@@ -87,8 +87,8 @@ TEST(DaemonMode, DetachedCopyWatchesAndRemovesItsPidFileWhenItEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
-        // The work directory is given relative to where the tool is started, and the copy, which
-        // starts inside it, still finds it.
+        // The work directory is given relative to where the tool is started, where the copy runs
+        // too.
         const std::string reports = dir.File("reports");
         std::filesystem::create_directories(reports);
         RunOptions options;

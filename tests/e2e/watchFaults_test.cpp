@@ -146,25 +146,54 @@ protected:
     TempDir dir;
 };
 
-TEST_F(WatchFaults, RuntimeEndingMidWatchOnlyStopsItsMeasurements) {
-    const std::int32_t watched = runtime->Pid();
-    BackgroundProgram w = watch({"thread>0", "time=1"}, "echo <PID>", dir.Path(), "0");
-    ASSERT_TRUE(waitForReports(dir.Path(), watched, 1)) << w.Err();
+// Once the runtime has ended its pid may name another process: the watch ends by itself, with
+// status 0, at the next check, after the report of an action that was running.
+TEST_F(WatchFaults, RuntimeEndingMidWatchEndsTheWatch) {
+    const std::string slow = writeScript(
+        dir, "slow.sh",
+        "touch \"$1/started\"\n"
+        "i=0\n"
+        "while [ ! -e \"$1/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "echo finished\n");
+    for (const bool duringTheAction : {false, true}) {
+        SCOPED_TRACE(duringTheAction ? "during the action" : "between checks");
+        if (duringTheAction) {
+            auto started = SampleRuntime::Start();
+            ASSERT_TRUE(started) << started.error().Message;
+            runtime = std::make_unique<SampleRuntime>(std::move(*started));
+            pid = std::to_string(runtime->Pid());
+        }
+        const std::int32_t watched = runtime->Pid();
+        TempDir work;
+        TempDir sync;
+        BackgroundProgram w =
+            watch({"thread>0", "time=1"},
+                  duringTheAction ? slow + " " + sync.Path() : std::string("echo <PID>"),
+                  work.Path(), "0");
+        if (duringTheAction) {
+            ASSERT_TRUE(WaitForFile(sync.File("started"))) << w.Err();
+        } else {
+            ASSERT_TRUE(waitForReports(work.Path(), watched, 1)) << w.Err();
+        }
 
-    runtime->Stop();
-    // The thread count can no longer be read: logged, and the time trigger still fires, so the
-    // reports go on with the record taken at the start.
-    ASSERT_TRUE(w.WaitForErr("ERRO")) << w.Err();
-    const std::size_t before = reports(dir.Path(), watched).size();
-    ASSERT_TRUE(waitForReports(dir.Path(), watched, before + 1)) << w.Err();
-
-    w.Signal(SIGTERM);
-    const RunResult r = w.Wait();
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-    const auto files = reports(dir.Path(), watched);
-    EXPECT_EQ(executions(r.Err), static_cast<long>(files.size())) << r.Err;
-    EXPECT_NE(ReadFile(files.back()).find("process_id=" + pid + "\n"), std::string::npos);
-    expectNoChildrenLeft();
+        runtime->Stop();
+        WriteFile(sync.File("go"), "");
+        const RunResult r = w.Wait();
+        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+        const std::string err = StripColours(r.Err);
+        EXPECT_EQ(count(err, "Process " + pid + " has ended; stopping the watch"), 1u) << err;
+        EXPECT_EQ(err.find("Stop watching"), std::string::npos) << err;
+        const auto files = reports(work.Path(), watched);
+        ASSERT_FALSE(files.empty());
+        for (const auto& file : files) {
+            EXPECT_NE(ReadFile(file).find("process_id=" + pid + "\n"), std::string::npos);
+        }
+        if (duringTheAction) {
+            EXPECT_EQ(files.size(), 1u);
+            EXPECT_TRUE(ReadFile(files.front()).ends_with("\n\nfinished\n"));
+        }
+        expectNoChildrenLeft();
+    }
 }
 
 TEST_F(WatchFaults, VanishedWorkDirLosesOnlyTheReportsDueWhileItIsGone) {

@@ -93,6 +93,10 @@ util::Result<std::string> FakeProcessFacts::Owner(std::int32_t pid) {
     return field(Calls, Processes, pid, "Owner", &FakeProcess::Owner);
 }
 
+util::Result<std::uint64_t> FakeProcessFacts::StartTime(std::int32_t pid) {
+    return field(Calls, Processes, pid, "StartTime", &FakeProcess::StartTime);
+}
+
 util::Result<platform::UserIdentity> FakeProcessFacts::Identity(std::int32_t pid) {
     return field(Calls, Processes, pid, "Identity", &FakeProcess::Identity);
 }

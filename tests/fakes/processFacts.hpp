@@ -24,6 +24,8 @@ struct FakeProcess {
     std::optional<platform::UserIdentity> Identity = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
+    /// Set, unlike the others, so that a process a test adds counts as running.
+    std::optional<std::uint64_t> StartTime = 1;
     /// The bytes of its performance-data file; empty when it publishes none. Read afresh by every
     /// Read of an open handle, so a test may change them between checks.
     std::optional<std::string> PerfData = std::nullopt;
@@ -48,6 +50,7 @@ public:
     util::Result<platform::MemoryUsage> Memory(std::int32_t pid) override;
     util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
     util::Result<std::string> Owner(std::int32_t pid) override;
+    util::Result<std::uint64_t> StartTime(std::int32_t pid) override;
     util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;

@@ -37,13 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     want.Threads = static_cast<std::int64_t>(in.Number());
     want.VirtualBytes = in.Number();
     want.ResidentPages = static_cast<std::int64_t>(in.Number());
+    want.StartTicks = in.Number();
     const std::string_view name = in.Rest();
     // Fields 1-2, then 3 (state) to 52 as a 6.x kernel writes them.
     const std::string line = fmt::format(
-        "4242 ({}) {} 1 4242 4242 0 -1 4194560 100 0 0 0 {} {} 0 0 20 0 {} 0 12345 {} {} "
+        "4242 ({}) {} 1 4242 4242 0 -1 4194560 100 0 0 0 {} {} 0 0 20 0 {} 0 {} {} {} "
         "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
-        name, want.State, want.UserTicks, want.SystemTicks, want.Threads, want.VirtualBytes,
-        want.ResidentPages);
+        name, want.State, want.UserTicks, want.SystemTicks, want.Threads, want.StartTicks,
+        want.VirtualBytes, want.ResidentPages);
     const auto parsed = trevlin::platform::ParseStat(line);
     Check(parsed.has_value(), "a well-formed line failed");
     Check(*parsed == want, "a well-formed line read back other fields");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -108,6 +109,16 @@ struct CopyGuard {
     }
 };
 
+/// Makes path the working directory of this process until the guard goes.
+struct WorkingDirectoryGuard {
+    explicit WorkingDirectoryGuard(const std::string& path)
+        : saved(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectoryGuard() { std::filesystem::current_path(saved); }
+    std::filesystem::path saved;
+};
+
 TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
     TempDir dir;
     const std::string work = dir.File("work");
@@ -115,13 +126,16 @@ TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
     DaemonSettings settings;
     settings.PidFileName = dir.File("copy.pid");
     settings.LogFileName = dir.File("copy.log");
-    settings.WorkDir = work;
     settings.Args = {"platform_tests", "--gtest_filter=DaemonCopy.ReportsItsSurroundings"};
     // Inheritable descriptors of the launcher must not reach the copy.
     int leaked[2];
     ASSERT_EQ(::pipe(leaked), 0);
 
-    const auto launched = LinuxDaemonizer().Launch(settings);
+    // The copy works where the launcher works.
+    auto launched = [&] {
+        const WorkingDirectoryGuard inWork(work);
+        return LinuxDaemonizer().Launch(settings);
+    }();
     ::close(leaked[0]);
     ::close(leaked[1]);
     ASSERT_TRUE(launched) << launched.error().Message;
@@ -153,29 +167,65 @@ TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
     EXPECT_NE(log.find("copy stderr\n"), std::string::npos) << log;
 }
 
-TEST(LinuxDaemonizer, ReportsWhyTheCopyCouldNotStart) {
-    TempDir dir;
+// The file names are predictable and may lie in a shared directory: a name that is taken, by
+// anything, fails the launch, and nothing is written or changed anywhere.
+TEST(LinuxDaemonizer, RefusesNamesThatAreTakenAndWritesNothing) {
     struct Case {
-        std::string log;
-        std::string workDir;
-        std::string error;
+        const char* name;
+        std::string taken;  // "a.log" or "a.pid", or empty
+        std::function<void(const TempDir&, const std::string&)> plant;
+        std::string error;  // after the directory's path
     };
+    const auto file = [](const TempDir&, const std::string& at) {
+        WriteFile(at, "someone's\n");
+        ::chmod(at.c_str(), 0600);
+    };
+    const auto link = [](const TempDir& dir, const std::string& at) {
+        std::filesystem::create_symlink(dir.File("victim"), at);
+    };
+    const auto fifo = [](const TempDir&, const std::string& at) { ::mkfifo(at.c_str(), 0666); };
     const Case cases[] = {
-        {dir.File("a.log"), dir.File("missing"),
-         "entering the working directory failed: No such file or directory"},
-        {dir.File("missing/a.log"), dir.Path(),
-         "opening " + dir.File("missing/a.log") + " failed: No such file or directory"},
+        {"log is a file", "a.log", file, "/a.log failed: File exists"},
+        {"log is a link", "a.log", link, "/a.log failed: File exists"},
+        {"pid is a file", "a.pid", file, "/a.pid failed: File exists"},
+        {"pid is a link", "a.pid", link, "/a.pid failed: File exists"},
+        {"pid is a FIFO", "a.pid", fifo, "/a.pid failed: File exists"},
+        {"no directory", "", nullptr, "/a.log failed: No such file or directory"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir.File("victim"), "secret\n");
+        ::chmod(dir.File("victim").c_str(), 0600);
+        const std::string base = c.plant ? dir.Path() : dir.File("missing");
+        if (c.plant) {
+            c.plant(dir, dir.File(c.taken));
+        }
+        struct stat before {};
+        ::lstat(dir.File(c.taken).c_str(), &before);
         DaemonSettings settings;
-        settings.PidFileName = dir.File("a.pid");
-        settings.LogFileName = c.log;
-        settings.WorkDir = c.workDir;
+        settings.PidFileName = base + "/a.pid";
+        settings.LogFileName = base + "/a.log";
         settings.Args = {"platform_tests", "--gtest_filter=None"};
+
         const auto launched = LinuxDaemonizer().Launch(settings);
         ASSERT_FALSE(launched);
-        EXPECT_EQ(launched.error().Message, c.error);
+        EXPECT_EQ(launched.error().Message, "creating " + base + c.error);
+
+        struct stat after {};
+        ::lstat(dir.File(c.taken).c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(ReadFile(dir.File("victim")), "secret\n");
+        struct stat victim {};
+        ASSERT_EQ(::stat(dir.File("victim").c_str(), &victim), 0);
+        EXPECT_EQ(victim.st_mode & 07777, 0600u);
+        // The file that was free is not left behind either.
+        for (const char* name : {"a.log", "a.pid"}) {
+            if (name != c.taken) {
+                EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
+            }
+        }
     }
 }
 

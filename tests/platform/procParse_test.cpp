@@ -9,7 +9,7 @@ namespace trevlin::platform {
 namespace {
 
 // A real stat line of a JVM, with the command name swapped per case. Fields after the name:
-// state R, utime 1234, stime 56, threads 27, vsize 3094016000, rss 25000.
+// state R, utime 1234, stime 56, threads 27, start time 12345, vsize 3094016000, rss 25000.
 std::string statLine(std::string_view comm) {
     return "4242 (" + std::string(comm) +
            ") R 1 4242 4242 0 -1 4194560 30114 0 3 0 1234 56 0 0 20 0 27 0 12345 3094016000 25000 "
@@ -17,7 +17,7 @@ std::string statLine(std::string_view comm) {
 }
 
 TEST(ParseStat, CountsFieldsFromTheLastParenthesis) {
-    const StatFields expected{'R', 1234, 56, 27, 3094016000, 25000};
+    const StatFields expected{'R', 1234, 56, 27, 3094016000, 25000, 12345};
     for (const std::string_view comm : {"java", "a b) S 9 (c", ")", "((", "", "tab\there", "new\nline",
                                    "\xff\xfe"}) {
         SCOPED_TRACE(comm);

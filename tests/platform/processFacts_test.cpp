@@ -128,6 +128,30 @@ TEST(LinuxProcessFacts, DescribesARealChildAndFailsQuietlyOnceItIsGone) {
     }
 }
 
+TEST(LinuxProcessFacts, StartTimeStaysUntilTheProcessEndsAlsoAsAZombie) {
+    SleepingChild child({"sleep", "1000"});
+    ASSERT_GT(child.pid, 0);
+    LinuxProcessFacts facts;
+    const auto own = facts.StartTime(getpid());
+    const auto started = facts.StartTime(child.pid);
+    ASSERT_TRUE(own) << own.error().Message;
+    ASSERT_TRUE(started) << started.error().Message;
+    EXPECT_GE(*started, *own);
+    EXPECT_EQ(facts.StartTime(child.pid).value_or(0), *started);
+
+    // Killed but not yet waited for: the pid and its start time stay, the process is gone.
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT), 0);
+    const auto zombie = facts.StartTime(child.pid);
+    ASSERT_FALSE(zombie);
+    EXPECT_EQ(zombie.error().Message, fmt::format("process {} has ended", child.pid));
+
+    const pid_t gone = child.pid;
+    child.Stop();
+    EXPECT_FALSE(facts.StartTime(gone));
+}
+
 TEST(LinuxProcessFacts, CpuTimeIsInNanoseconds) {
     // Burn about 300 ms of processor time, then compare with the C library's own account. Stat
     // counts in clock ticks (10 ms at 100 Hz), so the two agree to a few ticks; a wrong unit

@@ -275,7 +275,7 @@ TEST(VarnProcess, TextForms) {
               "\t\"apps_count\": 2\n"
               "}");
     EXPECT_EQ(p.ToValueString(),
-              "{4711 java -Dvarn.home=\"/rt\"\t<x> /rt 4.2.2 1024 18446744073709551615 2 15936 27 "
+              "{4711 java -Dvarn.home=\"/rt\"\\t<x> /rt 4.2.2 1024 18446744073709551615 2 15936 27 "
               "varn varn /jdk /jdk /jdk/bin/java  2}");
 
     p.Cmd = "java \xff\xfe";  // not UTF-8: still valid JSON

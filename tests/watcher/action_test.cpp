@@ -1,10 +1,13 @@
 // The action against real child processes, and its report files on the real file system.
 #include "watcher/action.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,13 +143,36 @@ TEST_F(ActionTest, ReportWithoutProcessHoldsOnlyOutput) {
     EXPECT_EQ(ReadFile(action.RunIntoReport("r.txt").Path), "only");
 }
 
-TEST_F(ActionTest, ShorterReportReplacesLongerFileWhole) {
+TEST_F(ActionTest, ReportNeverGoesIntoAFileThatExists) {
     const std::string path = dir.File("again.txt");
     WriteFile(path, std::string(4096, 'x'));
     Action action = makeAction("printf short");
-    EXPECT_EQ(action.RunIntoReport("again.txt").Path, path);
-    EXPECT_EQ(ReadFile(path), "short");
+    EXPECT_EQ(action.RunIntoReport("again.txt").Path, dir.File("again-1.txt"));
+    EXPECT_EQ(ReadFile(dir.File("again-1.txt")), "short");
+    EXPECT_EQ(ReadFile(path), std::string(4096, 'x'));
 }
+
+/// Lets this process write files of at most one byte (writes beyond fail with EFBIG instead of
+/// raising SIGXFSZ) until the guard goes.
+class OneByteFiles {
+public:
+    OneByteFiles() {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        previous = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{1, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~OneByteFiles() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previous);
+    }
+    OneByteFiles(const OneByteFiles&) = delete;
+    OneByteFiles& operator=(const OneByteFiles&) = delete;
+
+private:
+    rlimit saved{};
+    sighandler_t previous = SIG_DFL;
+};
 
 TEST_F(ActionTest, ReportOfAStoppedRunEndsWithALineSayingWhy) {
     using namespace std::chrono_literals;
@@ -193,29 +219,33 @@ TEST_F(ActionTest, FailuresAreLoggedOnceAndPathStillReturned) {
         const processlocator::VarnProcess* process;
         std::string error;
     };
-    // /dev/full accepts the open and fails every write with "No space left on device".
+    // With files limited to one byte the block, or else the output, fails after its first byte.
+    const std::string report = dir.File("r.txt");
     const Case cases[] = {
         {missing, &process,
-         "ERRO Error opening file " + missing + "/r.txt, opening " + missing +
+         "ERRO Error opening file " + missing + "/r.txt, creating " + missing +
              "/r.txt failed: No such file or directory"},
-        {"/dev", &process,
-         "ERRO Error written varn process to file /dev/full, writing /dev/full failed: No space "
-         "left on device"},
-        {"/dev", nullptr,
-         "ERRO Error written action output to file /dev/full, writing /dev/full failed: No space "
-         "left on device"},
+        {dir.Path(), &process,
+         "ERRO Error written varn process to file " + report + ", writing " + report +
+             " failed: File too large"},
+        {dir.Path(), nullptr,
+         "ERRO Error written action output to file " + report + ", writing " + report +
+             " failed: File too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
+        std::filesystem::remove(report);
         LogCapture captured;
         // Output in many pieces: a failed write is still logged only once.
         Action action = makeAction("sh " + dir.WriteFile("many.sh", "head -c 1000000 /dev/zero\n"));
         action.WorkDir = c.workDir;
         action.VarnProcess = c.process;
-        const std::string name = c.workDir == "/dev" ? "full" : "r.txt";
-        const ActionReport report = action.RunIntoReport(name);
-        EXPECT_EQ(report.Path, c.workDir + "/" + name);
-        EXPECT_TRUE(report.Run.Ran) << "the action runs also without its report";
+        {
+            const OneByteFiles limited;
+            const ActionReport written = action.RunIntoReport("r.txt");
+            EXPECT_EQ(written.Path, c.workDir + "/r.txt");
+            EXPECT_TRUE(written.Run.Ran) << "the action runs also without its report";
+        }
         EXPECT_EQ(captured.Entries(), std::vector<std::string>{c.error});
     }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -84,6 +85,7 @@ protected:
         watcher.Action->Script = "true";
         watcher.Action->WorkDir = dir.Path();
         watcher.Action->VarnProcess = &process;
+        processes.Processes[4242] = {};
     }
 
     ScriptedTrigger& addTrigger(std::string name, std::deque<bool> answers) {
@@ -232,6 +234,91 @@ TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
     EXPECT_EQ(events.Delivered, 1);  // the limit of one was reached by the failed run
 }
 
+/// Answers by calling a function, which may change the process table while the trigger is asked.
+class FunctionTrigger final : public Trigger {
+public:
+    explicit FunctionTrigger(std::function<bool()> answer) : ask(std::move(answer)) {}
+    bool IsTriggered() override {
+        ++Asked;
+        return ask();
+    }
+    std::string ToArg() const override { return "f=1"; }
+    std::string ToString() const override { return "When f"; }
+
+    int Asked = 0;
+
+private:
+    std::function<bool()> ask;
+};
+
+// Once the runtime has ended its pid can name any other process. The watch ends instead, after
+// the report of an action already run, and never asks, runs or reports about the newcomer.
+TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
+    using Facts = fakes::FakeProcessFacts;
+    const auto ends = [](Facts& f) { f.Processes.erase(4242); };
+    const auto replaced = [](Facts& f) { f.Processes[4242].StartTime = 2; };
+    const auto becomesZombieOrUnreadable = [](Facts& f) { f.Processes[4242].StartTime.reset(); };
+    struct Case {
+        const char* name;
+        std::function<void(Facts&)> beforeTheWatch;
+        std::function<void(Facts&)> onFirstAsk;   // then answers true
+        std::function<void(Facts&)> onSecondAsk;  // then answers false
+        int asked;
+        int reports;
+    };
+    const Case cases[] = {
+        {"ended before the watch", ends, nullptr, nullptr, 0, 0},
+        {"ended after the first report", nullptr, nullptr, ends, 2, 1},
+        {"pid taken by another process", nullptr, nullptr, replaced, 2, 1},
+        {"no start time any more", nullptr, nullptr, becomesZombieOrUnreadable, 2, 1},
+        {"replaced while the triggers were asked", nullptr, replaced, nullptr, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        LogCapture caseLog(true);
+        Facts facts;
+        facts.Processes[4242] = {};
+        if (c.beforeTheWatch) {
+            c.beforeTheWatch(facts);
+        }
+        fakes::ScriptedEvents caseEvents;
+        caseEvents.Tick(3);
+        VarnProcessWatcher w{caseEvents, daemonizer, clock, facts};
+        w.VarnProcess = &process;
+        w.CheckPeriod = 1;
+        w.Recurrences = 0;
+        w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "true";
+        w.Action->WorkDir = caseDir.Path();
+        int asks = 0;
+        auto trigger = std::make_unique<FunctionTrigger>([&] {
+            ++asks;
+            const auto& change = asks == 1 ? c.onFirstAsk : c.onSecondAsk;
+            if (change) {
+                change(facts);
+            }
+            return asks == 1;
+        });
+        FunctionTrigger& asked = *trigger;
+        w.Triggers.push_back(std::move(trigger));
+
+        w.Start();
+
+        EXPECT_EQ(asked.Asked, c.asked);
+        std::size_t reports = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator(caseDir.Path())) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, static_cast<std::size_t>(c.reports));
+        EXPECT_EQ(caseLog.Has("INFO Condition meet `When f`. Executing `true`..."),
+                  c.reports > 0);
+        EXPECT_EQ(caseLog.Entries().back(), "WARN Process 4242 has ended; stopping the watch");
+        EXPECT_EQ(caseEvents.Stops, caseEvents.Starts);
+    }
+}
+
 TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
     addTrigger("t", {true});
     watcher.Timeout = 30;
@@ -319,7 +406,6 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     EXPECT_EQ(s.PidFilePermissions, 0644u);
     EXPECT_EQ(s.LogFilePermissions, 0640u);
     EXPECT_EQ(s.Umask, 027u);
-    EXPECT_EQ(s.WorkDir, dir.Path());
     EXPECT_EQ(s.Args,
               (std::vector<std::string>{"trevlin", "watch", "--occurrences", "2", "--checkperiod",
                                         "1", "--workdir", dir.Path(), "--pid", "4242", "--action",
@@ -329,8 +415,8 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     EXPECT_EQ(log.Entries().back(),
               "INFO Daemon started with pid 4321, log file " + base + ".log");
 
-    // The copy starts inside the work directory, so a relative one is handed on absolute; the
-    // summary, the working directory and the file names keep it as given.
+    // A relative work directory is handed on absolute; the summary and the file names keep it as
+    // given.
     const std::string cwd = std::filesystem::current_path().string();
     for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
              {"reports/d", cwd + "/reports/d"}, {".", cwd}, {"link/../b/", cwd + "/link/../b"}}) {
@@ -338,7 +424,6 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
         watcher.WorkDir = given;
         watcher.Start();
         const platform::DaemonSettings& r = daemonizer.Launched.back();
-        EXPECT_EQ(r.WorkDir, given);
         EXPECT_TRUE(r.PidFileName.starts_with(given + "/watcher4242_")) << r.PidFileName;
         EXPECT_EQ(r.Args[7], passed);
         const auto& entries = log.Entries();
@@ -370,6 +455,7 @@ eval "sig=\${{$n:-}}"
 echo run $n done
 )";
         testing::WriteFile(dir.File("act.sh"), fmt::format(script, count));
+        processes.Processes[process.Pid] = {};
     }
 
     /// Runs a watch that fires on every tick until the limit or a signal ends it; the action's
