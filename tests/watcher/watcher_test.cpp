@@ -22,6 +22,7 @@
 #include "tests/fakes/scriptedEvents.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
+#include "watcher/triggerScript.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -369,6 +370,36 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
          "FATA Invalid check period of 0 seconds: it must be at least 1 second", true},
         {"unknown user", [](auto&, auto& p) { p.User.reset(); },
          "ERRO Can't identify running user, CurrentUser: no user name", false},
+        {"held on no check", [](auto& w, auto&) { w.HoldChecks = 0; },
+         "FATA Invalid watch settings: --for 0, --cooldown 0, --min-free 0", true},
+        {"work dir missing", [this](auto& w, auto&) { w.Action->WorkDir = dir.File("none"); },
+         "FATA Can't start the watch: checking the work directory \"" + dir.File("none") +
+             "\" failed: No such file or directory",
+         true},
+        {"work dir is a file",
+         [this](auto& w, auto&) { w.Action->WorkDir = dir.WriteFile("file", ""); },
+         "FATA Can't start the watch: checking the work directory \"" + dir.File("file") +
+             "\" failed: not a directory",
+         true},
+        {"action not found", [](auto& w, auto&) { w.Action->Script = "no-such-program-x <PID>"; },
+         "FATA Can't start the watch: the action `no-such-program-x <PID>` cannot run: finding "
+         "the program \"no-such-program-x\" failed: not found on PATH",
+         true},
+        {"action not executable",
+         [this](auto& w, auto&) { w.Action->Script = dir.WriteFile("plain", "") + " x"; },
+         "FATA Can't start the watch: the action `" + dir.File("plain") +
+             " x` cannot run: finding the program \"" + dir.File("plain") +
+             "\" failed: Permission denied",
+         true},
+        {"script trigger not found",
+         [this](auto& w, auto&) {
+             w.Triggers.push_back(std::make_unique<ScriptTrigger>(
+                 runner, dir.File("none") + " <PID>", 4242, dir.Path(), &process));
+         },
+         "FATA Can't start the watch: the script trigger `" + dir.File("none") +
+             " <PID>` cannot run: finding the program \"" + dir.File("none") +
+             "\" failed: No such file or directory",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,6 +410,8 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         w.VarnProcess = &process;
         w.CheckPeriod = 1;
         w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "true";
+        w.Action->WorkDir = dir.Path();
         c.setup(w, facts);
         if (c.fatal) {
             EXPECT_THROW(w.Start(), FatalExit);
