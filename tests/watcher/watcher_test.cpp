@@ -356,6 +356,92 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
         "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
 }
 
+TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
+    // A failed check starts the count again; a schedule fires at once whatever the setting.
+    const struct {
+        const char* name;
+        bool scheduled;
+        std::deque<bool> answers;
+        int asked;  // when it fires
+    } cases[] = {
+        {"condition", false, {true, true, false, true, true, true}, 6},
+        {"schedule", true, {true}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        class Scheduled final : public Trigger {
+        public:
+            Scheduled(std::deque<bool> given, bool onSchedule)
+                : answers(std::move(given)), scheduled(onSchedule) {}
+            bool IsTriggered() override {
+                ++Asked;
+                const bool answer = !answers.empty() && answers.front();
+                if (!answers.empty()) {
+                    answers.pop_front();
+                }
+                return answer;
+            }
+            std::string ToArg() const override { return "s=1"; }
+            std::string ToString() const override { return "When s"; }
+            bool FiresOnSchedule() const override { return scheduled; }
+            int Asked = 0;
+
+        private:
+            std::deque<bool> answers;
+            bool scheduled;
+        };
+        fakes::ScriptedEvents caseEvents;
+        VarnProcessWatcher w{caseEvents, daemonizer, clock, processes};
+        w.VarnProcess = &process;
+        w.CheckPeriod = 1;
+        w.Recurrences = 1;
+        w.HoldChecks = 3;
+        w.WorkDir = dir.Path();
+        w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "true";
+        w.Action->WorkDir = dir.Path();
+        auto trigger = std::make_unique<Scheduled>(c.answers, c.scheduled);
+        Scheduled& asked = *trigger;
+        w.Triggers.push_back(std::move(trigger));
+        caseEvents.Tick(c.asked);
+        w.Start();
+        EXPECT_EQ(asked.Asked, c.asked);
+        EXPECT_EQ(caseEvents.Delivered, c.asked);
+    }
+}
+
+TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
+    // Every check fires and takes 4 s: the action ends at 4 s, so the checks at 8 s and 12 s fall
+    // into a 10 s cooldown and the one at 16 s runs the second action.
+    class Slow final : public Trigger {
+    public:
+        explicit Slow(test::FakeClock& fake) : clock(fake) {}
+        bool IsTriggered() override {
+            clock.Advance(4s);
+            return true;
+        }
+        std::string ToArg() const override { return "slow=1"; }
+        std::string ToString() const override { return "When slow"; }
+
+    private:
+        test::FakeClock& clock;
+    };
+    watcher.Triggers.push_back(std::make_unique<Slow>(clock));
+    watcher.Cooldown = 10;
+    watcher.Recurrences = 2;
+    events.Tick(4);
+
+    watcher.Start();
+
+    EXPECT_EQ(events.Delivered, 4);
+    std::size_t skipped = 0;
+    for (const std::string& entry : log.Entries()) {
+        skipped += entry.starts_with("INFO Condition meet `When slow`, action skipped: cooldown");
+    }
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(reportFiles().size(), 2u);
+}
+
 TEST_F(WatcherTest, StartRefusesWithoutWatching) {
     struct Case {
         const char* name;
