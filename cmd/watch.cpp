@@ -161,7 +161,12 @@ int doWatch(Platform& platform, const Invocation& invocation) {
     if (!invocation.Args.empty()) {
         std::string words;
         for (const std::string& word : invocation.Args) {
-            words += (words.empty() ? "" : " ") + util::Quote(word);
+            // Appended piece by piece: g++ 12 at -O3 takes `"literal" + std::string` for an
+            // overlapping copy (a false -Wrestrict).
+            if (!words.empty()) {
+                words += ' ';
+            }
+            words += util::Quote(word);
         }
         util::log::Warn("ignoring {}; quote the action", words);
     }

@@ -84,7 +84,7 @@ util::Result<CreatedFile> LinuxFiles::CreateNew(const std::string& path, unsigne
 }
 
 util::Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
-    const std::string what = "the work directory " + util::Quote(path);
+    const std::string what = fmt::format("the work directory {}", util::Quote(path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return tl::unexpected(util::SystemError("checking", what, errno));
