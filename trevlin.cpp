@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     cmd::Platform platform{processes, runner, clock,      host,         files,
                            terminal,  events, daemonizer, updateService};
 
+    // A rejected command line or a failed command ends, as a fatal line does, without the final
+    // empty line.
     if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
         return 1;
     }

@@ -42,8 +42,9 @@ struct Invocation {
     processlocator::SharedDiscovery Discovery{};
 };
 
-/// A command's run function. It returns normally or ends the process through a fatal log.
-using RunFunction = std::function<void(Platform&, const Invocation&)>;
+/// A command's run function. It returns the process's exit status (0, or 1 when the command
+/// failed after reporting why), or ends the process through a fatal log.
+using RunFunction = std::function<int(Platform&, const Invocation&)>;
 
 /// The fixed record of one command.
 struct CommandInfo {

@@ -261,7 +261,7 @@ util::Result<optionsAnswer> chooseOptions(Platform& platform, std::vector<VarnPr
     return answers;
 }
 
-void doInteractive(Platform& platform, const Invocation& invocation) {
+int doInteractive(Platform& platform, const Invocation& invocation) {
     std::vector<VarnProcess> found;
     auto answers = chooseOptions(platform, found, invocation.Discovery);
     if (!answers) {
@@ -280,6 +280,7 @@ void doInteractive(Platform& platform, const Invocation& invocation) {
     watch.Debug = Options.Debug;
     watch.WorkDir = Options.WorkDir;
     watch.Start();
+    return 0;
 }
 
 }  // namespace trevlin::cmd

@@ -18,8 +18,8 @@ namespace trevlin::cmd {
 [[nodiscard]] CommandDefinition InteractiveCommand();
 
 /// The run function of interactive. Ignores the invocation's arguments. Asks the questions, then
-/// builds and starts the watcher; every failure ends the process through the fatal log.
-void doInteractive(Platform& platform, const Invocation& invocation);
+/// builds and starts the watcher; every failure ends the process through the fatal log. Returns 0.
+int doInteractive(Platform& platform, const Invocation& invocation);
 
 /// The answers gathered before the watcher is built.
 struct optionsAnswer {

@@ -27,6 +27,9 @@ struct OptionValues {
     std::vector<std::string> Triggers;  ///< --trigger, -t: the fields of every value, in order
     std::string Action;                 ///< --action, -a
     std::int64_t Timeout = 0;           ///< --timeout, seconds; 0 means no limit
+    std::int64_t HoldChecks = 1;        ///< --for, consecutive checks a condition must hold
+    std::int64_t Cooldown = 0;          ///< --cooldown, seconds after an action; 0 means none
+    std::int64_t MinFreeMiB = 0;        ///< --min-free, MiB; 0 means no check
 };
 
 /// The option values of this process. Tests may reset it with `Options = {}`.

@@ -18,11 +18,11 @@ CommandDefinition PidsCommand() {
         [](Command&) {}, doPids};
 }
 
-void doPids(Platform& platform, const Invocation& invocation) {
+int doPids(Platform& platform, const Invocation& invocation) {
     const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Runner);
     if (!processes) {
         util::log::Error("{}", processes.error());
-        return;
+        return 0;
     }
     for (const processlocator::VarnProcess& process : *processes) {
         util::log::Debug("{}", process.ToValueString());
@@ -33,6 +33,7 @@ void doPids(Platform& platform, const Invocation& invocation) {
         // Each line goes out before the next record is logged, also into a shared file or pipe.
         std::fflush(stdout);
     }
+    return 0;
 }
 
 }  // namespace trevlin::cmd

@@ -165,23 +165,24 @@ class CommandTree {
         return invocation;
     }
 
-    // Runs the command; the help command is served here, since it knows every command.
-    void Run(const Command& command, Platform& platform, const Invocation& invocation) {
+    // Runs the command and returns its exit status; the help command is served here, since it
+    // knows every command.
+    int Run(const Command& command, Platform& platform, const Invocation& invocation) {
         if (command.Info().Name != "help") {
-            runs[&command.App()](platform, invocation);
-            return;
+            return runs[&command.App()](platform, invocation);
         }
         if (invocation.Args.empty()) {
             writeOut(HelpText(root));
-            return;
+            return 0;
         }
         const Command* topic = Find(invocation.Args.front());
         if (topic == nullptr) {
             writeOut(fmt::format("Unknown help topic \"{}\"\n{}", invocation.Args.front(),
                                  UsageText(root)));
-            return;
+            return 0;
         }
         writeOut(HelpText(*topic));
+        return 0;
     }
 
   private:
@@ -305,8 +306,7 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
     if (const std::string missing = selected->MissingRequired(); !missing.empty()) {
         return reject(tree, *selected, missing);
     }
-    tree.Run(*selected, platform, invocation);
-    return 0;
+    return tree.Run(*selected, platform, invocation);
 }
 
 }  // namespace trevlin::cmd

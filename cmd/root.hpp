@@ -17,10 +17,11 @@ namespace trevlin::cmd {
 
 /// Stores version as the current version and runs the command line argv (argv[0] is the program
 /// name): parses the options, runs the pre-run hook, checks the required options and calls the
-/// command's run function. With no command it prints the root's help. Returns 0 when that ended
-/// normally (also after help or the version). Returns 1 when the command line was rejected, after
-/// writing the error and usage report to standard error and the error's text as one line to
-/// standard output. A run function that logs at fatal level ends the process instead.
+/// command's run function. With no command it prints the root's help. Returns the run function's
+/// status: 0 when it ended normally (also after help or the version), 1 when the command failed.
+/// Returns 1 when the command line was rejected, after writing the error and usage report to
+/// standard error and the error's text as one line to standard output. A run function that logs
+/// at fatal level ends the process instead.
 [[nodiscard]] int Execute(std::string_view version, int argc, const char* const* argv,
                           Platform& platform);
 

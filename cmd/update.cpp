@@ -19,7 +19,7 @@ constexpr std::string_view daemonMarker = "TREVLIN_DAEMON";
 constexpr std::string_view portalMessage =
     "Update not possible. Please download the new version directly from the portal.";
 
-/// Ends the process now with status 0, the normal end for the update paths that stop early.
+/// Ends the process now with status 0, after the offer has installed an update.
 [[noreturn]] void endNormally() {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -130,10 +130,10 @@ void OfferUpdate(Platform& platform, const Invocation& invocation) {
     }
 }
 
-void doUpdate(Platform& platform, const Invocation& invocation) {
+int doUpdate(Platform& platform, const Invocation& invocation) {
     if (!platform.Update.SelfUpdate) {
         util::log::Info("{}", PackagedUpdateNote);
-        return;
+        return 0;
     }
     util::log::Info("Current version {}.\n", CurrentVersion);
     auto updater = newUpdater(platform);
@@ -144,20 +144,21 @@ void doUpdate(Platform& platform, const Invocation& invocation) {
     if (!found) {
         util::log::Debug("update check failed: {}", found.error());
         util::log::Error("{}", portalMessage);
-        endNormally();
+        return 1;
     }
     if (!found->has_value()) {
         util::log::Info("Current version is up-to-date.");
-        return;
+        return 0;
     }
     const selfupdater::Release& release = **found;
     util::log::Info("New version {} found. Updating...", release.Version);
     if (auto applied = updater.ApplyRelease(release); !applied) {
         util::log::Debug("update failed: {}", applied.error());
         util::log::Error("{}", portalMessage);
-        return;
+        return 1;
     }
     util::log::Info("Application updated to version {}\n", release.Version);
+    return 0;
 }
 
 }  // namespace trevlin::cmd

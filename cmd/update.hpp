@@ -24,9 +24,10 @@ constexpr std::string_view PackagedUpdateNote =
 void OfferUpdate(Platform& platform, const Invocation& invocation);
 
 /// The run function of update: checks and installs without asking. Ignores the invocation.
-/// Ends the process with status 0 at once when the check fails. A build without self-update
-/// only logs PackagedUpdateNote and asks nothing.
-void doUpdate(Platform& platform, const Invocation& invocation);
+/// Returns 0 when the tool is up to date or was updated, 1 when it could not be updated (the
+/// check failed, or the installation did). A build without self-update only logs
+/// PackagedUpdateNote, asks nothing and returns 0.
+int doUpdate(Platform& platform, const Invocation& invocation);
 
 /// The automatic offer: checks the service for a newer release, asks on the terminal whether to
 /// install it (default no) and installs it on yes. Returns whether a release was installed; the

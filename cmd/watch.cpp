@@ -16,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
+#include "watcher/watchContext.hpp"
 #include "watcher/watcher.hpp"
 
 namespace trevlin::cmd {
@@ -55,6 +56,24 @@ void setUpWatch(Command& command) {
                  "seconds later): the action's report ends with a line saying so, a script "
                  "trigger counts as failed. 0 means no limit."},
         Options.Timeout, 0);
+    command.AddInteger(
+        {.Long = "for",
+         .Help = "A cpu, heap, thread or conns trigger fires only when its condition has held on "
+                 "this many consecutive checks; a script trigger, when its script has failed "
+                 "this many times in a row. time and cron triggers ignore it."},
+        Options.HoldChecks, 1);
+    command.AddInteger(
+        {.Long = "cooldown",
+         .Help = "After an action, no action starts for this many seconds, whatever fires; the "
+                 "checks go on and a firing meanwhile is logged as skipped and not counted. 0 "
+                 "means no cooldown."},
+        Options.Cooldown, 0);
+    command.AddInteger(
+        {.Long = "min-free",
+         .Help = "Before each action: when the work directory's file system has less than this "
+                 "many MiB free, the action is skipped with a warning and not counted. 0 means "
+                 "no check."},
+        Options.MinFreeMiB, 0);
     command.AddInteger(
         {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
         Options.Pid);
@@ -108,7 +127,8 @@ public:
 
 }  // namespace
 
-void testAction(watcher::Action& action, platform::EventSource& events) {
+bool testAction(watcher::Action& action, platform::EventSource& events,
+                std::vector<platform::EnvironmentVariable> environment) {
     // The action runs in a process group of its own, out of reach of a terminal's interrupt: the
     // stop signals are taken here and passed on to it, as in a watch.
     constexpr std::chrono::hours unusedPeriod{24};
@@ -120,7 +140,7 @@ void testAction(watcher::Action& action, platform::EventSource& events) {
     const std::string rule(20, '-');
     fmt::print("OUTPUT:\n{}\n", rule);
     StandardOutputSink sink;
-    const watcher::ActionRun run = action.Run(sink);
+    const watcher::ActionRun run = action.Run(sink, std::move(environment));
     fmt::print("\n{}\n", rule);
     std::fflush(stdout);
     events.Stop();
@@ -132,9 +152,24 @@ void testAction(watcher::Action& action, platform::EventSource& events) {
     } else {
         util::log::Info("Action `{}` finished ok.", action.Script);
     }
+    return run.Ran.has_value();
 }
 
-void doWatch(Platform& platform, const Invocation& invocation) {
+int doWatch(Platform& platform, const Invocation& invocation) {
+    // Words that no option took: most often the rest of an action that was not quoted, which
+    // would otherwise run without its arguments and no word said.
+    if (!invocation.Args.empty()) {
+        std::string words;
+        for (const std::string& word : invocation.Args) {
+            // Appended piece by piece: g++ 12 at -O3 takes `"literal" + std::string` for an
+            // overlapping copy (a false -Wrestrict).
+            if (!words.empty()) {
+                words += ' ';
+            }
+            words += util::Quote(word);
+        }
+        util::log::Warn("ignoring {}; quote the action", words);
+    }
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
     action->SetCommandLine(Options.Action, std::to_string(Options.Pid), Options.WorkDir);
     action->WorkDir = Options.WorkDir;
@@ -142,8 +177,15 @@ void doWatch(Platform& platform, const Invocation& invocation) {
 
     if (Options.Test) {
         util::log::Info("Test mode. Process {}. Action {}", Options.Pid, action->Script);
-        testAction(*action, platform.Events);
-        return;
+        // No process was looked for and no report is written: the run stands for the first
+        // occurrence of a watch of the pid given, without a trigger or a report.
+        processlocator::VarnProcess asked;
+        asked.Pid = Options.Pid;
+        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(Options.WorkDir), 0};
+        return testAction(*action, platform.Events,
+                          watcher::ContextEnvironment(context, std::nullopt))
+                   ? 0
+                   : 1;
     }
     // Without a trigger the watch could never fire.
     if (Options.Triggers.empty()) {
@@ -172,7 +214,7 @@ void doWatch(Platform& platform, const Invocation& invocation) {
             // Each line goes out before the next record is logged, also into a shared pipe.
             std::fflush(stdout);
         }
-        return;
+        return 1;
     }
 
     auto triggers = parseTriggers(platform, Options.Triggers, *found);
@@ -189,11 +231,15 @@ void doWatch(Platform& platform, const Invocation& invocation) {
     watch.CheckPeriod = Options.CheckPeriod;
     watch.Timeout = Options.Timeout;
     watch.Recurrences = Options.Occurrences;
+    watch.HoldChecks = Options.HoldChecks;
+    watch.Cooldown = Options.Cooldown;
+    watch.MinFreeMiB = Options.MinFreeMiB;
     watch.VarnProcess = found;
     watch.Daemon = Options.Daemon;
     watch.WorkDir = Options.WorkDir;
     watch.Debug = Options.Debug;
     watch.Start();
+    return 0;
 }
 
 }  // namespace trevlin::cmd

@@ -35,7 +35,7 @@ _trevlin() {
         fi
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
-            --timeout | -w | --workdir | --prof)
+            --timeout | --for | --cooldown | --min-free | -w | --workdir | --prof)
             ((i++))
             ;;
         -*) ;;
@@ -73,7 +73,7 @@ _trevlin() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    -c | --checkperiod | -o | --occurrences | --timeout | --prof)
+    -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | --prof)
         return 0
         ;;
     esac
@@ -90,7 +90,7 @@ _trevlin() {
         ;;
     watch | w)
         _trevlin_words "$global -p --pid -t --trigger -a --action -c --checkperiod -o --occurrences
-            --timeout -w --workdir --daemon --test" "$cur"
+            --timeout --for --cooldown --min-free -w --workdir --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

@@ -27,4 +27,8 @@ std::string WithLeftOutNote(std::string_view output, std::uint64_t leftOut) {
     return out;
 }
 
+util::Result<std::string> CommandRunner::FindProgram(const std::string& program) const {
+    return program;
+}
+
 }  // namespace trevlin::platform

@@ -42,6 +42,15 @@ public:
     [[nodiscard]] virtual int TakeStopRequests() = 0;
 };
 
+/// One variable of a program's environment beside the inherited ones.
+struct EnvironmentVariable {
+    std::string Name;
+    /// The value; absent removes the variable from what the program inherits.
+    std::optional<std::string> Value;
+
+    bool operator==(const EnvironmentVariable&) const = default;
+};
+
 struct RunRequest {
     RunRequest() = default;
     /// A request with every limit and option at its default.
@@ -54,6 +63,9 @@ struct RunRequest {
     /// The whole argument list, argument zero (the program's own name) first.
     std::vector<std::string> Args;
     platform::Capture Capture = platform::Capture::Combined;
+    /// Set in (or, without a value, removed from) the environment the program inherits; a name
+    /// listed here replaces the inherited variable of that name.
+    std::vector<EnvironmentVariable> Environment;
 
     /// The identity the program runs with. Absent, or with the user this tool runs as
     /// (effective), the program runs as this tool does. Otherwise the program takes the user, the
@@ -133,6 +145,11 @@ class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     [[nodiscard]] virtual RunOutcome Run(const RunRequest& request) = 0;
+    /// Returns the file Run would start for program (looked up as Run looks it up), or why none
+    /// can be started: not found, not a regular file, not executable by this tool. A later Run
+    /// may still fail (the file can change meanwhile). This default, for runners that start
+    /// nothing real, answers program itself.
+    [[nodiscard]] virtual util::Result<std::string> FindProgram(const std::string& program) const;
 
     /// The file that Run would start for program: the search path walked as Run walks it, symbolic
     /// links followed. None when that is not known (here, always), in which case programs can only

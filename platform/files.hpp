@@ -1,6 +1,8 @@
-// Writing files: what the action needs to put a report file into the working directory.
+// Writing files: what the action needs to put a report file into the working directory, and the
+// checks of that directory made before a watch starts and before each action.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +46,13 @@ public:
     /// every name is taken.
     [[nodiscard]] virtual util::Result<CreatedFile> CreateNew(const std::string& path,
                                                               unsigned permissions) = 0;
+    /// Succeeds when path is an existing directory in which this process (with its effective
+    /// ids) may create files; otherwise fails naming the directory and the reason (it does not
+    /// exist, is no directory, is not writable, is on a read-only file system).
+    [[nodiscard]] virtual util::Result<void> CheckWritableDirectory(const std::string& path) = 0;
+    /// Returns the bytes that this process may still write to the file system holding path:
+    /// everything free for root, what is free for unprivileged users otherwise.
+    [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
 };
 
 }  // namespace trevlin::platform

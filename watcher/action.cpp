@@ -42,10 +42,14 @@ public:
             util::log::Error("Error written action output to file {}, {}", reportPath,
                              written.error());
             target = nullptr;
+            failed = true;
         }
     }
+    /// True once a write has failed.
+    [[nodiscard]] bool Failed() const { return failed; }
 
 private:
+    bool failed = false;
     platform::WritableFile* target;
     std::string reportPath;
 };
@@ -97,9 +101,28 @@ void Action::SetCommandLine(std::string_view text, std::string_view pid, std::st
     words = util::SplitAndFillPlaceholders(text, pid, workDir);
 }
 
-ActionRun Action::Run(platform::OutputSink& sink) {
-    platform::RunRequest request = words.empty() ? platform::RequestForCommandLine(Script)
-                                                 : platform::RunRequest{words.front(), words};
+platform::RunRequest Action::request() const {
+    return words.empty() ? platform::RequestForCommandLine(Script)
+                         : platform::RunRequest{words.front(), words};
+}
+
+util::Result<void> Action::CheckBeforeStart() const {
+    if (auto usable = files.CheckWritableDirectory(WorkDir); !usable) {
+        return tl::unexpected(usable.error());
+    }
+    if (auto found = runner.FindProgram(request().Program); !found) {
+        return util::Fail(fmt::format("the action `{}` cannot run: {}", Script, found.error()),
+                          found.error().Errno);
+    }
+    return {};
+}
+
+util::Result<std::uint64_t> Action::FreeBytes() const { return files.FreeBytes(WorkDir); }
+
+ActionRun Action::Run(platform::OutputSink& sink,
+                      std::vector<platform::EnvironmentVariable> environment) {
+    platform::RunRequest request = this->request();
+    request.Environment = std::move(environment);
     request.TimeLimit = TimeLimit;
     request.Stop = Stop;
     LineTracker tracked(sink);
@@ -130,7 +153,8 @@ ActionRun Action::Run(platform::OutputSink& sink) {
     return run;
 }
 
-ActionReport Action::RunIntoReport(const std::string& name) {
+ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& context,
+                                   const std::string& trigger) {
     ActionReport report;
     // "/" is already the directory separator here, so the path needs no further rewriting.
     report.Path = WorkDir + "/" + name;
@@ -139,10 +163,12 @@ ActionReport Action::RunIntoReport(const std::string& name) {
     // taken (by a report of another watch, or by anything planted there).
     auto created = files.CreateNew(report.Path, reportPermissions);
     platform::WritableFile* target = nullptr;
+    ActionFiring firing{trigger, std::nullopt};
     if (!created) {
         util::log::Error("Error opening file {}, {}", report.Path, created.error());
     } else {
         report.Path = created->Path;
+        firing.Report = AbsoluteDir(report.Path);
         target = created->File.get();
         if (VarnProcess != nullptr) {
             if (auto written = target->Write(FormatProcessReport(*VarnProcess)); !written) {
@@ -154,7 +180,8 @@ ActionReport Action::RunIntoReport(const std::string& name) {
     }
     // The action runs also without a report: what it does besides printing is what it is for.
     ReportSink sink(target, report.Path);
-    report.Run = Run(sink);
+    report.Run = Run(sink, ContextEnvironment(context, firing));
+    report.Written = target != nullptr && !sink.Failed();
     if (created) {
         created->File->Close();
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/commandRunner.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
+#include "watcher/watchContext.hpp"
 
 namespace trevlin::platform {
 class Files;
@@ -30,6 +32,9 @@ struct ActionReport {
     /// The path the report was written to; the wanted path when no file could be created.
     std::string Path;
     ActionRun Run;
+    /// True when the report file was created and everything meant for it was written; the
+    /// failure was logged otherwise.
+    bool Written = false;
 };
 
 /// One action serves a whole watch. Used from one thread only. Its output is never held whole:
@@ -64,15 +69,27 @@ public:
     /// streaming its standard output and standard error together, in the order written, to sink.
     /// When the run was stopped or reached its time limit, a line saying so follows the output
     /// (on a line of its own) and a warning is logged.
-    ActionRun Run(platform::OutputSink& sink);
+    /// environment is set in the program's environment beside the inherited one.
+    ActionRun Run(platform::OutputSink& sink,
+                  std::vector<platform::EnvironmentVariable> environment = {});
 
     /// Runs the action with its output going into a new report file in WorkDir: the process block
     /// (if any), then the output as it arrives, then the end line of a stopped run. The file is
     /// called `name`, or, when that name is taken, the next free of name-1, name-2, ... (numbered
     /// before the extension); it is created with mode 0600, and nothing that existed before is
     /// ever written to. Failures to create or write are logged at error level, once; the action
-    /// runs also when its report cannot be written, and its output is then dropped.
-    ActionReport RunIntoReport(const std::string& name);
+    /// runs also when its report cannot be written, and its output is then dropped. The program's
+    /// environment holds ContextEnvironment of context with the firing trigger's description and
+    /// the report's path.
+    ActionReport RunIntoReport(const std::string& name, const WatchContext& context = {},
+                               const std::string& trigger = {});
+
+    /// Fails, naming the reason, when WorkDir is no directory this process can write to, or the
+    /// program of the command line cannot be found or executed.
+    [[nodiscard]] util::Result<void> CheckBeforeStart() const;
+
+    /// Returns the bytes this process may still write to the file system of WorkDir.
+    [[nodiscard]] util::Result<std::uint64_t> FreeBytes() const;
 
     /// Returns the command line for a re-launched copy, which fills the placeholders again:
     /// Script, unless a filled-in value holds whitespace, so that Script would split into other
@@ -80,6 +97,8 @@ public:
     [[nodiscard]] std::string ToArg() const;
 
 private:
+    [[nodiscard]] platform::RunRequest request() const;
+
     std::string textAsWritten;
     std::vector<std::string> words;
 

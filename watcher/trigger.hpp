@@ -3,7 +3,11 @@
 
 #include <string>
 
+#include "util/result.hpp"
+
 namespace trevlin::watcher {
+
+struct WatchContext;
 
 /// One watch condition. Owned by the watcher's list and asked once per check, in list order.
 class Trigger {
@@ -19,6 +23,18 @@ public:
 
     /// Returns a one-line description for logs and prompts.
     [[nodiscard]] virtual std::string ToString() const = 0;
+
+    /// Called once by the watcher before it starts (also before it hands the watch to a daemon
+    /// copy): checks what can be checked ahead (a script's program) and may keep a reference to
+    /// context, which outlives the watch. Fails with the reason the watch cannot work. By
+    /// default there is nothing to check.
+    [[nodiscard]] virtual util::Result<void> Prepare(const WatchContext& /*context*/) {
+        return {};
+    }
+
+    /// True for a trigger that fires on a schedule (time, cron) rather than when a condition
+    /// holds; the watch's "held for N checks" rule does not apply to it.
+    [[nodiscard]] virtual bool FiresOnSchedule() const { return false; }
 };
 
 }  // namespace trevlin::watcher

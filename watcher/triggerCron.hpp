@@ -33,6 +33,8 @@ public:
     /// Returns "Matches cron expression <expr>, next <local date-time>", or "never" when there is
     /// no next fire time.
     [[nodiscard]] std::string ToString() const override;
+    /// True: the schedule fires, not a condition., not a condition.
+    [[nodiscard]] bool FiresOnSchedule() const override { return true; }
 
     /// The next scheduled firing; empty before initiation and when no date matches.
     [[nodiscard]] std::optional<std::chrono::system_clock::time_point> NextTimeTriggered() const {

@@ -23,6 +23,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "Every " and the duration text (Every 1m0s).
     [[nodiscard]] std::string ToString() const override;
+    /// True: the interval is a schedule, not a condition.
+    [[nodiscard]] bool FiresOnSchedule() const override { return true; }
 
     /// The next scheduled firing; the epoch until the first check.
     [[nodiscard]] std::chrono::system_clock::time_point NextTimeTriggered() const {

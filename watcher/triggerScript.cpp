@@ -5,6 +5,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "watcher/watchContext.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -28,11 +29,12 @@ bool ScriptTrigger::IsTriggered() {
         util::log::Debug("script won't run, VarnProcess is nil.");
         return false;
     }
-    // Split before filling, so a work directory with a space stays one argument.
-    std::vector<std::string> words =
-        util::SplitAndFillPlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir);
-    platform::RunRequest request{words.front(), std::move(words)};
+    std::vector<std::string> args = words();
+    platform::RunRequest request{args.front(), std::move(args)};
     request.TimeLimit = TimeLimit;
+    if (context != nullptr) {
+        request.Environment = ContextEnvironment(*context, std::nullopt);
+    }
     // The output is only logged: a chatty script must not fill the memory of a long watch.
     request.OutputLimit = loggedOutputLimit;
     const platform::RunOutcome outcome = runner.Run(request);
@@ -46,6 +48,23 @@ bool ScriptTrigger::IsTriggered() {
     }
     // A script that cannot start counts as failing, like one that exits non-zero.
     return outcome.Failure.has_value();
+}
+
+std::vector<std::string> ScriptTrigger::words() const {
+    // Split before filling, so a work directory with a space stays one argument.
+    const std::int32_t pid = VarnProcess != nullptr ? VarnProcess->Pid : Pid;
+    return util::SplitAndFillPlaceholders(Script, std::to_string(pid), WorkDir);
+}
+
+util::Result<void> ScriptTrigger::Prepare(const WatchContext& watchContext) {
+    context = &watchContext;
+    const std::vector<std::string> args = words();
+    if (auto found = runner.FindProgram(args.front()); !found) {
+        return util::Fail(fmt::format("the script trigger `{}` cannot run: {}", Script,
+                                      found.error()),
+                          found.error().Errno);
+    }
+    return {};
 }
 
 std::string ScriptTrigger::ToArg() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/commandRunner.hpp"
 #include "processlocator/varnProcess.hpp"
@@ -14,7 +15,8 @@ namespace trevlin::watcher {
 /// Fires when the command line cannot start or ends with a non-zero status, or runs past its time
 /// limit (then its process group is ended and a warning logged). Runs the command synchronously
 /// through the given runner; its output is logged at debug level, the first 64 KiB of it. Without
-/// a watched process it never runs the command and never fires.
+/// a watched process it never runs the command and never fires. Once prepared by the watcher, the
+/// command gets the watch's context in its environment (ContextEnvironment, no firing).
 class ScriptTrigger final : public Trigger {
 public:
     /// The runner and the process record (which may be null) must outlive the trigger.
@@ -26,6 +28,9 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When script (<script>) return code != 0 ", placeholders not replaced.
     [[nodiscard]] std::string ToString() const override;
+    /// Fails, naming the reason, when the command's program cannot be found or executed; keeps
+    /// context for the environment of every later run.
+    [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
 
     std::string Script;  ///< may hold "<PID>" and "<WORKDIR>"
     std::int32_t Pid;
@@ -35,7 +40,10 @@ public:
     std::chrono::seconds TimeLimit{0};
 
 private:
+    [[nodiscard]] std::vector<std::string> words() const;
+
     platform::CommandRunner& runner;
+    const WatchContext* context = nullptr;
 };
 
 }  // namespace trevlin::watcher

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
@@ -35,28 +33,6 @@ private:
     platform::EventSource& events;
 };
 
-/// dir as an absolute path against the current directory, or dir itself when it already is one or
-/// cannot be resolved.
-std::string absoluteDir(const std::string& dir) {
-    const std::filesystem::path path(dir);
-    std::error_code error;
-    if (dir.empty() || path.is_absolute()) {
-        return dir;
-    }
-    // Not normalized: a ".." after a symbolic link must still be resolved by the system.
-    std::string absolute = std::filesystem::absolute(path, error).string();
-    if (error) {
-        return dir;
-    }
-    if (absolute.ends_with("/.")) {
-        absolute.resize(absolute.size() - 2);
-    }
-    while (absolute.size() > 1 && absolute.back() == '/') {
-        absolute.pop_back();
-    }
-    return absolute;
-}
-
 }  // namespace
 
 VarnProcessWatcher::VarnProcessWatcher(platform::EventSource& eventSource,
@@ -76,6 +52,21 @@ void VarnProcessWatcher::Start() {
     if (CheckPeriod < 1) {
         log::Fatal("Invalid check period of {} seconds: it must be at least 1 second", CheckPeriod);
     }
+    if (HoldChecks < 1 || Cooldown < 0 || MinFreeMiB < 0) {
+        log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}", HoldChecks,
+                   Cooldown, MinFreeMiB);
+    }
+    // Found out now rather than at the first firing, hours later, and before a daemon copy is
+    // launched, whose log nobody may be reading.
+    context = WatchContext{VarnProcess, AbsoluteDir(WorkDir), 0};
+    if (auto ready = Action->CheckBeforeStart(); !ready) {
+        log::Fatal("Can't start the watch: {}", ready.error());
+    }
+    for (const auto& trigger : Triggers) {
+        if (auto ready = trigger->Prepare(context); !ready) {
+            log::Fatal("Can't start the watch: {}", ready.error());
+        }
+    }
     const auto user = processes.CurrentUser();
     if (!user) {
         log::Error("Can't identify running user, {}", user.error());
@@ -93,6 +84,16 @@ void VarnProcessWatcher::Start() {
     log::Info("  Check interval {} seconds", CheckPeriod);
     if (Timeout > 0) {
         log::Info("  Time limit {} seconds (action and script triggers)", Timeout);
+    }
+    if (HoldChecks > 1) {
+        log::Info("  Conditions must hold on {} consecutive checks (time and cron excepted)",
+                  HoldChecks);
+    }
+    if (Cooldown > 0) {
+        log::Info("  Cooldown {} seconds after each action", Cooldown);
+    }
+    if (MinFreeMiB > 0) {
+        log::Info("  Minimum free space {} MiB in the work directory", MinFreeMiB);
     }
     log::Info("  Action: `{}`", Action->Script);
     log::Info("  Triggers:");
@@ -125,9 +126,18 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
         "--action",
         Action != nullptr ? Action->ToArg() : std::string(),
     };
-    if (Timeout > 0) {
-        args.insert(args.begin() + 6, {"--timeout", std::to_string(Timeout)});
-    }
+    // The settings left at their defaults are left out, so the list stays as it always was.
+    std::vector<std::string> settings;
+    const auto setting = [&settings](const char* name, std::int64_t value, bool given) {
+        if (given) {
+            settings.insert(settings.end(), {name, std::to_string(value)});
+        }
+    };
+    setting("--timeout", Timeout, Timeout > 0);
+    setting("--for", HoldChecks, HoldChecks != 1);
+    setting("--cooldown", Cooldown, Cooldown > 0);
+    setting("--min-free", MinFreeMiB, MinFreeMiB > 0);
+    args.insert(args.begin() + 6, settings.begin(), settings.end());
     if (Debug) {
         args.emplace_back("-d");
     }
@@ -162,14 +172,14 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
     // copy does not depend on where it happens to run.
     if (const auto at = std::find(settings.Args.begin(), settings.Args.end(), "--workdir");
         at != settings.Args.end() && at + 1 != settings.Args.end()) {
-        *(at + 1) = absoluteDir(WorkDir);
+        *(at + 1) = AbsoluteDir(WorkDir);
     }
     const auto launched = daemonizer.Launch(settings);
     if (!launched) {
         log::Fatal("Unable to run as Daemon {}", launched.error());
     }
     // Where to find the copy once this process has ended: its pid, and its log from anywhere.
-    const std::string logFile = absoluteDir(WorkDir) + "/" + base + ".log";
+    const std::string logFile = AbsoluteDir(WorkDir) + "/" + base + ".log";
     log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
 }
 
@@ -185,8 +195,65 @@ bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
     return false;
 }
 
+Trigger* VarnProcessWatcher::firingTrigger() {
+    for (std::size_t i = 0; i < Triggers.size(); ++i) {
+        Trigger& trigger = *Triggers[i];
+        if (!trigger.IsTriggered()) {
+            held[i] = 0;
+            continue;
+        }
+        if (trigger.FiresOnSchedule()) {
+            return &trigger;
+        }
+        // A trigger not asked on a check (one before it fired) keeps its count: it has not been
+        // seen to fail.
+        if (++held[i] < HoldChecks) {
+            log::Debug("Condition `{}` held on {} of {} checks", trigger.ToString(), held[i],
+                       HoldChecks);
+            continue;
+        }
+        held[i] = 0;
+        return &trigger;
+    }
+    return nullptr;
+}
+
+bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
+    if (Cooldown > 0 && lastActionEnd) {
+        const auto since = clock.Monotonic() - *lastActionEnd;
+        const auto cooldown = std::chrono::seconds(Cooldown);
+        if (since < cooldown) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(cooldown - since).count();
+            log::Info("Condition meet `{}`, action skipped: cooldown, {} of {} seconds left",
+                      fired.ToString(), left, Cooldown);
+            return false;
+        }
+    }
+    if (MinFreeMiB > 0) {
+        constexpr std::uint64_t mebibyte = 1024 * 1024;
+        const auto free = Action->FreeBytes();
+        if (!free) {
+            // The guard cannot tell: it holds rather than let an action fill the disk.
+            log::Warn("Condition meet `{}`, action skipped: the free space cannot be measured, {}",
+                      fired.ToString(), free.error());
+            return false;
+        }
+        if (*free < static_cast<std::uint64_t>(MinFreeMiB) * mebibyte) {
+            log::Warn("Condition meet `{}`, action skipped: {:.1f} MiB free in {}, below the "
+                      "minimum of {} MiB",
+                      fired.ToString(), static_cast<double>(*free) / mebibyte, context.WorkDir,
+                      MinFreeMiB);
+            return false;
+        }
+    }
+    return true;
+}
+
 void VarnProcessWatcher::runWatchProcess() {
     totalOcurrences = 0;
+    context.Occurrence = 0;
+    held.assign(Triggers.size(), 0);
+    lastActionEnd.reset();
     // Once the runtime has ended its pid may be given to any other process: the start time tells
     // the two apart, so no trigger, action or report ever concerns that other process.
     const auto startTime = processes.StartTime(VarnProcess->Pid);
@@ -224,13 +291,7 @@ void VarnProcessWatcher::runWatchProcess() {
         if (!stillRuns(*startTime)) {
             return;
         }
-        Trigger* fired = nullptr;
-        for (const auto& trigger : Triggers) {
-            if (trigger->IsTriggered()) {
-                fired = trigger.get();
-                break;
-            }
-        }
+        Trigger* fired = firingTrigger();
         if (fired == nullptr) {
             continue;
         }
@@ -238,12 +299,17 @@ void VarnProcessWatcher::runWatchProcess() {
         if (!stillRuns(*startTime)) {
             return;
         }
+        if (!actionAllowed(*fired)) {
+            continue;
+        }
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), Action->Script);
         // The report is named when the action starts: its output goes into it as it comes.
         const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", VarnProcess->Pid,
                                              totalOcurrences, util::FormatUTCStamp(clock.Now()));
-        const ActionReport report = Action->RunIntoReport(name);
+        context.Occurrence = totalOcurrences;
+        const ActionReport report = Action->RunIntoReport(name, context, fired->ToString());
+        lastActionEnd = clock.Monotonic();
         // A run that was stopped has said so already.
         const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
                              report.Run.Ending == platform::RunEnding::Stopped;
@@ -251,8 +317,12 @@ void VarnProcessWatcher::runWatchProcess() {
             log::Error("Can't execute configured action: {}, error: {}", Action->Script,
                        report.Run.Ran.error());
         }
-        log::Info("Action output saved to {}", report.Path);
+        // A report that could not be written whole has had its error logged instead.
+        if (report.Written) {
+            log::Info("Action output saved to {}", report.Path);
+        }
         ++totalOcurrences;
+        context.Occurrence = totalOcurrences;
         if (Recurrences >= 1 && totalOcurrences >= Recurrences) {
             return;
         }

@@ -2,14 +2,17 @@
 // check loop that runs the action when a trigger fires.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "processlocator/varnProcess.hpp"
 #include "watcher/action.hpp"
 #include "watcher/trigger.hpp"
+#include "watcher/watchContext.hpp"
 
 namespace trevlin::platform {
 class Clock;
@@ -38,6 +41,17 @@ public:
     std::int64_t Timeout = 0;
     /// Occurrences after which the loop ends; below 1 means no limit.
     std::int64_t Recurrences = 0;
+    /// A trigger that fires on a condition (not on a schedule) fires only once its condition has
+    /// held on this many consecutive checks it was asked on; at least 1. Its count starts again
+    /// after it fires.
+    std::int64_t HoldChecks = 1;
+    /// Seconds after an action has ended during which no action starts; a firing meanwhile is
+    /// logged as skipped and not counted. 0: none.
+    std::int64_t Cooldown = 0;
+    /// Before each action: when the work directory's file system has less than this many MiB
+    /// free (or its free space cannot be measured), the action is skipped with a warning and not
+    /// counted. 0: no check.
+    std::int64_t MinFreeMiB = 0;
     /// The watched process, owned by the caller and outliving the watch.
     const processlocator::VarnProcess* VarnProcess = nullptr;
     /// Hand the watch to a detached copy of the program instead of running it here.
@@ -55,7 +69,9 @@ public:
     /// after the action that was running), when the running user cannot be identified (logged),
     /// or once daemon mode has launched its copy. Ends
     /// the process through the fatal log when the process record or the action is missing, the
-    /// check period is below one second, the loop cannot wait, or the copy cannot be launched.
+    /// check period is below one second, HoldChecks is below 1, the work directory cannot take
+    /// reports, the action's or a script trigger's program cannot be found or executed (these
+    /// checks come first, in both modes), the loop cannot wait, or the copy cannot be launched.
     void Start();
 
     /// Returns the argument list that re-launches this watch in the foreground of a new process,
@@ -64,12 +80,23 @@ public:
 
 private:
     void runWatchProcess();
+    /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
+    /// when none does.
+    Trigger* firingTrigger();
+    /// Returns whether the action may run now; logs why not (cooldown, free space).
+    bool actionAllowed(const Trigger& fired);
     void launchDaemon(const std::vector<std::string>& args);
     /// Returns whether the watched pid still names the process that started at startTime; logs
     /// the end of the watch when it does not.
     bool stillRuns(std::uint64_t startTime);
 
     std::int64_t totalOcurrences = 0;
+    /// What the programs of the watch are told; filled by Start.
+    WatchContext context;
+    /// Per trigger, in list order: the consecutive checks its condition has held.
+    std::vector<std::int64_t> held;
+    /// When the last action ended, for the cooldown; absent before the first.
+    std::optional<std::chrono::steady_clock::time_point> lastActionEnd;
     platform::EventSource& events;
     platform::Daemonizer& daemonizer;
     platform::Clock& clock;

@@ -52,6 +52,8 @@ struct ChildPlan {
     std::vector<const char*> CandidatePointers;
     std::vector<char*> Argv;
     char** Envp = nullptr;
+    std::vector<std::string> EnvironmentTexts;  ///< "NAME=value", when the request changes any
+    std::vector<char*> EnvironmentPointers;
     int Stdin = -1;
     int Stdout = -1;
     int Stderr = -1;
@@ -226,6 +228,38 @@ private:
 
 }  // namespace
 
+util::Result<std::string> LinuxCommandRunner::FindProgram(const std::string& program) const {
+    if (program.empty()) {
+        return util::Fail("finding the program \"\" failed: empty program name", ENOENT);
+    }
+    int error = ENOENT;
+    for (const std::string& candidate : candidatePaths(program)) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0) {
+            // As execve's walk: a candidate that is not there leaves the reason as it was.
+            if (errno != ENOENT && errno != ENOTDIR) {
+                error = errno;
+            }
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+            continue;
+        }
+        if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) {
+            error = errno;
+            continue;
+        }
+        return candidate;
+    }
+    if (error == ENOENT && program.find('/') == std::string::npos) {
+        return util::Fail(fmt::format("finding the program {} failed: not found on PATH",
+                                      util::Quote(program)),
+                          ENOENT);
+    }
+    return tl::unexpected(util::SystemError("finding the program", util::Quote(program), error));
+}
+
 RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     RunOutcome outcome;
     const auto notStarted = [&](util::Error error, RunEnding ending = RunEnding::NotStarted) {
@@ -264,6 +298,30 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     }
     plan.Argv.push_back(nullptr);
     plan.Envp = environ;
+    if (!request.Environment.empty()) {
+        // Built here, before the fork: the inherited variables less those the request names,
+        // then the request's own.
+        const auto named = [&request](std::string_view entry) {
+            const std::string_view name = entry.substr(0, entry.find('='));
+            return std::any_of(request.Environment.begin(), request.Environment.end(),
+                               [name](const EnvironmentVariable& v) { return v.Name == name; });
+        };
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (!named(*entry)) {
+                plan.EnvironmentTexts.emplace_back(*entry);
+            }
+        }
+        for (const EnvironmentVariable& variable : request.Environment) {
+            if (variable.Value) {
+                plan.EnvironmentTexts.push_back(variable.Name + "=" + *variable.Value);
+            }
+        }
+        for (std::string& text : plan.EnvironmentTexts) {
+            plan.EnvironmentPointers.push_back(text.data());
+        }
+        plan.EnvironmentPointers.push_back(nullptr);
+        plan.Envp = plan.EnvironmentPointers.data();
+    }
 
     std::array<int, 2> outputEnds{-1, -1};
     if (::pipe2(outputEnds.data(), O_CLOEXEC) == -1) {

@@ -32,6 +32,10 @@ public:
 class LinuxCommandRunner final : public CommandRunner {
 public:
     [[nodiscard]] RunOutcome Run(const RunRequest& request) override;
+    /// Walks the candidates as Run does and answers the first regular file this process may
+    /// execute (effective ids); fails naming the program and the reason of the last candidate
+    /// ("not found on PATH" for a bare name that no directory holds).
+    [[nodiscard]] util::Result<std::string> FindProgram(const std::string& program) const override;
     /// The first candidate of the search path that is a regular file with an execute bit, as
     /// this process sees it.
     [[nodiscard]] std::optional<ProgramFile> Locate(const std::string& program) override;

@@ -183,11 +183,12 @@ void LinuxEventSource::Stop() {
     timer.Reset();
     if (subscribed) {
         // Ignored before they are unblocked: a signal that ends a watch, arriving after the watch
-        // has ended, would otherwise kill the process on its way out with a signal status.
+        // has ended, would otherwise kill the process on its way out with a signal status. So
+        // would a late broken-pipe signal, swallowed during the watch but fatal by default.
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         for (const SignalInfo& info : subscribedSignals) {
-            if (endsWatch(info.Number)) {
+            if (endsWatch(info.Number) || info.Number == SIGPIPE) {
                 ::sigaction(info.Number, &ignore, nullptr);
             }
         }

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "util/text.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -78,6 +81,33 @@ util::Result<CreatedFile> LinuxFiles::CreateNew(const std::string& path, unsigne
     return util::Fail(fmt::format("creating {} failed: it and the next {} numbered names are taken",
                                   path, MaxNumberedNames),
                       EEXIST);
+}
+
+util::Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
+    const std::string what = fmt::format("the work directory {}", util::Quote(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return tl::unexpected(util::SystemError("checking", what, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return util::Fail(fmt::format("checking {} failed: not a directory", what), ENOTDIR);
+    }
+    // The effective ids decide, as they do when the report is created; a read-only file system
+    // answers EROFS even to root.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return tl::unexpected(util::SystemError("checking", what, errno));
+    }
+    return {};
+}
+
+util::Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {
+    struct statvfs st {};
+    if (RetryOnInterrupt([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
+        return tl::unexpected(util::SystemError("measuring the free space of", util::Quote(path), errno));
+    }
+    // Root may also use the blocks a file system keeps back from other users.
+    const std::uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
+    return blocks * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 }  // namespace trevlin::platform

@@ -13,6 +13,8 @@ class LinuxFiles final : public Files {
 public:
     [[nodiscard]] util::Result<CreatedFile> CreateNew(const std::string& path,
                                                       unsigned permissions) override;
+    [[nodiscard]] util::Result<void> CheckWritableDirectory(const std::string& path) override;
+    [[nodiscard]] util::Result<std::uint64_t> FreeBytes(const std::string& path) override;
 };
 
 /// Creates path as a new regular file (O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK, then checked with

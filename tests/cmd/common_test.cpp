@@ -236,7 +236,10 @@ TEST_F(TriggerExpressionTest, ToArgSurvivesTheDaemonRelaunchArguments) {
     }
     CommandDefinition recorded = WatchCommand();
     bool ran = false;
-    recorded.Run = [&ran](Platform&, const Invocation&) { ran = true; };
+    recorded.Run = [&ran](Platform&, const Invocation&) {
+        ran = true;
+        return 0;
+    };
     {
         StdoutCapture out;
         ASSERT_EQ(

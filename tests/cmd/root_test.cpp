@@ -38,10 +38,16 @@ class ExecuteTest : public ::testing::Test {
             argv.push_back(arg.c_str());
         }
         CommandDefinition watch = WatchCommand();
-        watch.Run = [this](Platform&, const Invocation& invocation) { ran = invocation; };
+        watch.Run = [this](Platform&, const Invocation& invocation) {
+            ran = invocation;
+            return 0;
+        };
         CommandDefinition plain{
             CommandInfo{"plain", "p", "A command without options", "", ""}, nullptr,
-            [this](Platform&, const Invocation& invocation) { ran = invocation; }};
+            [this](Platform&, const Invocation& invocation) {
+                ran = invocation;
+                return 0;
+            }};
         StdoutCapture capture;
         const int status =
             Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform, {watch, plain});

@@ -92,7 +92,7 @@ class UpdateOffer : public ::testing::Test {
         }
         auto commands = Commands();
         for (auto& c : commands) {
-            c.Run = [](Platform&, const Invocation&) {};
+            c.Run = [](Platform&, const Invocation&) { return 0; };
         }
         test::StdoutCapture quiet;
         return cmd::Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform,

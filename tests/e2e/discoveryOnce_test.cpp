@@ -64,10 +64,10 @@ TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
         {{"pids", "--script"}, 0, 1, pidsLine},
         {{"watch", "-p", pid, "-t", "time=1", "-c", "1", "-o", "1", "-a", "true", "-w", dir.Path()},
          0, 1, ""},
-        {{"watch", "-p", "1", "-t", "time=1", "-a", "true"}, 0, 1, watchLine},
+        {{"watch", "-p", "1", "-t", "time=1", "-a", "true"}, 1, 1, watchLine},  // no runtime
         {{"watch", "--test", "-p", pid, "-t", "cpu>1", "-a", "true"}, 0, 1, ""},  // the offer's
         {{"interactive"}, 1, 1, ""},  // no terminal: the menu cannot be shown
-        {{"update"}, 0, 1, ""},
+        {{"update"}, 1, 1, ""},  // this build's service never resolves
         {{"help", "pids"}, 0, 0, ""},
     };
     int n = 0;

@@ -2,6 +2,7 @@
 // time, so the tests look for the lines of their own runtime.
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,9 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
                                 R"(exec "$0" -d watch -p 1 -t time=5 -a x 2>&1)"}) {
         SCOPED_TRACE(command);
         const RunResult both = RunProgram("/bin/sh", {"-c", command, TREVLIN_BINARY});
-        EXPECT_EQ(both.ExitStatus, 0);
+        // The watch lists the runtimes because pid 1 is none of them, which is a failure.
+        const bool watch = std::string_view(command).find("watch") != std::string_view::npos;
+        EXPECT_EQ(both.ExitStatus, watch ? 1 : 0);
         std::size_t after = 0;
         for (const int pid : std::set<int>{runtime->Pid(), second->Pid()}) {
             const auto logged = both.Out.find(fmt::format("] {{{} ", pid), after);

@@ -287,12 +287,13 @@ bool hasDebugLine(const std::string& log, const std::string& text) {
     return false;
 }
 
-TEST_P(UpdateFaults, UpdateEndsNormallyAndLeavesTheExecutableAlone) {
+TEST_P(UpdateFaults, UpdateFailsAndLeavesTheExecutableAlone) {
     RunOptions options;
     options.Env["TMPDIR"] = tmp;
     const RunResult r = RunProgram(exe, {"update", "-d"}, options);
     EXPECT_FALSE(r.TimedOut);
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    // An update that could not update is no success.
+    EXPECT_EQ(r.ExitStatus, 1) << r.Err;
     const std::string err = StripColours(r.Err);
     EXPECT_NE(err.find("ERRO["), std::string::npos) << err;
     EXPECT_NE(err.find("Update not possible. Please download the new version directly from the "

@@ -35,10 +35,10 @@ class UpdateEndToEnd : public ::testing::Test {
             s.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
                 std::lock_guard lock(mutex);
                 res.status = status;
-                res.set_content(fmt::format(R"([{{"version":"1.2.0","os":"{}","arch":"{}",)"
+                res.set_content(fmt::format(R"([{{"version":"{}","os":"{}","arch":"{}",)"
                                             R"("name":"trevlin","path":"/dl/trevlin-1.2.0"{}}}])",
-                                            selfupdater::BuildOS(), selfupdater::BuildArch(),
-                                            releaseFields),
+                                            version, selfupdater::BuildOS(),
+                                            selfupdater::BuildArch(), releaseFields),
                                 "application/json");
             });
             s.Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
@@ -65,6 +65,8 @@ class UpdateEndToEnd : public ::testing::Test {
     std::optional<HttpsServer> server;
     std::mutex mutex;
     int status = 200;
+    /// The version of the release the service lists.
+    std::string version = "1.2.0";
     /// Further members of the release the service lists.
     std::string releaseFields;
     TempDir dir;
@@ -106,18 +108,30 @@ TEST_F(UpdateEndToEnd, UpdateInstallsIntoTheRunningCopy) {
     EXPECT_EQ(code["tool_version"], "");
 }
 
-TEST_F(UpdateEndToEnd, UpdateAgainstAFailingServiceEndsNormally) {
+TEST_F(UpdateEndToEnd, UpdateAgainstAFailingServiceFails) {
     {
         std::lock_guard lock(mutex);
         status = 500;
     }
     const RunResult r = RunProgram(exe, {"u"}, WithTmp());
-    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.ExitStatus, 1);
     const std::string err = StripColours(r.Err);
     const auto at = err.find(
         "] Update not possible. Please download the new version directly from the portal.");
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.substr(err.rfind('\n', at) + 1, 5), "ERRO[") << err;
+    EXPECT_TRUE(ReadFile(exe) == original);
+}
+
+TEST_F(UpdateEndToEnd, UpdateWhenUpToDateSucceeds) {
+    {
+        std::lock_guard lock(mutex);
+        version = "1.1.0";
+    }
+    const RunResult r = RunProgram(exe, {"update"}, WithTmp());
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_NE(StripColours(r.Err).find("Current version is up-to-date."), std::string::npos)
+        << r.Err;
     EXPECT_TRUE(ReadFile(exe) == original);
 }
 

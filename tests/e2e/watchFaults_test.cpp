@@ -1,7 +1,8 @@
 // The built binary watching a real runtime while things go wrong: the runtime ends, the work
-// directory vanishes or fills up, the action is missing or fails, signals arrive in bursts or
+// directory vanishes or fills up, the action goes missing or fails, signals arrive in bursts or
 // while the action runs. After each the watch ends as documented, with exit status 0, every report
-// that could be written is there, and no child process is left behind.
+// that could be written is there (and only those are said to be saved), and no child process is
+// left behind.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
+#include "tests/support/watchFiles.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::test {
@@ -31,41 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The report files of pid in dir, in name order (which is occurrence order).
-std::vector<std::string> reports(const std::string& dir, std::int32_t pid) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    const std::string prefix = "watch_pid" + std::to_string(pid) + "_";
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(prefix) && name.ends_with("UTC.txt")) {
-            names.push_back(entry.path().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Polls until dir holds at least n reports of pid.
-bool waitForReports(const std::string& dir, std::int32_t pid, std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (reports(dir, pid).size() < n) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // The number in "Number of executions N." of the stop message, or -1.
 long executions(const std::string& err) {
@@ -100,12 +67,6 @@ bool waitForSignalsTaken(std::int32_t pid) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
-}
-
-std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
-    const std::string path = dir.WriteFile(name, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
 }
 
 class WatchFaults : public ::testing::Test {
@@ -149,7 +110,7 @@ protected:
 // Once the runtime has ended its pid may name another process: the watch ends by itself, with
 // status 0, at the next check, after the report of an action that was running.
 TEST_F(WatchFaults, RuntimeEndingMidWatchEndsTheWatch) {
-    const std::string slow = writeScript(
+    const std::string slow = WriteScript(
         dir, "slow.sh",
         "touch \"$1/started\"\n"
         "i=0\n"
@@ -173,7 +134,7 @@ TEST_F(WatchFaults, RuntimeEndingMidWatchEndsTheWatch) {
         if (duringTheAction) {
             ASSERT_TRUE(WaitForFile(sync.File("started"))) << w.Err();
         } else {
-            ASSERT_TRUE(waitForReports(work.Path(), watched, 1)) << w.Err();
+            ASSERT_TRUE(WaitForReports(work.Path(), watched, 1)) << w.Err();
         }
 
         runtime->Stop();
@@ -181,9 +142,9 @@ TEST_F(WatchFaults, RuntimeEndingMidWatchEndsTheWatch) {
         const RunResult r = w.Wait();
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
         const std::string err = StripColours(r.Err);
-        EXPECT_EQ(count(err, "Process " + pid + " has ended; stopping the watch"), 1u) << err;
+        EXPECT_EQ(CountOf(err, "Process " + pid + " has ended; stopping the watch"), 1u) << err;
         EXPECT_EQ(err.find("Stop watching"), std::string::npos) << err;
-        const auto files = reports(work.Path(), watched);
+        const auto files = ReportsOf(work.Path(), watched);
         ASSERT_FALSE(files.empty());
         for (const auto& file : files) {
             EXPECT_NE(ReadFile(file).find("process_id=" + pid + "\n"), std::string::npos);
@@ -200,18 +161,25 @@ TEST_F(WatchFaults, VanishedWorkDirLosesOnlyTheReportsDueWhileItIsGone) {
     const std::string work = dir.File("work");
     fs::create_directory(work);
     BackgroundProgram w = watch({"time=1"}, "echo out", work, "0");
-    ASSERT_TRUE(waitForReports(work, runtime->Pid(), 1)) << w.Err();
+    ASSERT_TRUE(WaitForReports(work, runtime->Pid(), 1)) << w.Err();
 
     fs::remove_all(work);
     ASSERT_TRUE(w.WaitForErr("Error opening file")) << w.Err();
     fs::create_directory(work);
-    ASSERT_TRUE(waitForReports(work, runtime->Pid(), 1)) << w.Err();
+    ASSERT_TRUE(WaitForReports(work, runtime->Pid(), 1)) << w.Err();
 
     w.Signal(SIGTERM);
     const RunResult r = w.Wait();
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     EXPECT_NE(r.Err.find("Stop watching PID " + pid + "."), std::string::npos) << r.Err;
-    const std::string report = ReadFile(reports(work, runtime->Pid()).front());
+    // Every report is counted, but only those written are said to be saved.
+    const std::string err = StripColours(r.Err);
+    const std::size_t lost = CountOf(err, "Error opening file ");
+    EXPECT_GE(lost, 1u);
+    EXPECT_EQ(static_cast<long>(CountOf(err, "Action output saved to ")),
+              executions(err) - static_cast<long>(lost))
+        << err;
+    const std::string report = ReadFile(ReportsOf(work, runtime->Pid()).front());
     EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report;
     EXPECT_TRUE(report.ends_with("\n\nout\n")) << report;
     expectNoChildrenLeft();
@@ -219,44 +187,49 @@ TEST_F(WatchFaults, VanishedWorkDirLosesOnlyTheReportsDueWhileItIsGone) {
 
 TEST_F(WatchFaults, FullWorkDirLogsTheFailedWriteAndLaterReportsAreComplete) {
     // A 64 KiB file system of its own, in a mount namespace private to this test process.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "no private mount namespace here (needs root)";
-    }
     const std::string work = dir.File("small");
     fs::create_directory(work);
-    ASSERT_EQ(mount("tmpfs", work.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{work};
+    auto small = SmallFileSystem::Mount(work, 64);
+    if (!small) {
+        GTEST_SKIP() << small.error().Message;
+    }
 
     // 24 KiB of output a time: two reports fit, the third runs out of space.
-    const std::string action = writeScript(dir, "big.sh", "head -c 24576 /dev/zero | tr '\\0' x\n");
+    const std::string action = WriteScript(dir, "big.sh", "head -c 24576 /dev/zero | tr '\\0' x\n");
     BackgroundProgram w = watch({"time=1"}, action, work, "0");
     ASSERT_TRUE(w.WaitForErr("Error written action output to file")) << w.Err();
 
-    for (const auto& file : reports(work, runtime->Pid())) {
+    for (const auto& file : ReportsOf(work, runtime->Pid())) {
         fs::remove(file);
     }
-    ASSERT_TRUE(waitForReports(work, runtime->Pid(), 1)) << w.Err();
+    ASSERT_TRUE(WaitForReports(work, runtime->Pid(), 1)) << w.Err();
     w.Signal(SIGTERM);
     const RunResult r = w.Wait();
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    const std::string err = StripColours(r.Err);
+    const std::size_t incomplete =
+        CountOf(err, "Error written action output to file ") + CountOf(err, "Error written varn process");
+    EXPECT_GE(incomplete, 1u);
+    EXPECT_EQ(static_cast<long>(CountOf(err, "Action output saved to ")),
+              executions(err) - static_cast<long>(incomplete))
+        << err;
     // The first report after space came back is whole: the block, then all the output.
-    const std::string report = ReadFile(reports(work, runtime->Pid()).front());
+    const std::string report = ReadFile(ReportsOf(work, runtime->Pid()).front());
     EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report.substr(0, 200);
     EXPECT_TRUE(report.ends_with("\n\n" + std::string(24576, 'x'))) << report.size();
     expectNoChildrenLeft();
 }
 
-TEST_F(WatchFaults, MissingOrFailingActionStillWritesAndCountsEveryReport) {
+TEST_F(WatchFaults, VanishingOrFailingActionStillWritesAndCountsEveryReport) {
+    // A program missing at the start stops the watch before it starts; one that goes missing
+    // later (this one removes itself, failing) is a failed action like any other.
     const struct {
         const char* name;
         std::string action;
         std::string output;  // what the reports hold after the process block
     } cases[] = {
-        {"missing", dir.File("no-such-action") + " <PID>", ""},
-        {"failing", writeScript(dir, "fail.sh", "echo partial\nexit 3\n"), "partial\n"},
+        {"vanishing", WriteScript(dir, "vanish.sh", "rm -f \"$0\"\nexit 3\n") + " <PID>", ""},
+        {"failing", WriteScript(dir, "fail.sh", "echo partial\nexit 3\n"), "partial\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,9 +237,9 @@ TEST_F(WatchFaults, MissingOrFailingActionStillWritesAndCountsEveryReport) {
         BackgroundProgram w = watch({"time=1"}, c.action, work.Path(), "2");
         const RunResult r = w.Wait();
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-        EXPECT_EQ(count(StripColours(r.Err), "Can't execute configured action: "), 2u) << r.Err;
+        EXPECT_EQ(CountOf(StripColours(r.Err), "Can't execute configured action: "), 2u) << r.Err;
         EXPECT_EQ(r.Err.find("Stop watching"), std::string::npos) << r.Err;
-        const auto files = reports(work.Path(), runtime->Pid());
+        const auto files = ReportsOf(work.Path(), runtime->Pid());
         ASSERT_EQ(files.size(), 2u);
         EXPECT_NE(files[0].find("_00_"), std::string::npos);
         EXPECT_NE(files[1].find("_01_"), std::string::npos);
@@ -301,17 +274,17 @@ TEST_F(WatchFaults, SignalBurstEndsTheWatchOnceWithStatusZero) {
     EXPECT_EQ(r.Signal, 0) << r.Err;
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     const std::string err = StripColours(r.Err);
-    EXPECT_EQ(count(err, "Stop watching PID " + pid + ". Number of executions 0."), 1u) << err;
-    EXPECT_EQ(count(err, "signal received"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "Stop watching PID " + pid + ". Number of executions 0."), 1u) << err;
+    EXPECT_EQ(CountOf(err, "signal received"), 1u) << err;
     EXPECT_EQ(err.find("child exited signal received"), std::string::npos) << err;
-    EXPECT_TRUE(reports(dir.Path(), runtime->Pid()).empty());
+    EXPECT_TRUE(ReportsOf(dir.Path(), runtime->Pid()).empty());
     expectNoChildrenLeft();
 }
 
 TEST_F(WatchFaults, TerminationDuringTheActionWritesItsReportFirst) {
     // The action says it has started, then waits for the test's go-ahead (bounded, in case the
     // test fails first).
-    const std::string action = writeScript(
+    const std::string action = WriteScript(
         dir, "slow.sh",
         "touch \"$1/started\"\n"
         "i=0\n"
@@ -327,7 +300,7 @@ TEST_F(WatchFaults, TerminationDuringTheActionWritesItsReportFirst) {
     const RunResult r = w.Wait();
     EXPECT_EQ(r.Signal, 0) << r.Err;
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-    const auto files = reports(work, runtime->Pid());
+    const auto files = ReportsOf(work, runtime->Pid());
     ASSERT_FALSE(files.empty()) << r.Err;
     EXPECT_TRUE(ReadFile(files.front()).ends_with("\n\nfinished\n"));
     EXPECT_EQ(executions(StripColours(r.Err)), static_cast<long>(files.size())) << r.Err;

@@ -45,21 +45,24 @@ TEST(Watch, TestModeRunsTheActionOnceWithoutDiscovery) {
         std::string text;    // after the placeholders were filled
         std::string output;  // of the action
         std::string outcome;
+        int status;  // a failed action is no success
     } cases[] = {
         {"echo <PID> <WORKDIR>", "echo 99999 /tmp/out", "99999 /tmp/out\n",
-         "INFO Action `echo 99999 /tmp/out` finished ok."},
+         "INFO Action `echo 99999 /tmp/out` finished ok.", 0},
         {"echo " + hundredAndOne, "echo " + replaced, replaced + "\n",
-         "INFO Action `echo " + replaced + "` finished ok."},
-        {"false", "false", "", "ERRO Action `false` failed."},
+         "INFO Action `echo " + replaced + "` finished ok.", 0},
+        {"false", "false", "", "ERRO Action `false` failed.", 1},
         {"no-such-program-\xff\xfe <PID>", "no-such-program-\xff\xfe 99999", "",
-         "ERRO Action `no-such-program-\xff\xfe 99999` failed."},
+         "ERRO Action `no-such-program-\xff\xfe 99999` failed.", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         const RunResult r = RunTrevlin({"watch", "--test", "-p", "99999", "-t", "not a trigger",
                                         "-a", c.action, "-w", "/tmp/out"});
-        EXPECT_EQ(r.ExitStatus, 0);
-        EXPECT_EQ(r.Out, fmt::format("{}\nOUTPUT:\n{}\n{}\n{}\n\n", banner, rule, c.output, rule));
+        EXPECT_EQ(r.ExitStatus, c.status);
+        // A failed command ends without the final empty line, as after a fatal line.
+        EXPECT_EQ(r.Out, fmt::format("{}\nOUTPUT:\n{}\n{}\n{}\n{}", banner, rule, c.output, rule,
+                                     c.status == 0 ? "\n" : ""));
         const std::string err = atTimeZero(StripColours(r.Err));
         EXPECT_NE(err.find("INFO[0000] Test mode. Process 99999. Action " + c.text),
                   std::string::npos)
@@ -84,17 +87,18 @@ class WatchRuntime : public ::testing::Test {
 };
 SampleRuntime* WatchRuntime::runtime = nullptr;
 
-TEST_F(WatchRuntime, PidThatIsNoRuntimeListsTheRuntimesFound) {
+TEST_F(WatchRuntime, PidThatIsNoRuntimeListsTheRuntimesFoundAndFails) {
     ASSERT_NE(runtime, nullptr);
     const int self = static_cast<int>(getpid());
     const RunResult r =
         RunTrevlin({"watch", "-p", std::to_string(self), "-t", "cpu>80", "-a", "echo"});
-    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.ExitStatus, 1);
     EXPECT_TRUE(r.Out.starts_with(banner + "\n")) << r.Out;
     EXPECT_NE(r.Out.find(fmt::format("\n{} {}\n", runtime->Pid(), runtime->Home())),
               std::string::npos)
         << r.Out;
-    EXPECT_TRUE(r.Out.ends_with("\n\n")) << r.Out;
+    // The listing is the last output: a failed command has no final empty line.
+    EXPECT_FALSE(r.Out.ends_with("\n\n")) << r.Out;
     // The hook's update offer comes first; this build's service never resolves.
     EXPECT_EQ(atTimeZero(r.Err),
               logLine(util::log::Level::Info, "Version 1.1.0") +

@@ -134,9 +134,37 @@ TEST(LinuxCommandRunner, StartFailuresAreErrors) {
         const RunOutcome outcome = runner.Run(RunRequest{c.program, {c.program}});
         EXPECT_EQ(outcome.Output, "");
         EXPECT_EQ(failureText(outcome), c.failure);
+        // The check made before a watch starts refuses what Run could not start.
+        const auto found = runner.FindProgram(c.program);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().Errno, c.program == notExecutable ? EACCES : ENOENT);
     }
+    for (const std::string& program : {std::string("sh"), std::string("/bin/sh")}) {
+        const auto found = runner.FindProgram(program);
+        ASSERT_TRUE(found) << found.error().Message;
+        EXPECT_EQ(runner.Run(RunRequest{*found, {*found, "-c", "true"}}).Failure, std::nullopt);
+    }
+    EXPECT_FALSE(runner.FindProgram(dir));  // a directory
     ::unlink(notExecutable.c_str());
     ::rmdir(dir);
+}
+
+TEST(LinuxCommandRunner, SetsReplacesAndRemovesEnvironmentVariables) {
+    ::setenv("TREVLIN_TEST_KEPT", "kept", 1);
+    ::setenv("TREVLIN_TEST_REPLACED", "old", 1);
+    ::setenv("TREVLIN_TEST_REMOVED", "old", 1);
+    LinuxCommandRunner runner;
+    RunRequest request = shell("env | grep '^TREVLIN_TEST_' | sort");
+    request.Environment = {{"TREVLIN_TEST_REPLACED", "new value"},
+                           {"TREVLIN_TEST_REMOVED", std::nullopt},
+                           {"TREVLIN_TEST_ADDED", "="}};
+    const RunOutcome outcome = runner.Run(request);
+    EXPECT_EQ(failureText(outcome), "");
+    EXPECT_EQ(outcome.Output,
+              "TREVLIN_TEST_ADDED==\nTREVLIN_TEST_KEPT=kept\nTREVLIN_TEST_REPLACED=new value\n");
+    ::unsetenv("TREVLIN_TEST_KEPT");
+    ::unsetenv("TREVLIN_TEST_REPLACED");
+    ::unsetenv("TREVLIN_TEST_REMOVED");
 }
 
 TEST(LinuxCommandRunner, LooksUpBareNamesAndPassesArgumentsUntouched) {

@@ -22,6 +22,7 @@
 #include "tests/fakes/scriptedEvents.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
+#include "watcher/triggerScript.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -355,6 +356,92 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
         "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
 }
 
+TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
+    // A failed check starts the count again; a schedule fires at once whatever the setting.
+    const struct {
+        const char* name;
+        bool scheduled;
+        std::deque<bool> answers;
+        int asked;  // when it fires
+    } cases[] = {
+        {"condition", false, {true, true, false, true, true, true}, 6},
+        {"schedule", true, {true}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        class Scheduled final : public Trigger {
+        public:
+            Scheduled(std::deque<bool> given, bool onSchedule)
+                : answers(std::move(given)), scheduled(onSchedule) {}
+            bool IsTriggered() override {
+                ++Asked;
+                const bool answer = !answers.empty() && answers.front();
+                if (!answers.empty()) {
+                    answers.pop_front();
+                }
+                return answer;
+            }
+            std::string ToArg() const override { return "s=1"; }
+            std::string ToString() const override { return "When s"; }
+            bool FiresOnSchedule() const override { return scheduled; }
+            int Asked = 0;
+
+        private:
+            std::deque<bool> answers;
+            bool scheduled;
+        };
+        fakes::ScriptedEvents caseEvents;
+        VarnProcessWatcher w{caseEvents, daemonizer, clock, processes};
+        w.VarnProcess = &process;
+        w.CheckPeriod = 1;
+        w.Recurrences = 1;
+        w.HoldChecks = 3;
+        w.WorkDir = dir.Path();
+        w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "true";
+        w.Action->WorkDir = dir.Path();
+        auto trigger = std::make_unique<Scheduled>(c.answers, c.scheduled);
+        Scheduled& asked = *trigger;
+        w.Triggers.push_back(std::move(trigger));
+        caseEvents.Tick(c.asked);
+        w.Start();
+        EXPECT_EQ(asked.Asked, c.asked);
+        EXPECT_EQ(caseEvents.Delivered, c.asked);
+    }
+}
+
+TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
+    // Every check fires and takes 4 s: the action ends at 4 s, so the checks at 8 s and 12 s fall
+    // into a 10 s cooldown and the one at 16 s runs the second action.
+    class Slow final : public Trigger {
+    public:
+        explicit Slow(test::FakeClock& fake) : clock(fake) {}
+        bool IsTriggered() override {
+            clock.Advance(4s);
+            return true;
+        }
+        std::string ToArg() const override { return "slow=1"; }
+        std::string ToString() const override { return "When slow"; }
+
+    private:
+        test::FakeClock& clock;
+    };
+    watcher.Triggers.push_back(std::make_unique<Slow>(clock));
+    watcher.Cooldown = 10;
+    watcher.Recurrences = 2;
+    events.Tick(4);
+
+    watcher.Start();
+
+    EXPECT_EQ(events.Delivered, 4);
+    std::size_t skipped = 0;
+    for (const std::string& entry : log.Entries()) {
+        skipped += entry.starts_with("INFO Condition meet `When slow`, action skipped: cooldown");
+    }
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(reportFiles().size(), 2u);
+}
+
 TEST_F(WatcherTest, StartRefusesWithoutWatching) {
     struct Case {
         const char* name;
@@ -369,6 +456,36 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
          "FATA Invalid check period of 0 seconds: it must be at least 1 second", true},
         {"unknown user", [](auto&, auto& p) { p.User.reset(); },
          "ERRO Can't identify running user, CurrentUser: no user name", false},
+        {"held on no check", [](auto& w, auto&) { w.HoldChecks = 0; },
+         "FATA Invalid watch settings: --for 0, --cooldown 0, --min-free 0", true},
+        {"work dir missing", [this](auto& w, auto&) { w.Action->WorkDir = dir.File("none"); },
+         "FATA Can't start the watch: checking the work directory \"" + dir.File("none") +
+             "\" failed: No such file or directory",
+         true},
+        {"work dir is a file",
+         [this](auto& w, auto&) { w.Action->WorkDir = dir.WriteFile("file", ""); },
+         "FATA Can't start the watch: checking the work directory \"" + dir.File("file") +
+             "\" failed: not a directory",
+         true},
+        {"action not found", [](auto& w, auto&) { w.Action->Script = "no-such-program-x <PID>"; },
+         "FATA Can't start the watch: the action `no-such-program-x <PID>` cannot run: finding "
+         "the program \"no-such-program-x\" failed: not found on PATH",
+         true},
+        {"action not executable",
+         [this](auto& w, auto&) { w.Action->Script = dir.WriteFile("plain", "") + " x"; },
+         "FATA Can't start the watch: the action `" + dir.File("plain") +
+             " x` cannot run: finding the program \"" + dir.File("plain") +
+             "\" failed: Permission denied",
+         true},
+        {"script trigger not found",
+         [this](auto& w, auto&) {
+             w.Triggers.push_back(std::make_unique<ScriptTrigger>(
+                 runner, dir.File("none") + " <PID>", 4242, dir.Path(), &process));
+         },
+         "FATA Can't start the watch: the script trigger `" + dir.File("none") +
+             " <PID>` cannot run: finding the program \"" + dir.File("none") +
+             "\" failed: No such file or directory",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,6 +496,8 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         w.VarnProcess = &process;
         w.CheckPeriod = 1;
         w.Action = std::make_unique<Action>(runner, files);
+        w.Action->Script = "true";
+        w.Action->WorkDir = dir.Path();
         c.setup(w, facts);
         if (c.fatal) {
             EXPECT_THROW(w.Start(), FatalExit);

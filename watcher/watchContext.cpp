@@ -1,0 +1,42 @@
+// The environment of the programs a watch starts.
+#include "watcher/watchContext.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace trevlin::watcher {
+
+std::vector<platform::EnvironmentVariable> ContextEnvironment(
+    const WatchContext& context, const std::optional<ActionFiring>& firing) {
+    std::vector<platform::EnvironmentVariable> variables;
+    if (context.Process != nullptr) {
+        variables.push_back({"TREVLIN_PID", std::to_string(context.Process->Pid)});
+    }
+    variables.push_back({"TREVLIN_WORKDIR", context.WorkDir});
+    variables.push_back({"TREVLIN_OCCURRENCE", std::to_string(context.Occurrence)});
+    variables.push_back({"TREVLIN_TRIGGER", firing ? std::optional(firing->Trigger) : std::nullopt});
+    variables.push_back({"TREVLIN_REPORT", firing ? firing->Report : std::nullopt});
+    return variables;
+}
+
+std::string AbsoluteDir(const std::string& dir) {
+    const std::filesystem::path path(dir);
+    std::error_code error;
+    if (dir.empty() || path.is_absolute()) {
+        return dir;
+    }
+    // Not normalized: a ".." after a symbolic link must still be resolved by the system.
+    std::string absolute = std::filesystem::absolute(path, error).string();
+    if (error) {
+        return dir;
+    }
+    if (absolute.ends_with("/.")) {
+        absolute.resize(absolute.size() - 2);
+    }
+    while (absolute.size() > 1 && absolute.back() == '/') {
+        absolute.pop_back();
+    }
+    return absolute;
+}
+
+}  // namespace trevlin::watcher

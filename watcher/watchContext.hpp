@@ -1,0 +1,46 @@
+// What the programs a watch starts learn about it: the watched process, the work directory and the
+// occurrence, given to the action and to script triggers as environment variables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/commandRunner.hpp"
+#include "processlocator/varnProcess.hpp"
+
+namespace trevlin::watcher {
+
+/// The state of a running watch that its programs are told about. Owned by the watcher, which
+/// keeps Occurrence current; the triggers it prepares keep a reference for the whole watch.
+struct WatchContext {
+    /// The watched process; owned by the caller and outliving the watch.
+    const processlocator::VarnProcess* Process = nullptr;
+    /// The work directory as an absolute path.
+    std::string WorkDir;
+    /// The number the next report gets: the occurrences counted so far.
+    std::int64_t Occurrence = 0;
+};
+
+/// What only the action is told: the firing trigger's description and the report file's path
+/// (absent when no report file could be created).
+struct ActionFiring {
+    std::string Trigger;
+    std::optional<std::string> Report;
+};
+
+/// Returns the variables set in the environment of a program of the watch: TREVLIN_PID,
+/// TREVLIN_WORKDIR and TREVLIN_OCCURRENCE (decimal, as counted in the report's name) always;
+/// TREVLIN_TRIGGER and TREVLIN_REPORT for the action (firing given), and removed otherwise, so
+/// that values inherited from an enclosing watch never reach a script trigger. The one place
+/// where the list is made: a new variable is added here.
+[[nodiscard]] std::vector<platform::EnvironmentVariable> ContextEnvironment(
+    const WatchContext& context, const std::optional<ActionFiring>& firing);
+
+/// Returns dir as an absolute path against the current directory (without a trailing "/." or
+/// "/"), or dir itself when it already is one, is empty or cannot be resolved. Not normalized: a
+/// ".." after a symbolic link is left for the system to resolve.
+[[nodiscard]] std::string AbsoluteDir(const std::string& dir);
+
+}  // namespace trevlin::watcher
