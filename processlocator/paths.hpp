@@ -32,8 +32,8 @@ namespace trevlin::processlocator::detail {
                                                   std::string_view namePattern,
                                                   const platform::FileView& files = HostFiles());
 
-/// True unless a check of path on this machine (following symbolic links) reports that it does not exist; a
-/// check that fails for another reason, such as missing access, counts as present.
+/// True unless a check of path on this machine (following symbolic links) reports that it does
+/// not exist; a check that fails for another reason, such as missing access, counts as present.
 [[nodiscard]] bool MayExist(const std::string& path);
 
 /// True when path is there as a file of its own: a symbolic link there does not count (a

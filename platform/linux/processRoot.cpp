@@ -53,7 +53,8 @@ bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
 class LinuxRootView final : public FileView {
 public:
-    LinuxRootView(UniqueFd rootFd, std::string where) : root(std::move(rootFd)), label(std::move(where)) {}
+    LinuxRootView(UniqueFd rootFd, std::string where)
+        : root(std::move(rootFd)), label(std::move(where)) {}
 
     std::vector<std::string> MatchNames(const std::string& dir,
                                         std::string_view pattern) const override {

@@ -176,7 +176,8 @@ TEST_F(Containers, JcmdFromHereTakesTheThreadDump) {
     EXPECT_EQ(log.find("Can't execute configured action"), std::string::npos) << log;
     // The header names the runtime's own paths; the dump shows the runtime's threads.
     for (const std::string& line : std::vector<std::string>{
-             fmt::format("\nprocess_id={}\n", pid), fmt::format("\nvarn_home={}\n", runtime->Home()),
+             fmt::format("\nprocess_id={}\n", pid),
+             fmt::format("\nvarn_home={}\n", runtime->Home()),
           "\nvarn_version=4.2.2\n", fmt::format("\njava_exec={}/bin/java\n", runtime->Jdk()),
           fmt::format("\njava_sdkhome={}\n", runtime->Jdk()), "\njava_version=1.8.0_402\n",
           "\nnum_apps=2\n", "Full thread dump", "\"main\""}) {

@@ -75,7 +75,8 @@ std::string script(const ContainedRuntimeOptions& options, const std::string& ro
     // gets a tmpfs of its own, so the container's paths exist nowhere else.
     std::string text = "set -e\nmount -t tmpfs -o mode=0755 trevlin-ct /mnt\n";
     text += fmt::format("mkdir -p {0}/varn {0}/jdk {0}/classes {0}/state\n", quoted(root));
-    text += fmt::format("mount --bind {} {}\n", quoted(SampleRuntimeHome()), quoted(root + "/varn"));
+    text += fmt::format("mount --bind {} {}\n", quoted(SampleRuntimeHome()),
+                        quoted(root + "/varn"));
     text += fmt::format("mount --bind {} {}\n", quoted(jdkHome()), quoted(root + "/jdk"));
     text += fmt::format("mount --bind {} {}\n", quoted(TREVLIN_SAMPLE_CLASSES),
                         quoted(root + "/classes"));
@@ -136,7 +137,8 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
     if (!options.Release.empty()) {
         rt.state->WriteFile("release", options.Release);
     }
-    const std::string scriptPath = rt.state->WriteFile("container.sh", script(options, rt.root, state));
+    const std::string scriptPath =
+        rt.state->WriteFile("container.sh", script(options, rt.root, state));
     const std::string logPath = rt.state->File("unshare.log");
 
     std::vector<std::string> args = {"unshare",     "--mount",      "--pid", "--fork",
@@ -188,8 +190,9 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            return util::Fail(fmt::format("the contained runtime was not ready in {} s; output:\n{}",
-                                          readyDeadline.count(), rt.Output()));
+            return util::Fail(
+                fmt::format("the contained runtime was not ready in {} s; output:\n{}",
+                            readyDeadline.count(), rt.Output()));
         }
         std::this_thread::sleep_for(pollStep);
     }
