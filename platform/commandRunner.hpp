@@ -116,6 +116,15 @@ struct RunOutcome {
 /// out: the form in which bounded output is logged.
 [[nodiscard]] std::string WithLeftOutNote(std::string_view output, std::uint64_t leftOut);
 
+/// The identity of an executable file: different words (a path, a symbolic link, a bare name
+/// found on the search path) that lead to the same file share it.
+struct ProgramFile {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+
+    auto operator<=>(const ProgramFile&) const = default;
+};
+
 /// Runs programs directly (no shell) with the tool's environment and current directory, standard
 /// input from /dev/null, each in a process group of its own. Run blocks the caller until the
 /// program has ended (or was ended by the request's limits) and always reaps it. Run may be called
@@ -124,6 +133,14 @@ class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     [[nodiscard]] virtual RunOutcome Run(const RunRequest& request) = 0;
+
+    /// The file that Run would start for program: the search path walked as Run walks it, symbolic
+    /// links followed. None when that is not known (here, always), in which case programs can only
+    /// be told apart by their words.
+    [[nodiscard]] virtual std::optional<ProgramFile> Locate(const std::string& program) {
+        (void)program;
+        return std::nullopt;
+    }
 };
 
 }  // namespace trevlin::platform

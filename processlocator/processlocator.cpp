@@ -260,9 +260,11 @@ void logNamespaces(std::int32_t pid, const platform::NamespaceFacts& ns) {
 }
 
 /// What one "-version" query is asked with. Runtimes that agree on all of it share one run: the
-/// same program word started with the same identity answers alike.
+/// same program file started with the same identity answers alike, whichever word (a path, a
+/// link, a name on the search path) led to it. A word whose file is unknown stands for itself.
 struct QueryKey {
-    std::string Program;
+    std::optional<platform::ProgramFile> File;
+    std::string Program;  ///< empty when File is known
     std::uint32_t Uid = 0;
     std::uint32_t Gid = 0;
     std::vector<std::uint32_t> Groups;
@@ -283,8 +285,9 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
     // First the runtimes and their distinct queries, so that every query can start before the
     // slower description of the first runtime begins.
     std::vector<Candidate> candidates;
-    std::vector<QueryKey> keys;
+    std::vector<std::string> programs;  // the word each query runs, by query index
     std::map<QueryKey, std::size_t> keyIndex;
+    std::map<std::string, std::optional<platform::ProgramFile>> located;
     for (const std::int32_t pid : *pids) {
         auto cmd = processes.CommandLine(pid);
         if (!cmd || cmd->find("java") == std::string::npos ||
@@ -300,25 +303,29 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         // A program named by a container's command line is the container's: it is never started
         // from here, where that path may name another program or none.
         if (candidate.Identity && !candidate.Contained()) {
-            QueryKey key{detail::inferJavaExe(candidate.Cmd), candidate.Identity->Uid,
-                         candidate.Identity->Gid, candidate.Identity->Groups};
-            const auto [at, added] = keyIndex.try_emplace(key, keys.size());
+            std::string program = detail::inferJavaExe(candidate.Cmd);
+            auto [file, unseen] = located.try_emplace(program);
+            if (unseen) {
+                file->second = runner.Locate(program);
+            }
+            QueryKey key{file->second, file->second ? std::string() : program,
+                         candidate.Identity->Uid, candidate.Identity->Gid,
+                         candidate.Identity->Groups};
+            const auto [at, added] = keyIndex.try_emplace(std::move(key), programs.size());
             if (added) {
-                keys.push_back(std::move(key));
+                programs.push_back(std::move(program));
             }
             candidate.Query = at->second;
         }
         candidates.push_back(std::move(candidate));
     }
 
-    std::vector<detail::ConcurrentQueries::Query> queries;
-    queries.reserve(keys.size());
-    for (const QueryKey& key : keys) {
-        queries.emplace_back(
-            [&runner, &key] {
-                return detail::queryJavaVersion(
-                    runner, key.Program, platform::UserIdentity{key.Uid, key.Gid, key.Groups});
-            });
+    std::vector<detail::ConcurrentQueries::Query> queries(programs.size());
+    for (const auto& [key, index] : keyIndex) {
+        queries[index] = [&runner, &key = key, &program = programs[index]] {
+            return detail::queryJavaVersion(runner, program,
+                                            platform::UserIdentity{key.Uid, key.Gid, key.Groups});
+        };
     }
     detail::ConcurrentQueries versionRuns(std::move(queries));
 

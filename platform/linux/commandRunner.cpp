@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,6 +502,20 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
         outcome.Failure = readFailure;
     }
     return outcome;
+}
+
+std::optional<ProgramFile> LinuxCommandRunner::Locate(const std::string& program) {
+    // The child's walk goes past what is missing and what it may not start; a directory entry that
+    // is not an executable regular file would make execve fail the same way.
+    for (const std::string& path : candidatePaths(program)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+            return ProgramFile{static_cast<std::uint64_t>(st.st_dev),
+                               static_cast<std::uint64_t>(st.st_ino)};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace trevlin::platform

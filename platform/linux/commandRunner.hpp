@@ -32,6 +32,9 @@ public:
 class LinuxCommandRunner final : public CommandRunner {
 public:
     [[nodiscard]] RunOutcome Run(const RunRequest& request) override;
+    /// The first candidate of the search path that is a regular file with an execute bit, as
+    /// this process sees it.
+    [[nodiscard]] std::optional<ProgramFile> Locate(const std::string& program) override;
 };
 
 }  // namespace trevlin::platform

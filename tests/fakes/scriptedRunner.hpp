@@ -1,9 +1,10 @@
 // A CommandRunner that starts nothing: it records each request and answers from a table keyed by
-// the program. Like the real runner it may be called from several threads at once.
+// the program, and locates programs from another table. Like the real runner it may be called from several threads at once.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ public:
     /// Every request, in the order received (calls made at the same time in either order). Read
     /// it when the runs have ended.
     std::vector<platform::RunRequest> Requests;
+    /// The file each program word leads to; a word not in the table has none known.
+    std::map<std::string, platform::ProgramFile> Files;
 
     platform::RunOutcome Run(const platform::RunRequest& request) override {
         {
@@ -31,6 +34,11 @@ public:
                                     " failed: No such file or directory", 2}};
         }
         return it->second;
+    }
+
+    std::optional<platform::ProgramFile> Locate(const std::string& program) override {
+        const auto it = Files.find(program);
+        return it == Files.end() ? std::nullopt : std::optional(it->second);
     }
 
 private:

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +145,42 @@ TEST(LinuxCommandRunner, LooksUpBareNamesAndPassesArgumentsUntouched) {
         runner.Run(RequestForCommandLine("printf %s|%s| 'a b' >x \"q\""));
     EXPECT_EQ(failureText(outcome), "");
     EXPECT_EQ(outcome.Output, "'a|b'|>x|\"q\"|");
+}
+
+// Locate names the file a run would start, so that words leading to one file can share a run.
+TEST(LinuxCommandRunner, LocatesTheFileARunWouldStart) {
+    char dir[] = "/tmp/trevlin-locate-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string d(dir);
+    const auto make = [](const std::string& path, mode_t mode) {
+        ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+        ::chmod(path.c_str(), mode);
+    };
+    ASSERT_EQ(::mkdir((d + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d + "/plain").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d + "/prog").c_str(), 0755), 0);  // a directory under the program's name
+    make(d + "/bin/prog", 0755);
+    make(d + "/bin/copy", 0755);
+    make(d + "/plain/prog", 0644);  // first on the path, but not executable
+    ASSERT_EQ(::symlink((d + "/bin/prog").c_str(), (d + "/link").c_str()), 0);
+
+    LinuxCommandRunner runner;
+    const std::string savedPath = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    ::setenv("PATH", (d + "/missing:" + d + "/plain:" + d + ":" + d + "/bin").c_str(), 1);
+    const auto byName = runner.Locate("prog");
+    ::setenv("PATH", savedPath.c_str(), 1);
+
+    const auto program = runner.Locate(d + "/bin/prog");
+    ASSERT_TRUE(program);
+    EXPECT_EQ(runner.Locate(d + "/link"), program);
+    EXPECT_EQ(runner.Locate(d + "/bin/../bin/prog"), program);
+    EXPECT_EQ(byName, program);
+    EXPECT_NE(runner.Locate(d + "/bin/copy"), program);
+    for (const std::string& none : {d + "/plain/prog", d + "/prog", d + "/missing", std::string()}) {
+        SCOPED_TRACE(none);
+        EXPECT_EQ(runner.Locate(none), std::nullopt);
+    }
+    std::filesystem::remove_all(d);
 }
 
 TEST(LinuxCommandRunner, CapturesLargeOutputWithoutDeadlock) {

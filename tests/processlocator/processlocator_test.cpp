@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/linux/commandRunner.hpp"
@@ -660,12 +661,62 @@ TEST_F(DetectVarnProcessesTest, QueriesForDistinctProgramsRunAtTheSameTime) {
     }
 }
 
+TEST_F(DetectVarnProcessesTest, WordsLeadingToOneFileShareARunPerOwner) {
+    // Four words for the launcher file 1 (its path, a link, a name on the search path, a path
+    // with a dot-dot), a copy of it (file 2), and a word whose file is unknown.
+    const struct {
+        std::int32_t pid;
+        std::string word;
+        std::uint32_t uid;
+        std::string version;
+    } runtimes[] = {
+        {10, "/jdk/bin/java", 0, "1.8.0_1"},    {11, "/links/java", 0, "1.8.0_1"},
+        {12, "java", 0, "1.8.0_1"},             {13, "/jdk/bin/../bin/java", 0, "1.8.0_1"},
+        {14, "/copy/bin/java", 0, "1.8.0_2"},   {15, "/unknown/java", 0, "1.8.0_3"},
+        {16, "/links/java", 1000, "1.8.0_1"},  // another owner runs it for itself
+    };
+    runner.Outcomes.clear();
+    runner.Outcomes["/jdk/bin/java"] = {"java version \"1.8.0_1\"", std::nullopt};
+    runner.Outcomes["/links/java"] = runner.Outcomes["/jdk/bin/java"];
+    runner.Outcomes["java"] = runner.Outcomes["/jdk/bin/java"];
+    runner.Outcomes["/jdk/bin/../bin/java"] = runner.Outcomes["/jdk/bin/java"];
+    runner.Outcomes["/copy/bin/java"] = {"java version \"1.8.0_2\"", std::nullopt};
+    runner.Outcomes["/unknown/java"] = {"java version \"1.8.0_3\"", std::nullopt};
+    for (const char* word : {"/jdk/bin/java", "/links/java", "java", "/jdk/bin/../bin/java"}) {
+        runner.Files[word] = {1, 1};
+    }
+    runner.Files["/copy/bin/java"] = {1, 2};
+    for (const auto& r : runtimes) {
+        facts.Processes[r.pid] = {.Cmd = r.word + " -Dvarn.home=" + home.Path() + " Main",
+                                  .Identity = platform::UserIdentity{r.uid, r.uid, {}}};
+    }
+
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), std::size(runtimes));
+    for (std::size_t i = 0; i < std::size(runtimes); ++i) {
+        EXPECT_EQ((*found)[i].JavaVersion, runtimes[i].version) << runtimes[i].word;
+    }
+    std::multiset<std::pair<std::string, std::uint32_t>> runs;
+    for (const auto& request : runner.Requests) {
+        ASSERT_TRUE(request.Identity);
+        runs.emplace(request.Program, request.Identity->Uid);
+    }
+    // The first word met for each file runs it.
+    const std::multiset<std::pair<std::string, std::uint32_t>> expected{
+        {"/jdk/bin/java", 0}, {"/copy/bin/java", 0}, {"/unknown/java", 0}, {"/links/java", 1000}};
+    EXPECT_EQ(runs, expected);
+}
+
 // A runner that counts the programs it really starts.
 class CountingRunner final : public platform::CommandRunner {
 public:
     platform::RunOutcome Run(const platform::RunRequest& request) override {
         ++runs;
         return real.Run(request);
+    }
+    std::optional<platform::ProgramFile> Locate(const std::string& program) override {
+        return real.Locate(program);
     }
     platform::LinuxCommandRunner real;
     std::atomic<int> runs = 0;
@@ -674,7 +725,13 @@ public:
 TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
     auto first = test::SampleRuntime::Start();
     ASSERT_TRUE(first) << first.error().Message;
-    auto second = test::SampleRuntime::Start();
+    // The second one starts through a link to the same java program.
+    test::TempDir links;
+    const std::string link = links.File("java");
+    fs::create_symlink(TREVLIN_SAMPLE_JAVA, link);
+    test::SampleRuntimeOptions throughLink;
+    throughLink.Java = link;
+    auto second = test::SampleRuntime::Start(throughLink);
     ASSERT_TRUE(second) << second.error().Message;
 
     platform::LinuxProcessFacts facts;
@@ -708,11 +765,13 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
         EXPECT_GT(p.TotalMem, 0u);
         EXPECT_GE(p.CPUsCount, 1);
     }
-    // Both runtimes name the same java program, so it ran once (other runtimes on this machine,
-    // if any, may add their own programs).
+    // Both runtimes lead to the same java program, so it ran once (other runtimes on this
+    // machine, if any, may add their own programs).
     std::set<std::string> programs;
     for (const auto& p : *found) {
-        programs.insert(inferJavaExe(p.Cmd));
+        const std::string word = inferJavaExe(p.Cmd);
+        const auto file = runner.real.Locate(word);
+        programs.insert(file ? fmt::format("{}:{}", file->Device, file->Inode) : word);
     }
     EXPECT_EQ(runner.runs.load(), static_cast<int>(programs.size()));
 }
