@@ -379,8 +379,9 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
                     detail::getJavaVersionFromRelease(p.JavaHome, p.JavaSdkHome, *files)) {
                 p.JavaVersion = *version;
             } else {
+                // The paths in the reason are the container's, named by whoever runs it.
                 util::log::Debug("Java version of process {} not found: {}", pid,
-                                 version.error());
+                                 util::EscapeControls(version.error().Message));
             }
         } else if (!candidate.Query) {
             util::log::Debug("Java version of process {} not queried: its owner is unknown, {}",
