@@ -9,6 +9,7 @@
 
 #include "cmd/options.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "watcher/triggerCPU.hpp"
 #include "watcher/triggerConnections.hpp"
 #include "watcher/triggerCron.hpp"
@@ -21,18 +22,6 @@ namespace trevlin::cmd {
 namespace {
 
 using processlocator::VarnProcess;
-
-// The names are ASCII, and no other character lower-cases to an ASCII letter that occurs in
-// them, so ASCII lower-casing matches exactly what full lower-casing would.
-std::string lowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
 
 // A measured value is never negative, so a negative threshold would hold always or never.
 util::Result<std::int64_t> parseMeasure(std::string_view value, std::string_view what) {
@@ -148,7 +137,9 @@ std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_
     if (at == std::string_view::npos) {
         return nullptr;
     }
-    const std::string name = lowerAscii(expression.substr(0, at));
+    // The names are ASCII, and no other character lower-cases to an ASCII letter that occurs in
+    // them, so ASCII lower-casing matches exactly what full lower-casing would.
+    const std::string name = util::AsciiLower(expression.substr(0, at));
     const std::string_view value = expression.substr(at + op.size());
 
     if (name == "script") {

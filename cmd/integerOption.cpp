@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "util/text.hpp"
+
 namespace trevlin::cmd {
 namespace {
 
@@ -20,8 +22,6 @@ int digitValue(char c) {
     }
     return 99;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -48,8 +48,8 @@ util::Result<std::int64_t> ParseIntegerOption(std::string_view text, std::int64_
     // A base prefix counts as a digit, so one underscore may follow it ("0x_ff").
     bool afterDigit = false;
     if (rest.size() >= 2 && rest[0] == '0' &&
-        (lower(rest[1]) == 'x' || lower(rest[1]) == 'o' || lower(rest[1]) == 'b')) {
-        base = lower(rest[1]) == 'x' ? 16 : (lower(rest[1]) == 'o' ? 8 : 2);
+        (util::AsciiLower(rest[1]) == 'x' || util::AsciiLower(rest[1]) == 'o' || util::AsciiLower(rest[1]) == 'b')) {
+        base = util::AsciiLower(rest[1]) == 'x' ? 16 : (util::AsciiLower(rest[1]) == 'o' ? 8 : 2);
         rest.remove_prefix(2);
         afterDigit = true;
     } else if (rest.size() >= 2 && rest[0] == '0') {

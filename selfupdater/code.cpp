@@ -20,15 +20,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     return text;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        c = lowerAscii(c);
-    }
-    return out;
-}
 
 std::string_view typeName(const nlohmann::ordered_json& v) {
     switch (v.type()) {
@@ -65,7 +56,7 @@ util::Result<Release> decodeRelease(const nlohmann::ordered_json& object, std::s
     // Keys match without regard to case, like the service's own decoder; when one field is named
     // twice the later member wins.
     for (const auto& [key, value] : object.items()) {
-        const std::string name = lowerAscii(key);
+        const std::string name = util::AsciiLower(key);
         std::string* text = name == "version"     ? &r.Version
                             : name == "arch"      ? &r.Arch
                             : name == "os"        ? &r.OS

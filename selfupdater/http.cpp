@@ -92,19 +92,6 @@ std::string_view reasonPhrase(long status) {
     return {};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct Transfer {
     const HeadHandler* onHead = nullptr;
     const BodyHandler* onBody = nullptr;
@@ -162,13 +149,13 @@ struct Transfer {
         }
         const auto name = util::Trim(text.substr(0, colon));
         const auto value = util::Trim(text.substr(colon + 1));
-        if (equalsIgnoringCase(name, "Content-Type")) {
+        if (util::EqualsIgnoringAsciiCase(name, "Content-Type")) {
             head.ContentType = std::string(value);
-        } else if (equalsIgnoringCase(name, "Content-Length")) {
+        } else if (util::EqualsIgnoringAsciiCase(name, "Content-Length")) {
             std::int64_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             head.ContentLength = ec == std::errc{} && end == value.data() + value.size() ? n : 0;
-        } else if (equalsIgnoringCase(name, "Location")) {
+        } else if (util::EqualsIgnoringAsciiCase(name, "Location")) {
             hasLocation = true;
         }
         return true;
@@ -206,10 +193,7 @@ std::optional<std::string> reservedInvalidHost(const std::string& url) {
     }
     std::string name(host);
     curl_free(host);
-    std::string lower = name;
-    for (auto& c : lower) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    std::string lower = util::AsciiLower(name);
     if (lower.ends_with(".")) {
         lower.pop_back();
     }

@@ -73,10 +73,7 @@ Result<void> checkDownload(platform::Host& host, const Release& release, const s
         if (!digest) {
             return tl::unexpected(digest.error());
         }
-        std::string want(util::Trim(release.SHA256));
-        for (auto& c : want) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
+        const std::string want = util::AsciiLower(util::Trim(release.SHA256));
         if (*digest != want) {
             return util::Fail(fmt::format("sha256 digest {} of {} does not match the release's {}",
                                           *digest, release.URL, util::Quote(release.SHA256)));

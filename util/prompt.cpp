@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "platform/terminal.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace trevlin::util::prompt {
 namespace {
@@ -16,29 +18,13 @@ constexpr char del = '\x7f';
 constexpr std::string_view ellipsis = "…";
 constexpr std::string_view helpHint = "[? for help]";
 
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
-
-/// Returns the byte offset at which the first `columns` columns of text end.
-std::size_t offsetOfColumn(std::string_view text, std::size_t columns) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!isContinuationByte(text[i])) {
-            if (seen == columns) {
-                return i;
-            }
-            ++seen;
-        }
-    }
-    return text.size();
-}
-
 /// Returns the last `columns` columns of text.
 std::string_view lastColumns(std::string_view text, std::size_t columns) {
     const std::size_t total = Columns(text);
     if (total <= columns) {
         return text;
     }
-    return text.substr(offsetOfColumn(text, total - columns));
+    return text.substr(OffsetOfColumn(text, total - columns));
 }
 
 /// The widest line that cannot make the terminal wrap: one column is kept free so that the cursor
@@ -62,7 +48,7 @@ std::string inputLine(std::string_view prefix, std::string_view typed, std::size
     // Both are cut: one ellipsis, where the typed text resumes, is enough.
     const std::string shownTyped =
         std::string(ellipsis) + std::string(lastColumns(typed, typedRoom - 1));
-    return std::string(prefix.substr(0, offsetOfColumn(prefix, room - typedRoom))) + shownTyped;
+    return std::string(prefix.substr(0, OffsetOfColumn(prefix, room - typedRoom))) + shownTyped;
 }
 
 std::vector<std::string> helpLines(std::string_view help, std::size_t width) {
@@ -96,24 +82,39 @@ bool edit(std::string& typed, const Key& key) {
         return true;
     }
     if (key.Kind == KeyKind::Backspace) {
-        // Drop a whole UTF-8 sequence, not just its last byte.
-        while (!typed.empty() && isContinuationByte(typed.back())) {
-            typed.pop_back();
-        }
+        // Drop the last character, a whole UTF-8 sequence or one stray byte, as it was counted.
         if (!typed.empty()) {
-            typed.pop_back();
+            typed.resize(OffsetOfColumn(typed, Columns(typed) - 1));
         }
         return true;
     }
     return false;
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
+/// What a typed question does with a key other than Enter, and whether that edited the text.
+struct Typing {
+    Step Next = Step::Continue;
+    bool Edited = false;
+};
+
+/// Ends on an interrupt or the end of input, opens the help on a "?" typed first (when there is
+/// help and it is not open yet), else applies the key to the typed text.
+Typing typeKey(const Key& key, std::string& typed, bool& showHelp, bool hasHelp) {
+    switch (key.Kind) {
+        case KeyKind::Interrupt:
+            return {Step::Interrupted};
+        case KeyKind::EndOfInput:
+            return {Step::Ended};
+        case KeyKind::Character:
+            if (key.Byte == '?' && typed.empty() && hasHelp && !showHelp) {
+                showHelp = true;
+                return {Step::Continue};
+            }
+            break;
+        default:
+            break;
+    }
+    return {Step::Continue, edit(typed, key)};
 }
 
 /// Moves the cursor from the end of a drawn frame of `lines` lines back to its first column and
@@ -207,11 +208,6 @@ void KeyDecoder::ground(char c, std::vector<Key>& keys) {
     }
 }
 
-std::size_t Columns(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
-}
-
 std::string Cut(std::string_view text, std::size_t width) {
     if (Columns(text) <= width) {
         return std::string(text);
@@ -219,7 +215,7 @@ std::string Cut(std::string_view text, std::size_t width) {
     if (width == 0) {
         return {};
     }
-    return std::string(text.substr(0, offsetOfColumn(text, width - 1))) + std::string(ellipsis);
+    return std::string(text.substr(0, OffsetOfColumn(text, width - 1))) + std::string(ellipsis);
 }
 
 std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
@@ -248,7 +244,7 @@ std::vector<std::string> Wrap(std::string_view text, std::size_t width) {
                 line.clear();
             }
             while (Columns(word) > width) {
-                const std::size_t cut = offsetOfColumn(word, width);
+                const std::size_t cut = OffsetOfColumn(word, width);
                 lines.emplace_back(word.substr(0, cut));
                 word.remove_prefix(cut);
             }
@@ -336,31 +332,19 @@ std::string SelectQuestion::Summary(std::size_t width) const {
 InputQuestion::InputQuestion(InputSpec inputSpec) : spec(std::move(inputSpec)) {}
 
 Step InputQuestion::Handle(const Key& key) {
-    switch (key.Kind) {
-        case KeyKind::Enter:
-            answer = typed.empty() ? spec.Default : typed;
-            if (spec.Required && answer.empty()) {
-                refused = true;
-                return Step::Continue;
-            }
-            return Step::Answered;
-        case KeyKind::Interrupt:
-            return Step::Interrupted;
-        case KeyKind::EndOfInput:
-            return Step::Ended;
-        case KeyKind::Character:
-            if (key.Byte == '?' && typed.empty() && !spec.Help.empty() && !showHelp) {
-                showHelp = true;
-                return Step::Continue;
-            }
-            break;
-        default:
-            break;
+    if (key.Kind == KeyKind::Enter) {
+        answer = typed.empty() ? spec.Default : typed;
+        if (spec.Required && answer.empty()) {
+            refused = true;
+            return Step::Continue;
+        }
+        return Step::Answered;
     }
-    if (edit(typed, key)) {
+    const Typing typing = typeKey(key, typed, showHelp, !spec.Help.empty());
+    if (typing.Edited) {
         refused = false;
     }
-    return Step::Continue;
+    return typing.Next;
 }
 
 Frame InputQuestion::Render(std::size_t width) const {
@@ -384,39 +368,26 @@ std::string InputQuestion::Summary(std::size_t width) const {
 ConfirmQuestion::ConfirmQuestion(ConfirmSpec confirmSpec) : spec(std::move(confirmSpec)) {}
 
 Step ConfirmQuestion::Handle(const Key& key) {
-    switch (key.Kind) {
-        case KeyKind::Enter: {
-            const std::string reply = lowered(typed);
-            if (reply.empty()) {
-                answer = spec.Default;
-            } else if (reply == "y" || reply == "yes") {
-                answer = true;
-            } else if (reply == "n" || reply == "no") {
-                answer = false;
-            } else {
-                invalid = true;
-                typed.clear();
-                return Step::Continue;
-            }
-            return Step::Answered;
+    if (key.Kind == KeyKind::Enter) {
+        const std::string reply = AsciiLower(typed);
+        if (reply.empty()) {
+            answer = spec.Default;
+        } else if (reply == "y" || reply == "yes") {
+            answer = true;
+        } else if (reply == "n" || reply == "no") {
+            answer = false;
+        } else {
+            invalid = true;
+            typed.clear();
+            return Step::Continue;
         }
-        case KeyKind::Interrupt:
-            return Step::Interrupted;
-        case KeyKind::EndOfInput:
-            return Step::Ended;
-        case KeyKind::Character:
-            if (key.Byte == '?' && typed.empty() && !spec.Help.empty() && !showHelp) {
-                showHelp = true;
-                return Step::Continue;
-            }
-            break;
-        default:
-            break;
+        return Step::Answered;
     }
-    if (edit(typed, key)) {
+    const Typing typing = typeKey(key, typed, showHelp, !spec.Help.empty());
+    if (typing.Edited) {
         invalid = false;
     }
-    return Step::Continue;
+    return typing.Next;
 }
 
 Frame ConfirmQuestion::Render(std::size_t width) const {

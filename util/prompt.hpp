@@ -55,9 +55,6 @@ class KeyDecoder {
     bool afterCarriageReturn = false;
 };
 
-/// Returns the number of terminal columns the UTF-8 text takes, one per code point.
-[[nodiscard]] std::size_t Columns(std::string_view text);
-
 /// Returns the text cut to at most `width` columns; a cut text ends with "…".
 [[nodiscard]] std::string Cut(std::string_view text, std::size_t width);
 

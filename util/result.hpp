@@ -1,5 +1,6 @@
-// Results with errors: every operation that can fail returns Result<T>. Only the members that
-// std::expected also has are used, so a later switch is one line.
+// Results with errors: every operation that can fail returns Result<T>, a tl::expected. Besides
+// the members std::expected also has, the code uses tl's map and map_error, which std::expected
+// calls transform and transform_error: a switch to it renames those calls too.
 #pragma once
 
 #include <string>

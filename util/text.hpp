@@ -38,6 +38,18 @@ namespace trevlin::util {
                                                                 std::string_view pid,
                                                                 std::string_view workDir);
 
+/// Returns c lower-cased if it is an ASCII capital letter, else c itself.
+[[nodiscard]] constexpr char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// Returns text with its ASCII capital letters lower-cased; every other byte (UTF-8 sequences
+/// included) stays as it is.
+[[nodiscard]] std::string AsciiLower(std::string_view text);
+
+/// Whether a and b are equal once their ASCII capital letters are lower-cased.
+[[nodiscard]] bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 /// Formats a list of texts in the default value form: "[a b c]".
 [[nodiscard]] std::string FormatList(const std::vector<std::string>& items);
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace trevlin::util {
 namespace {
 
@@ -97,6 +99,16 @@ std::size_t CharacterCount(std::string_view text) {
     return count;
 }
 
+std::size_t Columns(std::string_view text) { return CharacterCount(text); }
+
+std::size_t OffsetOfColumn(std::string_view text, std::size_t columns) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; seen < columns && at < text.size(); ++seen) {
+        at += decode(text, at).Length;
+    }
+    return at;
+}
+
 std::string ToLower(std::string_view text) {
     const std::ctype<wchar_t>* tables = unicodeTables();
     std::string out;
@@ -105,12 +117,10 @@ std::string ToLower(std::string_view text) {
         const Decoded d = decode(text, at);
         if (!d.Valid) {
             out += text[at];
-        } else if (d.Character < 0x80 || tables == nullptr) {
-            const char c = text[at];
+        } else if (d.Character < 0x80) {
+            out += AsciiLower(text[at]);
+        } else if (tables == nullptr) {
             out.append(text.substr(at, d.Length));
-            if (c >= 'A' && c <= 'Z') {
-                out.back() = static_cast<char>(c - 'A' + 'a');
-            }
         } else {
             const auto lower = tables->tolower(static_cast<wchar_t>(d.Character));
             encode(static_cast<char32_t>(lower), out);

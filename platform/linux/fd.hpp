@@ -1,8 +1,11 @@
-// Small POSIX helpers shared by the Linux platform code: the one EINTR retry loop and an owned
-// file descriptor.
+// Small POSIX helpers shared by the Linux platform code: the one EINTR retry loop, an owned
+// file descriptor and an owned directory stream.
 #pragma once
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace trevlin::platform {
@@ -46,5 +49,13 @@ public:
 private:
     int fd = -1;
 };
+
+/// Closes a directory stream (and the descriptor it was opened on).
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+/// An owned directory stream; null means "none".
+using OwnedDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace trevlin::platform

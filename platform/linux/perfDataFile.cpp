@@ -29,10 +29,6 @@ constexpr off_t maxPerfDataBytes = off_t{8} << 20;
 constexpr std::string_view dirPrefix = "hsperfdata_";
 constexpr std::size_t maxStatusBytes = 64 << 10;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 UniqueFd openAt(int dir, const char* name, int flags) {
     return UniqueFd(RetryOnInterrupt([&] { return ::openat(dir, name, flags | O_CLOEXEC); }));
 }
@@ -202,7 +198,7 @@ util::Result<std::unique_ptr<PerfDataFile>> LinuxProcessFacts::OpenPerfData(std:
     if (!found) {
         const util::Error first = found.error();
         UniqueFd listing = openAt(tmp.Get(), ".", O_RDONLY | O_DIRECTORY);
-        std::unique_ptr<DIR, DirCloser> dir(listing.Valid() ? ::fdopendir(listing.Get()) : nullptr);
+        OwnedDir dir(listing.Valid() ? ::fdopendir(listing.Get()) : nullptr);
         if (dir) {
             static_cast<void>(listing.Release());  // the DIR owns it now
             while (const dirent* entry = ::readdir(dir.get())) {

@@ -33,11 +33,6 @@
 namespace trevlin::platform {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using OwnedDir = std::unique_ptr<DIR, DirCloser>;
-
 // Errors that mean the process is gone (or was never there): it then owns no endpoints.
 bool processGone(int errnum) { return errnum == ENOENT || errnum == ESRCH; }
 

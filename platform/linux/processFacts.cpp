@@ -22,10 +22,6 @@
 namespace trevlin::platform {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Reads an open file to its end. Kernel files report no size, so there is no way to size the
 // buffer up front.
 util::Result<std::string> readToEnd(const UniqueFd& file, const std::string& label) {
@@ -184,7 +180,7 @@ util::Result<std::vector<std::int32_t>> LinuxProcessFacts::ListPids() {
         return tl::unexpected(util::SystemError("listing", root, errno));
     }
     // On success the DIR owns the descriptor.
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    OwnedDir dir(::fdopendir(fd));
     if (!dir) {
         const int err = errno;
         ::close(fd);

@@ -29,10 +29,6 @@ namespace {
 // tries are plenty, and a tree renamed without end only fails the lookup.
 constexpr int renameRaceTries = 8;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Opens path (absolute or relative, both taken from the root) below root, resolved inside it.
 UniqueFd openInRoot(int root, const std::string& path, std::uint64_t flags) {
     open_how how{};
@@ -63,7 +59,7 @@ public:
         if (!fd.Valid()) {
             return names;
         }
-        std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.Get()));
+        OwnedDir listing(::fdopendir(fd.Get()));
         if (!listing) {
             return names;
         }

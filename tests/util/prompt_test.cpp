@@ -6,6 +6,7 @@
 
 #include "tests/fakes/fakeTerminal.hpp"
 #include "tests/support/screen.hpp"
+#include "util/utf8.hpp"
 
 namespace trevlin::util::prompt {
 namespace {
@@ -59,6 +60,9 @@ TEST(PromptTextTest, CutAndWrapCountColumnsNotBytes) {
     EXPECT_EQ(Cut("1° Trigger name", 15), "1° Trigger name");
     EXPECT_EQ(Cut("1° Trigger name", 8), "1° Trig…");
     EXPECT_EQ(Columns(Cut("1° Trigger name", 8)), 8U);
+    // A terminal shows each stray byte as a character of its own.
+    EXPECT_EQ(Columns("a\x80\x80" "b"), 4U);
+    EXPECT_EQ(Cut("\x80\x81\x82\x83\x84", 3), "\x80\x81…");
     EXPECT_EQ(Wrap("Choose the runtime.\nUse arrows", 10),
               (std::vector<std::string>{"Choose the", "runtime.", "Use arrows"}));
     EXPECT_EQ(Wrap("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
@@ -91,6 +95,8 @@ TEST(PromptAnswerTest, KeySequencesGiveAnswers) {
         {"spaces kept", {"  80 \r"}, "  80 "},
         {"empty takes the default", {"\r"}, "1"},
         {"backspace removes a whole character", {"5°", "\x7f", "\x7f", "7\r"}, "7"},
+        // A stray continuation byte is a character of its own: the "5" before it stays.
+        {"backspace removes one stray byte", {"5\x80", "\x7f", "\r"}, "5"},
         {"question mark after text is text", {"a?\r"}, "a?"},
     };
     for (const auto& c : inputs) {

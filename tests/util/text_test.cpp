@@ -1,5 +1,5 @@
-// Text helpers: command lines split before their placeholders are filled, and other users' texts
-// made safe to print.
+// Text helpers: command lines split before their placeholders are filled, other users' texts
+// made safe to print, and ASCII case folding.
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +84,16 @@ TEST(EscapeControls, EscapesEveryControlCharacterAndNothingElse) {
         SCOPED_TRACE(c.escaped);
         EXPECT_EQ(EscapeControls(c.text), c.escaped);
     }
+}
+
+// Only ASCII capitals change: a UTF-8 sequence keeps its bytes, so a name compared this way can
+// never match through a look-alike letter.
+TEST(AsciiLower, LowersAsciiCapitalsOnly) {
+    EXPECT_EQ(AsciiLower("CPU>90 Heap@[\\]`{"), "cpu>90 heap@[\\]`{");
+    EXPECT_EQ(AsciiLower("\xC3\x84RGER \xE2\x84\xAA"), "\xC3\x84rger \xE2\x84\xAA");
+    EXPECT_TRUE(EqualsIgnoringAsciiCase("Content-LENGTH", "content-length"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("Content-Length", "content-lengt"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("\xC3\x84", "\xC3\xA4"));
 }
 
 }  // namespace
