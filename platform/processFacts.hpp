@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fileView.hpp"
 #include "platform/identity.hpp"
 #include "util/result.hpp"
 
@@ -31,6 +32,22 @@ struct Connection {
     std::uint32_t RemotePort = 0;
 
     bool operator==(const Connection&) const = default;
+};
+
+/// Where a process stands beside this tool: in a container it has a pid namespace, a mount
+/// namespace, or both of its own.
+struct NamespaceFacts {
+    /// The pid the process has in its own pid namespace; equal to its pid when that namespace
+    /// is this tool's.
+    std::int32_t NsPid = 0;
+    /// Whether the process runs in another pid namespace than this tool.
+    bool OtherPidNamespace = false;
+    /// Whether the process sees another file system tree than this tool (another mount
+    /// namespace): its files are then reached only through OpenRootView. False when that cannot
+    /// be told, as for another user's process without the right to look.
+    bool OtherMountNamespace = false;
+
+    bool operator==(const NamespaceFacts&) const = default;
 };
 
 /// The performance-data file of one Java runtime, open for reading for as long as the handle lives.
@@ -81,6 +98,15 @@ public:
     /// when there is none (the runtime publishes no counters, or is no such runtime), when it is
     /// not a regular file of the process's user of a sane size, or when it cannot be opened.
     [[nodiscard]] virtual util::Result<std::unique_ptr<PerfDataFile>> OpenPerfData(
+        std::int32_t pid) = 0;
+
+    /// Returns the process's namespace pid and whether its pid and mount namespaces differ from
+    /// this tool's. Fails when the process has ended.
+    [[nodiscard]] virtual util::Result<NamespaceFacts> Namespaces(std::int32_t pid) = 0;
+    /// Opens the file system tree as the process sees it, for a process in another mount
+    /// namespace. The view stays on that tree while it lives, also after the process has ended.
+    /// Fails when the process has ended or this tool may not look into it.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<FileView>> OpenRootView(
         std::int32_t pid) = 0;
 
     /// Returns the machine's physical memory in bytes.

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "platform/commandRunner.hpp"
+#include "platform/fileView.hpp"
+#include "processlocator/paths.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::processlocator::detail {
@@ -20,15 +22,18 @@ namespace trevlin::processlocator::detail {
 /// when no such word exists.
 [[nodiscard]] util::Result<std::string> getVarnHome(std::string_view cmd);
 
-/// Returns the runtime version from the first boot module under home/lib/boot in name order:
+/// Returns the runtime version from the first boot module under home/lib/boot (in files) in name
+/// order:
 /// "varn-module-boot-ee-<v>.jar" gives <v>, "varn-module-boot-gw-<v>.jar" gives "gw-<v>", both in
 /// lower case. Logs the matched paths at debug level. Fails with "Couldn't find
 /// varn-module-boot-ee-*.jar in %s to determinate the version" when no module has either form.
-[[nodiscard]] util::Result<std::string> getVarnVersion(std::string_view home);
+[[nodiscard]] util::Result<std::string> getVarnVersion(
+    std::string_view home, const platform::FileView& files = HostFiles());
 
-/// Returns the number of entries matching home/apps/*-anchor.txt. Fails with "Varn home is
-/// required" for an empty home.
-[[nodiscard]] util::Result<std::int64_t> countApplicationsRunning(std::string_view home);
+/// Returns the number of entries matching home/apps/*-anchor.txt in files. Fails with "Varn home
+/// is required" for an empty home.
+[[nodiscard]] util::Result<std::int64_t> countApplicationsRunning(
+    std::string_view home, const platform::FileView& files = HostFiles());
 
 /// Returns the first space-separated word of the command line, trimmed; quotes stay in it.
 [[nodiscard]] std::string inferJavaExe(std::string_view cmd);
@@ -37,9 +42,11 @@ namespace trevlin::processlocator::detail {
 [[nodiscard]] std::string getJavaHome(std::string_view javaExe);
 
 /// Returns the JDK home: javaHome or the nearest directory above it that holds lib/tools.jar
-/// (JDK 8 and older) or a bin/jstat of its own (any JDK). Fails with "Can't infer SDK patch from
-/// JAVA_HOME %s. Probably it's a JRE version" when there is none or javaHome is empty.
-[[nodiscard]] util::Result<std::string> inferJavaSdkHome(std::string_view javaHome);
+/// (JDK 8 and older) or a bin/jstat of its own (any JDK), looked for in files. Fails with "Can't
+/// infer SDK patch from JAVA_HOME %s. Probably it's a JRE version" when there is none or javaHome
+/// is empty.
+[[nodiscard]] util::Result<std::string> inferJavaSdkHome(
+    std::string_view javaHome, const platform::FileView& files = HostFiles());
 
 /// The longest a version query may run before its process group is ended.
 constexpr std::chrono::seconds versionQueryTimeLimit{5};
@@ -62,6 +69,22 @@ constexpr std::size_t versionQueryOutputLimit = 64 * 1024;
 /// failed to start or ended with a failure status.
 [[nodiscard]] util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run,
                                                         std::string_view cmd);
+
+/// The most bytes of a JDK's release file that are read.
+constexpr std::size_t releaseFileLimit = 64 * 1024;
+
+/// Returns the Java version that a JDK's release file names: the value of its first
+/// JAVA_VERSION= line, without the double quotes around it, searched with the pattern of
+/// javaVersionFrom (so "1.8.0_402" gives 1.8.0_402 and "17.0.9" empty text). Fails when the text
+/// has no JAVA_VERSION line.
+[[nodiscard]] util::Result<std::string> releaseJavaVersion(std::string_view release);
+
+/// Returns the Java version of a runtime from the release file of its Java installation, read in
+/// files (the runtime's own tree): javaHome/release, else sdkHome/release. Starts no program.
+/// Fails, saying why, when neither file can be read or has no JAVA_VERSION line.
+[[nodiscard]] util::Result<std::string> getJavaVersionFromRelease(std::string_view javaHome,
+                                                                  std::string_view sdkHome,
+                                                                  const platform::FileView& files);
 
 /// queryJavaVersion for the first word of cmd, then javaVersionFrom.
 [[nodiscard]] util::Result<std::string> getJavaVersion(

@@ -2,8 +2,12 @@
 #include "processlocator/paths.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -12,31 +16,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Matches name against a pattern in which "*" is the only wildcard.
-bool wildcardMatch(std::string_view name, std::string_view pattern) {
-    std::size_t n = 0;
-    std::size_t p = 0;
-    std::size_t starP = std::string_view::npos;
-    std::size_t starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starN = n;
-        } else if (p < pattern.size() && pattern[p] == name[n]) {
-            ++p;
-            ++n;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
+// This machine's tree through <filesystem>.
+class HostFileView final : public platform::FileView {
+public:
+    std::vector<std::string> MatchNames(const std::string& dir,
+                                        std::string_view pattern) const override {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(fs::path(dir), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (util::WildcardMatch(name, pattern)) {
+                names.push_back(std::move(name));
+            }
         }
+        // std::string compares bytes as unsigned values, which is the byte order wanted here.
+        std::sort(names.begin(), names.end());
+        return names;
     }
-    while (p < pattern.size() && pattern[p] == '*') {
-        ++p;
+
+    bool MayExist(const std::string& path) const override { return detail::MayExist(path); }
+
+    bool MayExistUnlinked(const std::string& path) const override {
+        return detail::MayExistUnlinked(path);
     }
-    return p == pattern.size();
-}
+
+    util::Result<std::string> ReadFile(const std::string& path,
+                                       std::size_t maxBytes) const override {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) {
+            return tl::unexpected(
+                util::SystemError("reading", path, ec ? ec.value() : EINVAL));
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return util::Fail(fmt::format("reading {} failed", path));
+        }
+        std::string text(maxBytes, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(maxBytes));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        return text;
+    }
+};
 
 }  // namespace
 
@@ -75,18 +96,15 @@ std::string ParentDir(std::string_view path) {
     return CleanPath(path.substr(0, slash + 1));
 }
 
-std::vector<std::string> MatchNames(std::string_view dir, std::string_view namePattern) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    const fs::path where = dir.empty() ? fs::path(".") : fs::path(dir);
-    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (wildcardMatch(name, namePattern)) {
-            names.push_back(std::move(name));
-        }
-    }
-    // std::string compares bytes as unsigned values, which is the byte order wanted here.
-    std::sort(names.begin(), names.end());
+const platform::FileView& HostFiles() {
+    static const HostFileView host;
+    return host;
+}
+
+std::vector<std::string> MatchNames(std::string_view dir, std::string_view namePattern,
+                                    const platform::FileView& files) {
+    const std::vector<std::string> names =
+        files.MatchNames(dir.empty() ? std::string(".") : std::string(dir), namePattern);
     std::vector<std::string> paths;
     paths.reserve(names.size());
     for (const auto& name : names) {

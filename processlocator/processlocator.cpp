@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -80,9 +81,9 @@ util::Result<std::string> getVarnHome(std::string_view cmd) {
     return util::Fail(fmt::format("Error infering VARN_HOME from {}", cmd));
 }
 
-util::Result<std::string> getVarnVersion(std::string_view home) {
+util::Result<std::string> getVarnVersion(std::string_view home, const platform::FileView& files) {
     const std::string dir = std::string(home) + "/lib/boot";
-    const auto matches = MatchNames(dir, "varn-module-boot-*.jar");
+    const auto matches = MatchNames(dir, "varn-module-boot-*.jar", files);
     std::vector<std::string> shown;
     for (const auto& match : matches) {
         shown.push_back(util::EscapeControls(match));
@@ -102,7 +103,8 @@ util::Result<std::string> getVarnVersion(std::string_view home) {
         "Couldn't find varn-module-boot-ee-*.jar in {} to determinate the version", home));
 }
 
-util::Result<std::int64_t> countApplicationsRunning(std::string_view home) {
+util::Result<std::int64_t> countApplicationsRunning(std::string_view home,
+                                                    const platform::FileView& files) {
     if (home.empty()) {
         return util::Fail("Varn home is required");
     }
@@ -111,7 +113,7 @@ util::Result<std::int64_t> countApplicationsRunning(std::string_view home) {
     const std::string pattern = CleanPath(std::string(home) + "/apps/*-anchor.txt");
     const auto slash = pattern.rfind('/');
     return static_cast<std::int64_t>(
-        MatchNames(pattern.substr(0, slash), pattern.substr(slash + 1)).size());
+        MatchNames(pattern.substr(0, slash), pattern.substr(slash + 1), files).size());
 }
 
 std::string inferJavaExe(std::string_view cmd) {
@@ -121,7 +123,8 @@ std::string inferJavaExe(std::string_view cmd) {
 
 std::string getJavaHome(std::string_view javaExe) { return ParentDir(ParentDir(javaExe)); }
 
-util::Result<std::string> inferJavaSdkHome(std::string_view javaHome) {
+util::Result<std::string> inferJavaSdkHome(std::string_view javaHome,
+                                           const platform::FileView& files) {
     const auto failure = [&] {
         return util::Fail(fmt::format(
             "Can't infer SDK patch from JAVA_HOME {}. Probably it's a JRE version", javaHome));
@@ -133,7 +136,8 @@ util::Result<std::string> inferJavaSdkHome(std::string_view javaHome) {
     std::string previous;
     bool first = true;
     while (first || candidate != previous) {
-        if (MayExist(candidate + "/lib/tools.jar") || MayExistUnlinked(candidate + "/bin/jstat")) {
+        if (files.MayExist(candidate + "/lib/tools.jar") ||
+            files.MayExistUnlinked(candidate + "/bin/jstat")) {
             return candidate;
         }
         previous = std::exchange(candidate, ParentDir(candidate));
@@ -161,6 +165,48 @@ util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run, std::
     return findJavaVersion(run.Output);
 }
 
+util::Result<std::string> releaseJavaVersion(std::string_view release) {
+    constexpr std::string_view key = "JAVA_VERSION=";
+    for (const auto& rawLine : util::Split(release, "\n")) {
+        const std::string_view line = util::Trim(rawLine);
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        std::string_view value = line.substr(key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        return findJavaVersion(value);
+    }
+    return util::Fail("no JAVA_VERSION line");
+}
+
+util::Result<std::string> getJavaVersionFromRelease(std::string_view javaHome,
+                                                    std::string_view sdkHome,
+                                                    const platform::FileView& files) {
+    std::vector<std::string> places;
+    for (const std::string_view home : {javaHome, sdkHome}) {
+        const std::string path = std::string(home) + "/release";
+        if (!home.empty() && std::find(places.begin(), places.end(), path) == places.end()) {
+            places.push_back(path);
+        }
+    }
+    util::Error why{"no Java home"};
+    for (const auto& path : places) {
+        auto text = files.ReadFile(path, releaseFileLimit);
+        if (!text) {
+            why = text.error();
+            continue;
+        }
+        auto version = releaseJavaVersion(*text);
+        if (version) {
+            return version;
+        }
+        why = util::Wrap(path, version.error());
+    }
+    return tl::unexpected(why);
+}
+
 util::Result<std::string> getJavaVersion(std::string_view cmd, platform::CommandRunner& runner,
                                          const std::optional<platform::UserIdentity>& identity) {
     return javaVersionFrom(queryJavaVersion(runner, inferJavaExe(cmd), identity), cmd);
@@ -177,10 +223,41 @@ struct Candidate {
     util::Result<std::string> Owner;
     /// The owner's identity, which its query runs with.
     util::Result<platform::UserIdentity> Identity;
-    /// Index of its query in the run's list; none when the owner's identity is unknown (then the
-    /// program is not run at all).
+    /// Its namespace pid and namespaces, when they could be read.
+    util::Result<platform::NamespaceFacts> Namespaces;
+    /// Index of its query in the run's list; none when the owner's identity is unknown or the
+    /// runtime lives in another file system tree (then the program is not run at all).
     std::optional<std::size_t> Query;
+
+    /// Whether its files are those of another tree than this tool's.
+    [[nodiscard]] bool Contained() const { return Namespaces && Namespaces->OtherMountNamespace; }
 };
+
+/// The tree of a runtime whose own tree could not be opened: nothing is there.
+class NoFiles final : public platform::FileView {
+public:
+    std::vector<std::string> MatchNames(const std::string&, std::string_view) const override {
+        return {};
+    }
+    bool MayExist(const std::string&) const override { return false; }
+    bool MayExistUnlinked(const std::string&) const override { return false; }
+    util::Result<std::string> ReadFile(const std::string& path, std::size_t) const override {
+        return util::Fail(fmt::format("reading {} failed: the runtime's files are out of reach",
+                                      path));
+    }
+};
+
+// Says which of this tool's namespaces the runtime is outside of, and its pid there.
+void logNamespaces(std::int32_t pid, const platform::NamespaceFacts& ns) {
+    if (!ns.OtherPidNamespace && !ns.OtherMountNamespace) {
+        return;
+    }
+    const char* which = ns.OtherPidNamespace && ns.OtherMountNamespace ? "pid and mount"
+                        : ns.OtherPidNamespace                         ? "pid"
+                                                                       : "mount";
+    util::log::Debug("Process {} runs in another {} namespace, as pid {} there", pid, which,
+                     ns.NsPid);
+}
 
 /// What one "-version" query is asked with. Runtimes that agree on all of it share one run: the
 /// same program file started with the same identity answers alike, whichever word (a path, a
@@ -217,9 +294,15 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
             cmd->find(detail::homeFlag) == std::string::npos) {
             continue;
         }
-        Candidate candidate{pid, std::move(*cmd), processes.Owner(pid), processes.Identity(pid),
+        Candidate candidate{pid,
+                            std::move(*cmd),
+                            processes.Owner(pid),
+                            processes.Identity(pid),
+                            processes.Namespaces(pid),
                             std::nullopt};
-        if (candidate.Identity) {
+        // A program named by a container's command line is the container's: it is never started
+        // from here, where that path may name another program or none.
+        if (candidate.Identity && !candidate.Contained()) {
             std::string program = detail::inferJavaExe(candidate.Cmd);
             auto [file, unseen] = located.try_emplace(program);
             if (unseen) {
@@ -252,25 +335,55 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         VarnProcess p;
         p.Pid = pid;
         p.Cmd = std::move(candidate.Cmd);
+        if (candidate.Namespaces) {
+            p.NsPid = candidate.Namespaces->NsPid;
+            p.OtherPidNamespace = candidate.Namespaces->OtherPidNamespace;
+            p.OtherMountNamespace = candidate.Namespaces->OtherMountNamespace;
+            logNamespaces(pid, *candidate.Namespaces);
+        }
+
+        // The paths on the command line and the executable path are the runtime's own; in
+        // another tree they are looked up there, and shown as the runtime names them.
+        static const NoFiles noFiles;
+        std::unique_ptr<platform::FileView> ownTree;
+        const platform::FileView* files = &detail::HostFiles();
+        if (candidate.Contained()) {
+            if (auto view = processes.OpenRootView(pid)) {
+                ownTree = std::move(*view);
+                files = ownTree.get();
+            } else {
+                util::log::Debug("Files of process {} are out of reach: {}", pid, view.error());
+                files = &noFiles;
+            }
+        }
 
         auto exe = processes.ExecutablePath(pid);
         p.JavaExec = exe ? *exe : detail::inferJavaExe(p.Cmd);
         p.JavaHome = detail::getJavaHome(p.JavaExec);
-        if (auto sdk = detail::inferJavaSdkHome(p.JavaHome)) {
+        if (auto sdk = detail::inferJavaSdkHome(p.JavaHome, *files)) {
             p.JavaSdkHome = *sdk;
         }
 
         if (auto home = detail::getVarnHome(p.Cmd)) {
             p.VarnHome = *home;
-            if (auto version = detail::getVarnVersion(p.VarnHome)) {
+            if (auto version = detail::getVarnVersion(p.VarnHome, *files)) {
                 p.VarnVersion = *version;
             }
-            if (auto apps = detail::countApplicationsRunning(p.VarnHome)) {
+            if (auto apps = detail::countApplicationsRunning(p.VarnHome, *files)) {
                 p.AppsCount = *apps;
             }
         }
 
-        if (!candidate.Query) {
+        if (candidate.Contained()) {
+            if (auto version =
+                    detail::getJavaVersionFromRelease(p.JavaHome, p.JavaSdkHome, *files)) {
+                p.JavaVersion = *version;
+            } else {
+                // The paths in the reason are the container's, named by whoever runs it.
+                util::log::Debug("Java version of process {} not found: {}", pid,
+                                 util::EscapeControls(version.error().Message));
+            }
+        } else if (!candidate.Query) {
             util::log::Debug("Java version of process {} not queried: its owner is unknown, {}",
                              pid, candidate.Identity.error());
         } else {

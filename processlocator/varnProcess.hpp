@@ -25,6 +25,15 @@ struct VarnProcess {
     std::string JavaExec;
     std::string JavaVersion;
     std::int64_t AppsCount = 0;
+    /// The pid inside the runtime's own pid namespace: the pid itself for a runtime beside this
+    /// tool, another number inside a container; 0 when it could not be read. This and the two
+    /// flags below are not part of the text forms.
+    std::int32_t NsPid = 0;
+    /// Whether the runtime runs in another pid namespace than this tool (in a container).
+    bool OtherPidNamespace = false;
+    /// Whether the runtime sees another file system tree than this tool (a container's): its
+    /// paths (home, Java executable, JDK home) are then its own, not this machine's.
+    bool OtherMountNamespace = false;
 
     /// Returns the pid as decimal text, the form that fills "<PID>".
     [[nodiscard]] std::string StringPid() const;

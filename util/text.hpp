@@ -64,4 +64,8 @@ namespace trevlin::util {
 /// characters is returned unchanged; backslashes are not escaped.
 [[nodiscard]] std::string EscapeControls(std::string_view text);
 
+/// Returns whether name matches pattern, in which "*" stands for any run of characters (none
+/// included) and every other character for itself, byte for byte.
+[[nodiscard]] bool WildcardMatch(std::string_view name, std::string_view pattern);
+
 }  // namespace trevlin::util

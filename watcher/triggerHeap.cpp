@@ -240,6 +240,16 @@ bool HeapTrigger::IsTriggered() {
         }
         max = heapMaxsize(*table);
         used = heapUsed(*table);
+    } else if (VarnProcess.OtherMountNamespace) {
+        // The jstat at the JDK home's path would be the container's own program, run here with
+        // this tool's rights, or whatever this machine happens to hold at that path.
+        if (announced != Source::Unavailable) {
+            log::Error("HeapTrigger PID {} has no heap figures: {}; jstat is not run for a runtime "
+                       "in another mount namespace",
+                       Pid, table.error());
+            announced = Source::Unavailable;
+        }
+        return false;
     } else {
         if (announced != Source::JStat) {
             log::Debug("HeapTrigger PID {} reads the heap with jstat: {}", Pid, table.error());

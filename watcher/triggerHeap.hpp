@@ -62,7 +62,9 @@ using JStatTable = std::map<std::string, double>;
 ///
 /// Each check reads the runtime's performance-data file, kept open between checks; when there is
 /// none or it cannot be read or lacks a counter, it starts jstat twice and blocks until both end.
-/// The first check, and any that changes the source, says at debug level which one it uses.
+/// The first check, and any that changes the source, says at debug level which one it uses. For
+/// a runtime in another mount namespace (a container) jstat is never run: without the file the
+/// check says so once at error level and does not fire.
 /// Run by the superuser, the file source measures a runtime of any user; otherwise, and for
 /// jstat always, the tool must run as the process's owner.
 class HeapTrigger final : public Trigger {
@@ -94,7 +96,7 @@ public:
     const processlocator::VarnProcess& VarnProcess;
 
 private:
-    enum class Source { None, File, JStat };
+    enum class Source { None, File, JStat, Unavailable };
 
     util::Result<JStatTable> readPerfData();
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,21 @@ public:
         return fields;
     }
 
+    /// Whether name (below this directory) and other are the same file, links followed; fails
+    /// when either cannot be looked at.
+    util::Result<bool> SameFile(const char* name, const std::string& other) const {
+        struct stat mine {};
+        if (::fstatat(fd.Get(), name, &mine, 0) != 0) {
+            return tl::unexpected(util::SystemError("checking", path + "/" + name, errno));
+        }
+        struct stat theirs {};
+        if (::stat(other.c_str(), &theirs) != 0) {
+            return tl::unexpected(util::SystemError("checking", other, errno));
+        }
+        return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+    }
+
+    int Fd() const { return fd.Get(); }
     const std::string& Path() const { return path; }
 
 private:
@@ -196,17 +212,23 @@ util::Result<std::string> LinuxProcessFacts::CommandLine(std::int32_t pid) {
 }
 
 util::Result<std::string> LinuxProcessFacts::ExecutablePath(std::int32_t pid) {
-    return ProcessDir::Open(root, pid).and_then(
-        [](const ProcessDir& dir) { return dir.ReadLink("exe"); }).map([](std::string target) {
-            // The kernel marks a program file removed since it was started (as a package update
-            // does); the path it ran from is the one without the mark.
-            constexpr std::string_view deleted = " (deleted)";
-            if (target.ends_with(deleted) && ::access(target.c_str(), F_OK) != 0 &&
-                errno == ENOENT) {
-                target.resize(target.size() - deleted.size());
-            }
-            return target;
-        });
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto target = dir->ReadLink("exe");
+    if (!target) {
+        return target;
+    }
+    // The kernel marks a program file removed since it was started (as a package update does);
+    // the path it ran from is the one without the mark. Whether a file of that very name exists
+    // is asked in the process's own tree, which differs from ours inside a container.
+    constexpr std::string_view deleted = " (deleted)";
+    if (target->ends_with(deleted) && target->starts_with('/') &&
+        ::faccessat(dir->Fd(), ("root" + *target).c_str(), F_OK, 0) != 0 && errno == ENOENT) {
+        target->resize(target->size() - deleted.size());
+    }
+    return target;
 }
 
 util::Result<MemoryUsage> LinuxProcessFacts::Memory(std::int32_t pid) {
@@ -292,6 +314,29 @@ util::Result<std::chrono::nanoseconds> LinuxProcessFacts::CpuTime(std::int32_t p
     const std::uint64_t nanos = ticks / ticksPerSecond * nanosPerSecond +
                                 ticks % ticksPerSecond * nanosPerSecond / ticksPerSecond;
     return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+util::Result<NamespaceFacts> LinuxProcessFacts::Namespaces(std::int32_t pid) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto status = dir->Status();
+    if (!status) {
+        return tl::unexpected(status.error());
+    }
+    if (!status->NsPid) {
+        return util::Fail(fmt::format("{}/status has no NSpid", dir->Path()));
+    }
+    NamespaceFacts facts;
+    facts.NsPid = *status->NsPid;
+    // The namespace links of another user's process are hidden from anyone without the right to
+    // trace it; the NSpid line is not.
+    const auto samePid = dir->SameFile("ns/pid", root + "/self/ns/pid");
+    facts.OtherPidNamespace = samePid ? !*samePid : facts.NsPid != pid;
+    const auto sameMount = dir->SameFile("ns/mnt", root + "/self/ns/mnt");
+    facts.OtherMountNamespace = sameMount && !*sameMount;
+    return facts;
 }
 
 util::Result<std::uint64_t> LinuxProcessFacts::TotalMemoryBytes() {

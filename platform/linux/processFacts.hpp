@@ -44,6 +44,16 @@ public:
     [[nodiscard]] util::Result<std::unique_ptr<PerfDataFile>> OpenPerfData(
         std::int32_t pid) override;
 
+    /// Takes the namespace pid from the last number of NSpid in status. Compares the process's
+    /// ns/pid and ns/mnt with this process's ("<root>/self/ns/..."); when the pid namespace
+    /// cannot be compared, a namespace pid other than the pid still tells it apart, and a mount
+    /// namespace that cannot be compared counts as this tool's.
+    [[nodiscard]] util::Result<NamespaceFacts> Namespaces(std::int32_t pid) override;
+    /// Opens "<root>/<pid>/root" and resolves every path of the view inside it (openat2 with
+    /// RESOLVE_IN_ROOT and RESOLVE_NO_MAGICLINKS). Fails when the kernel cannot resolve inside a
+    /// root. Lives in processRoot.cpp.
+    [[nodiscard]] util::Result<std::unique_ptr<FileView>> OpenRootView(std::int32_t pid) override;
+
     /// Returns MemTotal of meminfo in bytes.
     [[nodiscard]] util::Result<std::uint64_t> TotalMemoryBytes() override;
     /// Returns the processors in this process's affinity mask, as counted at construction.

@@ -1,7 +1,12 @@
 // The scripted process facts.
 #include "tests/fakes/processFacts.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
+
+#include "util/text.hpp"
 
 namespace trevlin::fakes {
 namespace {
@@ -45,7 +50,65 @@ private:
     std::string buffer;
 };
 
+// A tree of regular files held in memory, the directories implied by the files' paths.
+class FakeFileView final : public platform::FileView {
+public:
+    explicit FakeFileView(std::map<std::string, std::string> held) : files(std::move(held)) {}
+
+    std::vector<std::string> MatchNames(const std::string& dir,
+                                        std::string_view pattern) const override {
+        std::string prefix = dir;
+        while (prefix.size() > 1 && prefix.back() == '/') {
+            prefix.pop_back();
+        }
+        prefix += prefix == "/" ? "" : "/";
+        std::set<std::string> names;
+        for (const auto& [path, content] : files) {
+            if (path.starts_with(prefix)) {
+                const std::string rest = path.substr(prefix.size());
+                const std::string name = rest.substr(0, rest.find('/'));
+                if (!name.empty() && util::WildcardMatch(name, pattern)) {
+                    names.insert(name);
+                }
+            }
+        }
+        return {names.begin(), names.end()};
+    }
+
+    bool MayExist(const std::string& path) const override {
+        return std::any_of(files.begin(), files.end(), [&](const auto& file) {
+            return file.first == path || file.first.starts_with(path + "/");
+        });
+    }
+
+    bool MayExistUnlinked(const std::string& path) const override { return MayExist(path); }
+
+    util::Result<std::string> ReadFile(const std::string& path,
+                                       std::size_t maxBytes) const override {
+        const auto it = files.find(path);
+        if (it == files.end()) {
+            return util::Fail(fmt::format("reading {} failed: No such file or directory", path));
+        }
+        return it->second.substr(0, maxBytes);
+    }
+
+private:
+    std::map<std::string, std::string> files;
+};
+
 }  // namespace
+
+util::Result<platform::NamespaceFacts> FakeProcessFacts::Namespaces(std::int32_t pid) {
+    return field(Calls, Processes, pid, "Namespaces", &FakeProcess::Namespaces);
+}
+
+util::Result<std::unique_ptr<platform::FileView>> FakeProcessFacts::OpenRootView(std::int32_t pid) {
+    auto files = field(Calls, Processes, pid, "OpenRootView", &FakeProcess::RootFiles);
+    if (!files) {
+        return tl::unexpected(files.error());
+    }
+    return std::make_unique<FakeFileView>(std::move(*files));
+}
 
 util::Result<std::unique_ptr<platform::PerfDataFile>> FakeProcessFacts::OpenPerfData(
     std::int32_t pid) {

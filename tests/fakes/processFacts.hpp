@@ -29,6 +29,11 @@ struct FakeProcess {
     /// The bytes of its performance-data file; empty when it publishes none. Read afresh by every
     /// Read of an open handle, so a test may change them between checks.
     std::optional<std::string> PerfData = std::nullopt;
+    /// Its namespace pid and where its namespaces stand.
+    std::optional<platform::NamespaceFacts> Namespaces = std::nullopt;
+    /// The regular files of its own tree, by its own absolute paths, with their contents; a
+    /// file's directories exist with it. Set: OpenRootView gives a view of them.
+    std::optional<std::map<std::string, std::string>> RootFiles = std::nullopt;
 };
 
 /// ListPids gives the keys of Processes in ascending order; a pid that is not a key is a process
@@ -56,6 +61,9 @@ public:
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
     /// Counts "OpenPerfData"; each Read of the handle counts "ReadPerfData".
     util::Result<std::unique_ptr<platform::PerfDataFile>> OpenPerfData(std::int32_t pid) override;
+    util::Result<platform::NamespaceFacts> Namespaces(std::int32_t pid) override;
+    /// Counts "OpenRootView"; the view holds a copy of RootFiles as they were then.
+    util::Result<std::unique_ptr<platform::FileView>> OpenRootView(std::int32_t pid) override;
     util::Result<std::uint64_t> TotalMemoryBytes() override;
     std::int64_t AvailableCpus() override;
     util::Result<std::string> CurrentUser() override;

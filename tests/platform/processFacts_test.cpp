@@ -15,8 +15,10 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/backgroundProgram.hpp"
 #include "tests/support/tempDir.hpp"
 
 extern char** environ;
@@ -196,14 +198,30 @@ TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
     EXPECT_EQ(memory->Virtual, 0u);  // no VmSize line
     EXPECT_EQ(facts.CommandLine(12).value_or("?"), "java -Dvarn.home=/h");
     EXPECT_EQ(facts.ExecutablePath(12).value_or("?"), "/opt/jdk/bin/java");
-    // A program removed while it runs, and one whose name really ends in the kernel's mark.
-    fs::create_directories(fs::path(root.Path()) / "13");
-    fs::create_directories(fs::path(root.Path()) / "14");
-    fs::create_symlink("/opt/old-jdk/bin/java (deleted)", fs::path(root.Path()) / "13/exe");
+    // A program removed while it runs, and one whose name really ends in the kernel's mark,
+    // each in this machine's tree and in a container's tree of its own: the mark is looked up
+    // in the tree of the process.
     root.WriteFile("java (deleted)", "");
-    fs::create_symlink(root.File("java (deleted)"), fs::path(root.Path()) / "14/exe");
-    EXPECT_EQ(facts.ExecutablePath(13).value_or("?"), "/opt/old-jdk/bin/java");
-    EXPECT_EQ(facts.ExecutablePath(14).value_or("?"), root.File("java (deleted)"));
+    root.WriteFile("tree/opt/jdk/bin/java (deleted)", "");
+    fs::create_directories(root.File("empty-tree"));
+    const struct {
+        const char* pid;
+        std::string exe;
+        std::string tree;
+        std::string shown;
+    } marked[] = {
+        {"13", "/opt/old-jdk/bin/java (deleted)", "/", "/opt/old-jdk/bin/java"},
+        {"14", root.File("java (deleted)"), "/", root.File("java (deleted)")},
+        {"15", "/opt/jdk/bin/java (deleted)", root.File("tree"), "/opt/jdk/bin/java (deleted)"},
+        {"16", root.File("java (deleted)"), root.File("empty-tree"), root.File("java")},
+    };
+    for (const auto& m : marked) {
+        SCOPED_TRACE(m.pid);
+        fs::create_directories(fs::path(root.Path()) / m.pid);
+        fs::create_symlink(m.exe, fs::path(root.Path()) / m.pid / "exe");
+        fs::create_symlink(m.tree, fs::path(root.Path()) / m.pid / "root");
+        EXPECT_EQ(facts.ExecutablePath(std::atoi(m.pid)).value_or("?"), m.shown);
+    }
     const auto hz = sysconf(_SC_CLK_TCK);
     EXPECT_EQ(facts.CpuTime(12).value_or(std::chrono::nanoseconds(-1)),
               std::chrono::nanoseconds(400 * 1'000'000'000LL / hz));
@@ -214,6 +232,70 @@ TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
     EXPECT_FALSE(facts.CommandLine(4242));
     EXPECT_FALSE(facts.CpuTime(-1));
     EXPECT_FALSE(LinuxProcessFacts(root.Path() + "/missing").ListPids());
+}
+
+TEST(LinuxProcessFacts, NamespacesOfAHandMadeTree) {
+    test::TempDir root;
+    root.WriteFile("self/ns/pid", "ours");
+    root.WriteFile("self/ns/mnt", "ours");
+    root.WriteFile("other-pid-ns", "theirs");
+    // 20 shares both namespaces; 21 has its own pid namespace, where it is pid 1; 22's links
+    // are hidden, but its NSpid still tells its pid namespace apart; 23 is only in another
+    // mount namespace; 24 has no NSpid line.
+    const struct {
+        const char* pid;
+        const char* nspid;
+        const char* pidLink;  // nullptr: no link
+        const char* mntLink;
+        NamespaceFacts want;
+    } cases[] = {
+        {"20", "20", "../../self/ns/pid", "../../self/ns/mnt", {20, false, false}},
+        {"21", "21\t1", "../../other-pid-ns", "../../other-pid-ns", {1, true, true}},
+        {"22", "22\t7", nullptr, nullptr, {7, true, false}},
+        {"23", "23", "../../self/ns/pid", "../../other-pid-ns", {23, false, true}},
+    };
+    LinuxProcessFacts facts(root.Path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        root.WriteFile(std::string(c.pid) + "/status",
+                       fmt::format("Name:\tjava\nUid:\t0\t0\t0\t0\nNSpid:\t{}\n", c.nspid));
+        fs::create_directories(fs::path(root.Path()) / c.pid / "ns");
+        if (c.pidLink != nullptr) {
+            fs::create_symlink(c.pidLink, fs::path(root.Path()) / c.pid / "ns/pid");
+            fs::create_symlink(c.mntLink, fs::path(root.Path()) / c.pid / "ns/mnt");
+        }
+        const auto ns = facts.Namespaces(std::atoi(c.pid));
+        ASSERT_TRUE(ns) << ns.error().Message;
+        EXPECT_EQ(*ns, c.want);
+    }
+    root.WriteFile("24/status", "Name:\tjava\n");
+    EXPECT_FALSE(facts.Namespaces(24));
+    EXPECT_FALSE(facts.Namespaces(4242));
+}
+
+TEST(LinuxProcessFacts, NamespacesOfRealProcesses) {
+    LinuxProcessFacts facts;
+    const auto self = facts.Namespaces(getpid());
+    ASSERT_TRUE(self) << self.error().Message;
+    EXPECT_EQ(*self, (NamespaceFacts{getpid(), false, false}));
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making mount and pid namespaces needs root";
+    }
+    // unshare makes the namespaces, then forks the sleeper into them: the sleeper is pid 1 there.
+    auto contained = test::BackgroundProgram::Start(
+        "unshare", {"--mount", "--pid", "--fork", "--kill-child", SleepingChild::Program(), "600"});
+    ASSERT_TRUE(contained) << contained.error().Message;
+    std::vector<std::int32_t> children;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (children.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        children = test::ChildrenOf(contained->Pid());
+    }
+    ASSERT_EQ(children.size(), 1u) << contained->Err();
+    const auto inside = facts.Namespaces(children[0]);
+    ASSERT_TRUE(inside) << inside.error().Message;
+    EXPECT_EQ(*inside, (NamespaceFacts{1, true, true}));
 }
 
 }  // namespace

@@ -222,6 +222,34 @@ TEST(JavaVersionFrom, LeftmostMatchOfTheJava8Pattern) {
     EXPECT_EQ(failed.error().Message, "Error infering JAVA_HOME from /jdk/bin/java -Dvarn.home=/rt");
 }
 
+TEST(ReleaseJavaVersion, TheJavaVersionLineThroughTheJava8Pattern) {
+    const struct {
+        const char* release;
+        const char* version;  // nullptr: no JAVA_VERSION line
+    } cases[] = {
+        {"IMPLEMENTOR=\"Azul\"\nJAVA_VERSION=\"1.8.0_402\"\nOS_NAME=\"Linux\"\n", "1.8.0_402"},
+        {"JAVA_VERSION=\"1.7.0_80\"\r\n", "1.7.0_80"},
+        {"JAVA_VERSION=1.8.0_5", "1.8.0_5"},
+        {"JAVA_VERSION=\"17.0.15\"\n", ""},  // Java 9 and later: empty, as from "-version"
+        // Only the JAVA_VERSION line counts, the first one decides.
+        {"JAVA_RUNTIME_VERSION=\"1.8.0_1-b1\"\nJAVA_VERSION=\"11.0.2\"\n", ""},
+        {"JAVA_VERSION=\"1.8.0_1\"\nJAVA_VERSION=\"1.7.0_2\"\n", "1.8.0_1"},
+        {"", nullptr},
+        {"JAVA_RUNTIME_VERSION=\"1.8.0_1-b1\"\n", nullptr},
+        {"# JAVA_VERSION=\"1.8.0_1\"\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.release);
+        const auto version = releaseJavaVersion(c.release);
+        if (c.version == nullptr) {
+            EXPECT_FALSE(version);
+        } else {
+            ASSERT_TRUE(version) << version.error().Message;
+            EXPECT_EQ(*version, c.version);
+        }
+    }
+}
+
 TEST(GetJavaVersion, RunsTheFirstWordWithVersionCapturingStandardError) {
     fakes::ScriptedRunner runner;
     runner.Outcomes["/jdk8/bin/java"] = {"java version \"1.8.0_201\"\n", std::nullopt};
@@ -416,6 +444,92 @@ TEST_F(DetectVarnProcessesTest, MachineFactsThatFailLeaveFieldsEmpty) {
     EXPECT_EQ((*found)[0].JavaExec, "java");
     EXPECT_EQ((*found)[0].JavaHome, ".");
     EXPECT_EQ((*found)[0].VarnVersion, "4.2.2");
+}
+
+// A runtime in a container names paths of its own tree, which here may name other files or
+// none. Its command line names the paths of this machine's home and JDK on purpose: what is
+// found must come from the container's tree, and its java must not be started.
+TEST_F(DetectVarnProcessesTest, AContainedRuntimeIsDescribedFromItsOwnTree) {
+    const std::string runtimeCmd = java + " -Dvarn.home=" + home.Path() + " Main";
+    const std::map<std::string, std::string> ownTree = {
+        {home.Path() + "/lib/boot/varn-module-boot-ee-5.0.1.jar", ""},
+        {home.Path() + "/apps/x-anchor.txt", ""},
+        {home.Path() + "/apps/y-anchor.txt", ""},
+        {home.Path() + "/apps/z-anchor.txt", ""},
+        {jdk.Path() + "/bin/jstat", ""},
+        {jdk.Path() + "/release", "JAVA_VERSION=\"1.8.0_402\"\n"},
+    };
+    const platform::UserIdentity owner{4711, 4711, {}};
+    facts.Processes[30] = {.Cmd = runtimeCmd,
+                           .Exe = java,
+                           .Owner = "4711",
+                           .Identity = owner,
+                           .Namespaces = platform::NamespaceFacts{1, true, true},
+                           .RootFiles = ownTree};
+    // Without a release file, and with a tree that cannot be opened.
+    std::map<std::string, std::string> noRelease = ownTree;
+    noRelease.erase(jdk.Path() + "/release");
+    facts.Processes[31] = {.Cmd = runtimeCmd,
+                           .Exe = java,
+                           .Identity = owner,
+                           .Namespaces = platform::NamespaceFacts{2, true, true},
+                           .RootFiles = noRelease};
+    facts.Processes[32] = {.Cmd = runtimeCmd,
+                           .Exe = java,
+                           .Identity = owner,
+                           .Namespaces = platform::NamespaceFacts{3, true, true}};
+    // Only in another pid namespace: its files are this machine's, its java is asked.
+    facts.Processes[33] = {.Cmd = runtimeCmd,
+                           .Exe = java,
+                           .Identity = owner,
+                           .Namespaces = platform::NamespaceFacts{7, true, false}};
+    test::LogCapture log(true);
+    const auto found = DetectVarnProcesses(facts, runner);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 4u);
+
+    const VarnProcess& contained = (*found)[0];
+    EXPECT_EQ(contained.VarnHome, home.Path());
+    EXPECT_EQ(contained.VarnVersion, "5.0.1");
+    EXPECT_EQ(contained.AppsCount, 3);
+    EXPECT_EQ(contained.JavaExec, java);
+    EXPECT_EQ(contained.JavaSdkHome, jdk.Path());
+    EXPECT_EQ(contained.JavaVersion, "1.8.0_402");
+    EXPECT_EQ(contained.Owner, "4711");
+    EXPECT_EQ(contained.NsPid, 1);
+    EXPECT_TRUE(contained.OtherPidNamespace);
+    EXPECT_TRUE(contained.OtherMountNamespace);
+    EXPECT_TRUE(log.Has("DEBU Process 30 runs in another pid and mount namespace, as pid 1 there"));
+    // The boot modules are listed by the runtime's own paths.
+    EXPECT_TRUE(log.Has("DEBU Found varn-module-boot-ee-*.jar files [" + home.Path() +
+                        "/lib/boot/varn-module-boot-ee-5.0.1.jar]"));
+
+    EXPECT_EQ((*found)[1].JavaVersion, "");
+    EXPECT_EQ((*found)[1].VarnVersion, "5.0.1");
+    EXPECT_TRUE(log.Has("DEBU Java version of process 31 not found: reading " + jdk.Path() +
+                        "/release failed: No such file or directory"));
+
+    const VarnProcess& unreachable = (*found)[2];
+    EXPECT_EQ(unreachable.VarnHome, home.Path());
+    EXPECT_EQ(unreachable.VarnVersion, "");
+    EXPECT_EQ(unreachable.AppsCount, 0);
+    EXPECT_EQ(unreachable.JavaSdkHome, "");
+    EXPECT_EQ(unreachable.JavaVersion, "");
+    EXPECT_TRUE(log.Has("DEBU Files of process 32 are out of reach: OpenRootView: not readable "
+                        "for process 32"));
+
+    const VarnProcess& pidOnly = (*found)[3];
+    EXPECT_EQ(pidOnly.VarnVersion, "4.2.2");
+    EXPECT_EQ(pidOnly.AppsCount, 2);
+    EXPECT_EQ(pidOnly.JavaVersion, "1.8.0_201");
+    EXPECT_EQ(pidOnly.NsPid, 7);
+    EXPECT_FALSE(pidOnly.OtherMountNamespace);
+    EXPECT_TRUE(log.Has("DEBU Process 33 runs in another pid namespace, as pid 7 there"));
+
+    // One "-version" run, for the runtime outside a container only; the contained runtimes'
+    // trees are opened once each.
+    ASSERT_EQ(runner.Requests.size(), 1u);
+    EXPECT_EQ(facts.Calls["OpenRootView"], 3);
 }
 
 TEST_F(DetectVarnProcessesTest, AnUnreadableProcessTableGivesAnEmptyList) {

@@ -490,6 +490,34 @@ TEST(HeapTrigger, SaysOnceWhichSourceItUsesAndFallsBackToJstat) {
               }));
 }
 
+// For a runtime in a container the JDK home is the container's path: the jstat found there from
+// here would be the container's program or this machine's, never a safe or right one. Without the
+// file the check says so once and does not fire; with it the file serves as for any runtime.
+TEST(HeapTrigger, RunsNoJstatForARuntimeInAnotherMountNamespace) {
+    testing::LogCapture log(true);
+    StandInJdk jdk;
+    jdk.Prints("-gccapacity", table("NGCMN NGCMX OGCMN OGCMX", "0.0 2000.0 0.0 2000.0"));
+    jdk.Prints("-gc", table("EU OU", "1500.0 0.0"));
+    auto runtime = runtimeWithJdk(jdk.Home());
+    runtime.OtherMountNamespace = true;
+    fakes::FakeProcessFacts facts;
+    facts.Processes[4242] = {};  // runs, publishes no file
+    CountingRunner runner;
+    HeapTrigger trigger(4242, 50, ">", runtime, facts, runner);
+
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_FALSE(trigger.IsTriggered());
+    EXPECT_TRUE(runner.Requests.empty());
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::string>{
+                  "ERRO HeapTrigger PID 4242 has no heap figures: OpenPerfData: not readable for "
+                  "process 4242; jstat is not run for a runtime in another mount namespace"}));
+
+    facts.Processes[4242].PerfData = heapFile(0, 1000 * 1024, 0, 1000 * 1024, 600 * 1024, 0);
+    EXPECT_TRUE(trigger.IsTriggered());
+    EXPECT_TRUE(runner.Requests.empty());
+}
+
 TEST(HeapTrigger, FallsBackOnAFileThatIsNotReadyOrNotOne) {
     test::PerfDataBuilder notReady;
     notReady.Accessible = false;

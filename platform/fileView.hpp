@@ -1,0 +1,37 @@
+// Read-only questions about a file system tree as one process sees it: the machine's own tree for
+// a process beside this tool, or the tree inside a container for one that runs there. Paths are
+// the process's own ("/opt/jdk/release"), whatever tree they are answered from.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace trevlin::platform {
+
+/// One view of a file system tree. The files belong to whoever runs the process behind the view:
+/// implementations bound what they read and never let a name lead out of the tree. Each call
+/// blocks on a few small reads. A view may be used from one thread at a time.
+class FileView {
+public:
+    virtual ~FileView() = default;
+
+    /// Returns the names of the entries of directory dir that match pattern (util::WildcardMatch),
+    /// in ascending byte order. A directory that is missing or unreadable has none.
+    [[nodiscard]] virtual std::vector<std::string> MatchNames(const std::string& dir,
+                                                              std::string_view pattern) const = 0;
+    /// True unless a check of path (symbolic links followed) reports that it does not exist; a
+    /// check that fails for another reason, such as missing access, counts as present.
+    [[nodiscard]] virtual bool MayExist(const std::string& path) const = 0;
+    /// As MayExist, but a symbolic link as the last element of path does not count as present.
+    [[nodiscard]] virtual bool MayExistUnlinked(const std::string& path) const = 0;
+    /// Returns at most the first maxBytes bytes of the regular file at path. Fails, naming the
+    /// path and the reason, when it is missing, no regular file, or unreadable.
+    [[nodiscard]] virtual util::Result<std::string> ReadFile(const std::string& path,
+                                                             std::size_t maxBytes) const = 0;
+};
+
+}  // namespace trevlin::platform
