@@ -11,6 +11,11 @@ std::vector<platform::EnvironmentVariable> ContextEnvironment(
     std::vector<platform::EnvironmentVariable> variables;
     if (context.Process != nullptr) {
         variables.push_back({"TREVLIN_PID", std::to_string(context.Process->Pid)});
+        // The pid inside the runtime's own pid namespace (a container's), for tools run in there;
+        // unknown is left unset rather than guessed.
+        const std::int32_t nsPid = context.Process->NsPid;
+        variables.push_back(
+            {"TREVLIN_NSPID", nsPid > 0 ? std::optional(std::to_string(nsPid)) : std::nullopt});
     }
     variables.push_back({"TREVLIN_WORKDIR", context.WorkDir});
     variables.push_back({"TREVLIN_OCCURRENCE", std::to_string(context.Occurrence)});

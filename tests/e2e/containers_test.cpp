@@ -121,7 +121,8 @@ TEST_F(Containers, HeapFiresAndStaysQuietAsOnTheHost) {
     // the watch, after the heap has been measured).
     std::string log;
     std::string report;
-    watchOnce({"heap>20"}, "echo fired", log, report);
+    // The action also learns the runtime's pid inside its namespace, and on the host.
+    watchOnce({"heap>20"}, "printenv TREVLIN_NSPID TREVLIN_PID", log, report);
     const std::string source =
         fmt::format("HeapTrigger PID {0} reads the heap from /proc/{0}/root/tmp/hsperfdata_", pid);
     EXPECT_NE(log.find(source), std::string::npos) << log;
@@ -130,7 +131,7 @@ TEST_F(Containers, HeapFiresAndStaysQuietAsOnTheHost) {
                                    pid)),
               std::string::npos)
         << log;
-    EXPECT_TRUE(report.ends_with("\n\nfired\n")) << report;
+    EXPECT_TRUE(report.ends_with(fmt::format("\n\n1\n{}\n", pid))) << report;
 
     watchOnce({"heap<20", "time=2"}, "echo timed", log, report);
     EXPECT_NE(log.find(source), std::string::npos) << log;

@@ -295,14 +295,16 @@ TEST_F(WatchPolicies, TheActionAndScriptTriggersLearnTheWatchFromTheirEnvironmen
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         const std::string expected = fmt::format(
-            "TREVLIN_OCCURRENCE={}\nTREVLIN_PID={}\nTREVLIN_REPORT={}\n"
-            "TREVLIN_TRIGGER=When script ({} <PID>) return code != 0 \nTREVLIN_WORKDIR={}\n",
+            "TREVLIN_NSPID={1}\nTREVLIN_OCCURRENCE={0}\nTREVLIN_PID={1}\nTREVLIN_REPORT={2}\n"
+            "TREVLIN_TRIGGER=When script ({3} <PID>) return code != 0 \nTREVLIN_WORKDIR={4}\n",
             i, pid, files[i], script, work);
         EXPECT_TRUE(ReadFile(files[i]).ends_with("+\n\n" + expected)) << ReadFile(files[i]);
     }
     // The script's last run came before the second action.
     EXPECT_EQ(ReadFile(script + ".env"),
-              fmt::format("TREVLIN_OCCURRENCE=1\nTREVLIN_PID={}\nTREVLIN_WORKDIR={}\n", pid, work));
+              fmt::format("TREVLIN_NSPID={0}\nTREVLIN_OCCURRENCE=1\nTREVLIN_PID={0}\n"
+                          "TREVLIN_WORKDIR={1}\n",
+                          pid, work));
 
     // --test: the pid and work directory given, no trigger and no report.
     const RunResult test =
