@@ -121,6 +121,24 @@ private:
     UniqueFd fd;
 };
 
+/// A process's parsed status file, with its directory: named in messages, and open for more.
+struct StatusRead {
+    ProcessDir Dir;
+    StatusFields Status;
+};
+
+util::Result<StatusRead> readStatus(const std::string& root, std::int32_t pid) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    auto status = dir->Status();
+    if (!status) {
+        return tl::unexpected(status.error());
+    }
+    return StatusRead{std::move(*dir), std::move(*status)};
+}
+
 bool allDigits(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(),
                                         [](char c) { return c >= '0' && c <= '9'; });
@@ -241,33 +259,27 @@ util::Result<MemoryUsage> LinuxProcessFacts::Memory(std::int32_t pid) {
 }
 
 util::Result<std::int32_t> LinuxProcessFacts::ThreadCount(std::int32_t pid) {
-    auto dir = ProcessDir::Open(root, pid);
-    if (!dir) {
-        return tl::unexpected(dir.error());
+    auto read = readStatus(root, pid);
+    if (!read) {
+        return tl::unexpected(read.error());
     }
-    auto status = dir->Status();
-    if (!status) {
-        return tl::unexpected(status.error());
+    const StatusFields& status = read->Status;
+    if (!status.Threads || *status.Threads < 0 || *status.Threads > INT32_MAX) {
+        return util::Fail(fmt::format("{}/status has no thread count", read->Dir.Path()));
     }
-    if (!status->Threads || *status->Threads < 0 || *status->Threads > INT32_MAX) {
-        return util::Fail(fmt::format("{}/status has no thread count", dir->Path()));
-    }
-    return static_cast<std::int32_t>(*status->Threads);
+    return static_cast<std::int32_t>(*status.Threads);
 }
 
 util::Result<std::string> LinuxProcessFacts::Owner(std::int32_t pid) {
-    auto dir = ProcessDir::Open(root, pid);
-    if (!dir) {
-        return tl::unexpected(dir.error());
+    auto read = readStatus(root, pid);
+    if (!read) {
+        return tl::unexpected(read.error());
     }
-    auto status = dir->Status();
-    if (!status) {
-        return tl::unexpected(status.error());
+    const StatusFields& status = read->Status;
+    if (!status.RealUid) {
+        return util::Fail(fmt::format("{}/status has no user id", read->Dir.Path()));
     }
-    if (!status->RealUid) {
-        return util::Fail(fmt::format("{}/status has no user id", dir->Path()));
-    }
-    return UserName(*status->RealUid);
+    return UserName(*status.RealUid);
 }
 
 util::Result<std::uint64_t> LinuxProcessFacts::StartTime(std::int32_t pid) {
@@ -287,18 +299,16 @@ util::Result<std::uint64_t> LinuxProcessFacts::StartTime(std::int32_t pid) {
 }
 
 util::Result<UserIdentity> LinuxProcessFacts::Identity(std::int32_t pid) {
-    auto dir = ProcessDir::Open(root, pid);
-    if (!dir) {
-        return tl::unexpected(dir.error());
+    auto read = readStatus(root, pid);
+    if (!read) {
+        return tl::unexpected(read.error());
     }
-    auto status = dir->Status();
-    if (!status) {
-        return tl::unexpected(status.error());
+    const StatusFields& status = read->Status;
+    if (!status.RealUid || !status.RealGid || !status.Groups) {
+        return util::Fail(
+            fmt::format("{}/status has no user, group or group list", read->Dir.Path()));
     }
-    if (!status->RealUid || !status->RealGid || !status->Groups) {
-        return util::Fail(fmt::format("{}/status has no user, group or group list", dir->Path()));
-    }
-    return UserIdentity{*status->RealUid, *status->RealGid, *status->Groups};
+    return UserIdentity{*status.RealUid, *status.RealGid, *status.Groups};
 }
 
 util::Result<std::chrono::nanoseconds> LinuxProcessFacts::CpuTime(std::int32_t pid) {
@@ -317,24 +327,21 @@ util::Result<std::chrono::nanoseconds> LinuxProcessFacts::CpuTime(std::int32_t p
 }
 
 util::Result<NamespaceFacts> LinuxProcessFacts::Namespaces(std::int32_t pid) {
-    auto dir = ProcessDir::Open(root, pid);
-    if (!dir) {
-        return tl::unexpected(dir.error());
+    auto read = readStatus(root, pid);
+    if (!read) {
+        return tl::unexpected(read.error());
     }
-    auto status = dir->Status();
-    if (!status) {
-        return tl::unexpected(status.error());
-    }
-    if (!status->NsPid) {
-        return util::Fail(fmt::format("{}/status has no NSpid", dir->Path()));
+    const StatusFields& status = read->Status;
+    if (!status.NsPid) {
+        return util::Fail(fmt::format("{}/status has no NSpid", read->Dir.Path()));
     }
     NamespaceFacts facts;
-    facts.NsPid = *status->NsPid;
+    facts.NsPid = *status.NsPid;
     // The namespace links of another user's process are hidden from anyone without the right to
     // trace it; the NSpid line is not.
-    const auto samePid = dir->SameFile("ns/pid", root + "/self/ns/pid");
+    const auto samePid = read->Dir.SameFile("ns/pid", root + "/self/ns/pid");
     facts.OtherPidNamespace = samePid ? !*samePid : facts.NsPid != pid;
-    const auto sameMount = dir->SameFile("ns/mnt", root + "/self/ns/mnt");
+    const auto sameMount = read->Dir.SameFile("ns/mnt", root + "/self/ns/mnt");
     facts.OtherMountNamespace = sameMount && !*sameMount;
     return facts;
 }

@@ -20,6 +20,7 @@
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
+#include "tests/support/sharedRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 #include "util/text.hpp"
 #include "util/timeFormat.hpp"
@@ -131,21 +132,10 @@ void waitForDaemonCopy(const std::string& dir) {
     }
 }
 
-class SharedHost : public ::testing::Test {
+class SharedHost : public SharedRuntimeTest {
 protected:
-    static void SetUpTestSuite() {
-        auto started = SampleRuntime::Start();
-        ASSERT_TRUE(started.has_value()) << started.error().Message;
-        runtime = new SampleRuntime(std::move(*started));
-    }
-    static void TearDownTestSuite() {
-        delete runtime;
-        runtime = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(runtime, nullptr);
-        pid = std::to_string(runtime->Pid());
+        SharedRuntimeTest::SetUp();
         // Other users may pass through to the shared directories inside.
         ::chmod(dir.Path().c_str(), 0755);
         victim = dir.WriteFile("victim", "secret\n");
@@ -157,12 +147,9 @@ protected:
         EXPECT_EQ(lstatOf(victim).st_mode & 07777, 0600u);
     }
 
-    static SampleRuntime* runtime;
-    std::string pid;
     TempDir dir;
     std::string victim;  ///< root's own file that a planted link points to
 };
-SampleRuntime* SharedHost::runtime = nullptr;
 
 TEST_F(SharedHost, ReportNamesPlantedByAnotherUserAreNeverWrittenThrough) {
     if (!isRoot()) {

@@ -19,6 +19,7 @@
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
+#include "tests/support/sharedRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 #include "tests/support/watchFiles.hpp"
 
@@ -28,22 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WatchPolicies : public ::testing::Test {
+class WatchPolicies : public SharedRuntimeTest {
 protected:
-    static void SetUpTestSuite() {
-        auto started = SampleRuntime::Start();
-        ASSERT_TRUE(started.has_value()) << started.error().Message;
-        runtime = new SampleRuntime(std::move(*started));
-    }
-    static void TearDownTestSuite() {
-        delete runtime;
-        runtime = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(runtime, nullptr);
-        pid = std::to_string(runtime->Pid());
-    }
-
     // The arguments of a watch of the runtime with a one-second period; more may follow.
     std::vector<std::string> watchArgs(const std::vector<std::string>& triggers,
                                        const std::string& action, const std::string& workDir,
@@ -57,11 +44,8 @@ protected:
         return args;
     }
 
-    static SampleRuntime* runtime;
-    std::string pid;
     TempDir dir;
 };
-SampleRuntime* WatchPolicies::runtime = nullptr;
 
 // Returns the part of log before the first occurrence of what (all of it when there is none).
 std::string before(const std::string& log, const std::string& what) {

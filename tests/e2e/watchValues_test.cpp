@@ -15,6 +15,7 @@
 
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
+#include "tests/support/sharedRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 #include "util/text.hpp"
 
@@ -24,26 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WatchValues : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto started = SampleRuntime::Start();
-        ASSERT_TRUE(started.has_value()) << started.error().Message;
-        runtime = new SampleRuntime(std::move(*started));
-    }
-    static void TearDownTestSuite() {
-        delete runtime;
-        runtime = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(runtime, nullptr);
-        pid = std::to_string(runtime->Pid());
-    }
-
-    static SampleRuntime* runtime;
-    std::string pid;
-};
-SampleRuntime* WatchValues::runtime = nullptr;
+using WatchValues = SharedRuntimeTest;
 
 TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
     const struct {

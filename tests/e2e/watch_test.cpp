@@ -14,6 +14,7 @@
 #include "cmd/root.hpp"
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
+#include "tests/support/sharedRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 #include "util/log.hpp"
 
@@ -72,20 +73,7 @@ TEST(Watch, TestModeRunsTheActionOnceWithoutDiscovery) {
     }
 }
 
-class WatchRuntime : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        auto started = SampleRuntime::Start();
-        ASSERT_TRUE(started.has_value()) << started.error().Message;
-        runtime = new SampleRuntime(std::move(*started));
-    }
-    static void TearDownTestSuite() {
-        delete runtime;
-        runtime = nullptr;
-    }
-    static SampleRuntime* runtime;
-};
-SampleRuntime* WatchRuntime::runtime = nullptr;
+using WatchRuntime = SharedRuntimeTest;
 
 TEST_F(WatchRuntime, PidThatIsNoRuntimeListsTheRuntimesFoundAndFails) {
     ASSERT_NE(runtime, nullptr);
@@ -154,7 +142,6 @@ std::vector<std::string> filesLike(const std::string& dir, const std::string& pr
 TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
     ASSERT_NE(runtime, nullptr);
     TempDir dir;
-    const std::string pid = std::to_string(runtime->Pid());
     const RunResult r = RunTrevlin({"watch", "--daemon", "-p", pid, "-t",
                                     R"("script=false ""a,b"" <PID>")", "-c", "1", "-a",
                                     "echo daemon <PID>", "-w", dir.Path()});
@@ -192,7 +179,6 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
 
 TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
     ASSERT_NE(runtime, nullptr);
-    const std::string pid = std::to_string(runtime->Pid());
     const std::string huge(100 * 1024, 'x');
     const struct {
         std::vector<std::string> triggers;
