@@ -87,7 +87,9 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     BackgroundProgram owner = std::move(*started);
     const std::string cmdline = "/proc/" + std::to_string(owner.Pid()) + "/cmdline";
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (ReadFile(cmdline).find("-Dvarn.home=/x") == std::string::npos &&
+    // setpriv's and the first bash's command lines hold the same words: wait for the last exec,
+    // which names the program first.
+    while (!ReadFile(cmdline).starts_with(program + '\0' + "-c") &&
            std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
     }
