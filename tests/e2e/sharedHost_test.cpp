@@ -330,9 +330,10 @@ TEST_F(SharedHost, WatchEndsWhenItsPidIsGivenToAnotherProcess) {
         GTEST_SKIP() << "a pid namespace needs root";
     }
     const std::string probe = writeScript(dir, "probe.sh", "tr '\\0' ' ' < /proc/$1/cmdline\n");
-    // Runs as the namespace's first process: starts the runtime and the watch, waits for the first
-    // report, ends the runtime and gives its pid to a sleeping process at once, then waits
-    // (bounded) for the watch to end.
+    // Runs as the namespace's first process: starts the runtime and the watch, waits until the
+    // first report is complete (an action still reading the runtime would see it go), ends the
+    // runtime and gives its pid to a sleeping process at once, then waits (bounded) for the watch
+    // to end.
     constexpr std::string_view script = R"sh(out=$1 trevlin=$2 probe=$3; shift 3
 "$@" --ready-file="$out/ready" > "$out/runtime.log" 2>&1 &
 rt=$!
@@ -341,7 +342,9 @@ mkdir "$out/work"
 "$trevlin" watch --script -p $rt -t "thread>0" -t time=1 -c 1 -o 0 -a "$probe <PID>" \
     -w "$out/work" > "$out/watch.out" 2> "$out/watch.err" &
 watch=$!
-i=0; while [ -z "$(ls "$out/work")" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+i=0; while ! grep -q "output saved to" "$out/watch.err" && [ $i -lt 1200 ]; do
+    sleep 0.1; i=$((i+1))
+done
 kill -KILL $rt; wait $rt
 tries=0
 while :; do
