@@ -12,7 +12,7 @@
 // fuzz-sources: processlocator/varnProcess.cpp platform/commandRunner.cpp util/cron.cpp
 // fuzz-sources: util/csv.cpp util/log.cpp util/text.cpp util/result.cpp util/timeFormat.cpp
 // fuzz-sources: tests/fakes/processFacts.cpp platform/linux/files.cpp platform/linux/fd.cpp
-// fuzz-sources: platform/linux/host.cpp
+// fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp
 // fuzz-sources: util/utf8.cpp
 #include <chrono>
 #include <cstddef>
