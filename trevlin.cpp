@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     // not of the user.
     const cmd::UpdateService updateService{
         TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE, TREVLIN_SELF_UPDATE != 0,
-        TREVLIN_UPDATE_MAX_DOWNLOAD_BYTES, std::chrono::seconds(TREVLIN_UPDATE_DOWNLOAD_TIME_LIMIT)};
+        TREVLIN_UPDATE_MAX_DOWNLOAD_BYTES,
+        std::chrono::seconds(TREVLIN_UPDATE_DOWNLOAD_TIME_LIMIT)};
     cmd::Platform platform{processes, runner, clock,      host,         files,
                            terminal,  events, daemonizer, updateService};
 

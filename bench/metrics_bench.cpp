@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +19,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
@@ -216,8 +215,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (!run.error_occurred && run.iterations > 0) {
-                nanos[run.run_name.function_name] = run.real_accumulated_time * 1e9 /
-                                              static_cast<double>(run.iterations);
+                nanos[run.run_name.function_name] =
+                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
             }
         }
     }
@@ -228,8 +227,9 @@ public:
 
 int main(int argc, char** argv) {
     if (pid <= 0 || connsPid <= 0) {
-        std::fprintf(stderr, "metrics_bench: set TREVLIN_BENCH_PID and TREVLIN_BENCH_CONNS_PID "
-                             "(bench/bench_metrics.sh does)\n");
+        std::fprintf(stderr,
+                     "metrics_bench: set TREVLIN_BENCH_PID and TREVLIN_BENCH_CONNS_PID "
+                     "(bench/bench_metrics.sh does)\n");
         return 2;
     }
     benchmark::Initialize(&argc, argv);
@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
         const char* goal;
     };
     const Row rows[] = {
-        {"cpu check", "BM_CpuCheck", "ps -o %cpu=,nlwp=", "BM_PsCpuThreads", "baseline/check >= 50"},
+        {"cpu check", "BM_CpuCheck", "ps -o %cpu=,nlwp=", "BM_PsCpuThreads",
+         "baseline/check >= 50"},
         {"cpu check", "BM_CpuCheck", "bare read of stat", "BM_CpuBareRead", "check/baseline <= 3"},
         {"thread check", "BM_ThreadCheck", "ps -o %cpu=,nlwp=", "BM_PsCpuThreads",
          "baseline/check >= 50"},
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
         {"first heap check", "BM_HeapFirstCheck", "bare read of the hsperfdata file",
          "BM_HeapFileBareRead", "(figure only)"},
     };
-    std::printf("\n| check | time | baseline | baseline time | check/baseline | baseline/check | goal |\n");
+    std::printf(
+        "\n| check | time | baseline | baseline time | check/baseline | baseline/check | goal |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const auto& row : rows) {
         const auto check = reporter.nanos.find(row.name);

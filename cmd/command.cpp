@@ -1,11 +1,11 @@
 // Option registration, textual option forms, the required-option check and the help layout.
 #include "cmd/command.hpp"
 
-#include <algorithm>
-#include <limits>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <algorithm>
+#include <limits>
 
 #include "cmd/integerOption.hpp"
 #include "util/csv.hpp"
@@ -118,8 +118,7 @@ void Command::AddInteger(const OptionSpec& spec, std::int32_t& target) {
 
 void Command::AddInteger(const OptionSpec& spec, std::int64_t& target, std::int64_t minimum) {
     CLI::Option* option = addValueOption(spec, [&target, spec, minimum](const std::string& value) {
-        auto parsed =
-            ParseIntegerOption(value, minimum, std::numeric_limits<std::int64_t>::max());
+        auto parsed = ParseIntegerOption(value, minimum, std::numeric_limits<std::int64_t>::max());
         if (!parsed) {
             badValue(spec, value, parsed.error());
         }

@@ -67,7 +67,7 @@ struct OptionSpec {
 
 /// One command and the options registered on it. The bound values must outlive the parse.
 class Command {
-  public:
+public:
     /// Wraps app, which must outlive this object, and sets its help flag ("help for <name>").
     Command(CLI::App& app, CommandInfo info);
 
@@ -102,7 +102,7 @@ class Command {
     /// Returns the whole help: the description, an empty line and the usage part.
     [[nodiscard]] std::string HelpText(const std::vector<const Command*>& subcommands) const;
 
-  private:
+private:
     struct Registered {
         OptionSpec Spec;
         std::string TypeName;  ///< shown after the names in the help; empty for switches

@@ -48,7 +48,8 @@ util::Result<std::int64_t> ParseIntegerOption(std::string_view text, std::int64_
     // A base prefix counts as a digit, so one underscore may follow it ("0x_ff").
     bool afterDigit = false;
     if (rest.size() >= 2 && rest[0] == '0' &&
-        (util::AsciiLower(rest[1]) == 'x' || util::AsciiLower(rest[1]) == 'o' || util::AsciiLower(rest[1]) == 'b')) {
+        (util::AsciiLower(rest[1]) == 'x' || util::AsciiLower(rest[1]) == 'o' ||
+         util::AsciiLower(rest[1]) == 'b')) {
         base = util::AsciiLower(rest[1]) == 'x' ? 16 : (util::AsciiLower(rest[1]) == 'o' ? 8 : 2);
         rest.remove_prefix(2);
         afterDigit = true;

@@ -103,9 +103,8 @@ util::Result<const VarnProcess*> chooseVarnRuntime(
     }
     std::vector<std::string> options;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        options.push_back(
-            fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid,
-                        util::EscapeControls(found[i].VarnHome)));
+        options.push_back(fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid,
+                                      util::EscapeControls(found[i].VarnHome)));
     }
     auto answer = util::prompt::Select(platform.Terminal,
                                        {.Message = "Varn Runtime? [use arrows and enter to select]",

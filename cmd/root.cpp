@@ -2,13 +2,13 @@
 // exceptions are caught here and never leave this file.
 #include "cmd/root.hpp"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "cmd/command.hpp"
 #include "cmd/interactive.hpp"
@@ -54,7 +54,7 @@ void addGlobalOptions(Command& command) {
 
 // The command line's commands: the root, the subcommands in name order, and what runs each.
 class CommandTree {
-  public:
+public:
     /// versionNote, when not empty, is a line that --version prints after the version line.
     CommandTree(std::string_view version, std::string_view versionNote,
                 std::vector<CommandDefinition> definitions)
@@ -185,7 +185,7 @@ class CommandTree {
         return 0;
     }
 
-  private:
+private:
     std::vector<const Command*> listed() const {
         std::vector<const Command*> list;
         for (const auto& command : subcommands) {

@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/commandRunner.hpp"
-
 #include "cmd/command.hpp"
+#include "platform/commandRunner.hpp"
 
 namespace trevlin::platform {
 class EventSource;

@@ -17,7 +17,9 @@ public:
 /// The real clock.
 class SystemClock final : public Clock {
 public:
-    std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+    std::chrono::system_clock::time_point Now() override {
+        return std::chrono::system_clock::now();
+    }
     std::chrono::steady_clock::time_point Monotonic() override {
         return std::chrono::steady_clock::now();
     }

@@ -24,7 +24,7 @@ struct OSFacts {
 /// A file open for writing. The destructor closes it if Close was not called and drops that
 /// close's error; call Close to learn it.
 class OutputFile {
-  public:
+public:
     virtual ~OutputFile() = default;
     [[nodiscard]] virtual const std::string& Path() const = 0;
     /// Writes all of data or fails.
@@ -36,7 +36,7 @@ class OutputFile {
 
 /// A file open for reading; closed like OutputFile.
 class InputFile {
-  public:
+public:
     virtual ~InputFile() = default;
     /// Reads up to buffer.size() bytes; returns 0 at the end of the file.
     [[nodiscard]] virtual util::Result<std::size_t> Read(std::span<char> buffer) = 0;
@@ -46,7 +46,7 @@ class InputFile {
 /// Machine facts and file operations. Every call blocks briefly on small kernel files or on the
 /// file system; errors name the operation, the object and the system's reason.
 class Host {
-  public:
+public:
     virtual ~Host() = default;
 
     [[nodiscard]] virtual util::Result<std::string> HostName() = 0;

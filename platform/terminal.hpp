@@ -10,7 +10,7 @@
 namespace trevlin::platform {
 
 class Terminal {
-  public:
+public:
     virtual ~Terminal() = default;
 
     /// Returns true when standard input is an interactive terminal. When it is not, prompts must
@@ -40,7 +40,7 @@ class Terminal {
 
 /// Holds raw mode for a scope: entered by Enter, always left by the destructor.
 class RawModeGuard {
-  public:
+public:
     explicit RawModeGuard(Terminal& owner) : terminal(owner) {}
     ~RawModeGuard() {
         if (active) {
@@ -57,7 +57,7 @@ class RawModeGuard {
         return entered;
     }
 
-  private:
+private:
     Terminal& terminal;
     bool active = false;
 };

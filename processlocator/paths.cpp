@@ -1,13 +1,13 @@
 // Lexical path rules and the few file-system checks discovery makes.
 #include "processlocator/paths.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -45,8 +45,7 @@ public:
                                        std::size_t maxBytes) const override {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) {
-            return tl::unexpected(
-                util::SystemError("reading", path, ec ? ec.value() : EINVAL));
+            return tl::unexpected(util::SystemError("reading", path, ec ? ec.value() : EINVAL));
         }
         std::ifstream in(path, std::ios::binary);
         if (!in) {

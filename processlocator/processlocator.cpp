@@ -2,13 +2,13 @@
 // is also this platform's separator, so no separator replacement is needed.
 #include "processlocator/processlocator.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <tuple>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "processlocator/detail.hpp"
 #include "processlocator/paths.hpp"
@@ -150,8 +150,8 @@ platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std
                                       const std::optional<platform::UserIdentity>& identity) {
     // The program is named by another user's command line: it runs with that user's rights, not
     // ours, and may neither hold up discovery nor fill its memory.
-    platform::RunRequest request{program, {program, "-version"},
-                                 platform::Capture::StandardErrorOnly};
+    platform::RunRequest request{
+        program, {program, "-version"}, platform::Capture::StandardErrorOnly};
     request.Identity = identity;
     request.TimeLimit = versionQueryTimeLimit;
     request.OutputLimit = versionQueryOutputLimit;
@@ -242,8 +242,8 @@ public:
     bool MayExist(const std::string&) const override { return false; }
     bool MayExistUnlinked(const std::string&) const override { return false; }
     util::Result<std::string> ReadFile(const std::string& path, std::size_t) const override {
-        return util::Fail(fmt::format("reading {} failed: the runtime's files are out of reach",
-                                      path));
+        return util::Fail(
+            fmt::format("reading {} failed: the runtime's files are out of reach", path));
     }
 };
 

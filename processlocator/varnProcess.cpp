@@ -2,6 +2,7 @@
 #include "processlocator/varnProcess.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"

@@ -1,12 +1,12 @@
 // The worker threads behind ConcurrentQueries.
 #include "processlocator/versionQueries.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace trevlin::processlocator::detail {
 namespace {
@@ -17,8 +17,8 @@ platform::RunOutcome runGuarded(const ConcurrentQueries::Query& query) {
     try {
         return query();
     } catch (const std::exception& e) {
-        return platform::RunOutcome{"", util::Error{fmt::format("running the query failed: {}",
-                                                                e.what())}};
+        return platform::RunOutcome{
+            "", util::Error{fmt::format("running the query failed: {}", e.what())}};
     }
 }
 

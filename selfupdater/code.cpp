@@ -20,7 +20,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     return text;
 }
 
-
 std::string_view typeName(const nlohmann::ordered_json& v) {
     switch (v.type()) {
         case nlohmann::ordered_json::value_t::object:

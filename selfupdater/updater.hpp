@@ -39,7 +39,7 @@ struct HttpClient {
 /// One update operation's updater. Holds no state between calls; made afresh for each operation.
 /// Blocks its caller during network and file work.
 class SelfUpdater {
-  public:
+public:
     explicit SelfUpdater(platform::Host& host) : host_(&host) {}
 
     /// Scheme and host of the update service, no trailing "/". The check asks
@@ -72,7 +72,7 @@ class SelfUpdater {
     /// beside it as "<exe>_v<version>.exe" and the error names both files.
     [[nodiscard]] util::Result<void> ApplyRelease(const Release& release);
 
-  private:
+private:
     platform::Host* host_;
 };
 

@@ -48,9 +48,7 @@ tl::unexpected<Error> invalid(std::string_view reason) {
     return Fail(fmt::format("Invalid cron expression: {}", reason));
 }
 
-bool isAny(std::string_view field) {
-    return field == "*" || field == "?";
-}
+bool isAny(std::string_view field) { return field == "*" || field == "?"; }
 
 /// Reads a text of decimal digits only; a value too large for int64 reads as the largest one,
 /// which every range check then rejects.
@@ -184,9 +182,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-bool isLeapYear(std::int64_t year) {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int daysInMonth(std::int64_t year, int month) {
     constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -240,9 +236,7 @@ int nextBit(std::uint64_t bits, int from, int last) {
     return -1;
 }
 
-bool hasBit(std::uint64_t bits, int value) {
-    return ((bits >> value) & 1U) != 0;
-}
+bool hasBit(std::uint64_t bits, int value) { return ((bits >> value) & 1U) != 0; }
 
 void startOfNextMonth(Moment& m) {
     m = Moment{m.Month == 12 ? m.Year + 1 : m.Year, m.Month == 12 ? 1 : m.Month + 1, 1, 0, 0, 0};

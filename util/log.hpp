@@ -4,12 +4,12 @@
 // are left out and nothing else changes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace trevlin::util::log {
 

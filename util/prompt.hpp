@@ -45,10 +45,10 @@ struct Key {
 /// Turns terminal input into keys. An escape sequence split across reads is completed by the next
 /// Feed, so the decoder must live as long as the question.
 class KeyDecoder {
-  public:
+public:
     [[nodiscard]] std::vector<Key> Feed(std::string_view bytes);
 
-  private:
+private:
     enum class State { Ground, Escape, Sequence };
     void ground(char c, std::vector<Key>& keys);
     State state = State::Ground;
@@ -74,7 +74,7 @@ struct Frame {
 /// One question's state. Handle feeds it a key; Render draws it for a terminal `width` columns
 /// wide, every line shorter than the width so that nothing wraps.
 class Question {
-  public:
+public:
     virtual ~Question() = default;
     [[nodiscard]] virtual Step Handle(const Key& key) = 0;
     [[nodiscard]] virtual Frame Render(std::size_t width) const = 0;
@@ -108,7 +108,7 @@ struct ConfirmSpec {
 };
 
 class SelectQuestion final : public Question {
-  public:
+public:
     explicit SelectQuestion(SelectSpec spec);
     Step Handle(const Key& key) override;
     Frame Render(std::size_t width) const override;
@@ -116,7 +116,7 @@ class SelectQuestion final : public Question {
     /// The chosen option; valid once Handle answered.
     [[nodiscard]] const std::string& Answer() const { return spec.Options[selected]; }
 
-  private:
+private:
     SelectSpec spec;
     std::size_t selected = 0;
     std::size_t top = 0;  ///< the first option in the visible window
@@ -125,14 +125,14 @@ class SelectQuestion final : public Question {
 };
 
 class InputQuestion final : public Question {
-  public:
+public:
     explicit InputQuestion(InputSpec spec);
     Step Handle(const Key& key) override;
     Frame Render(std::size_t width) const override;
     std::string Summary(std::size_t width) const override;
     [[nodiscard]] const std::string& Answer() const { return answer; }
 
-  private:
+private:
     InputSpec spec;
     std::string typed;
     std::string answer;
@@ -141,14 +141,14 @@ class InputQuestion final : public Question {
 };
 
 class ConfirmQuestion final : public Question {
-  public:
+public:
     explicit ConfirmQuestion(ConfirmSpec spec);
     Step Handle(const Key& key) override;
     Frame Render(std::size_t width) const override;
     std::string Summary(std::size_t width) const override;
     [[nodiscard]] bool Answer() const { return answer; }
 
-  private:
+private:
     ConfirmSpec spec;
     std::string typed;
     bool answer = false;

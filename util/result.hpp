@@ -3,11 +3,11 @@
 // calls transform and transform_error: a switch to it renames those calls too.
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <string>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace trevlin::util {
 

@@ -1,9 +1,9 @@
 // Duration and date-time texts.
 #include "util/timeFormat.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace trevlin::util {
 namespace {

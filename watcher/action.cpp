@@ -129,9 +129,10 @@ ActionRun Action::Run(platform::OutputSink& sink,
     request.Sink = &tracked;
     const platform::RunOutcome outcome = runner.Run(request);
     if (outcome.OutputLeftOpen) {
-        util::log::Debug("Action `{}` has ended, but processes it started still hold its output "
-                         "open: they are left running and their further output is not read",
-                         Script);
+        util::log::Debug(
+            "Action `{}` has ended, but processes it started still hold its output "
+            "open: they are left running and their further output is not read",
+            Script);
     }
     if (outcome.Ending == platform::RunEnding::TimedOut) {
         util::log::Warn("Action `{}` reached its time limit of {} seconds and was stopped", Script,

@@ -2,9 +2,9 @@
 // length and offset checked against the bytes in use before it is followed.
 #include "watcher/perfData.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace trevlin::watcher {
 namespace {
@@ -86,8 +86,8 @@ util::Result<PerfDataEntry> parseEntry(const Reader& in, std::string_view bytes,
     PerfDataEntry entry;
     const std::uint32_t nameOffset = in.U32(start + nameOffsetAt);
     if (nameOffset < entryHeaderSize || nameOffset >= length) {
-        return util::Fail(fmt::format("name offset {} outside the entry of {} bytes", nameOffset,
-                                      length));
+        return util::Fail(
+            fmt::format("name offset {} outside the entry of {} bytes", nameOffset, length));
     }
     const std::string_view rest = bytes.substr(start + nameOffset, length - nameOffset);
     const auto nul = rest.find('\0');
@@ -184,8 +184,8 @@ util::Result<PerfData> ParsePerfData(std::string_view file) {
         }
         auto entry = parseEntry(in, file, start, length);
         if (!entry) {
-            return util::Fail(fmt::format("entry {} at offset {}: {}", i, start,
-                                          entry.error().Message));
+            return util::Fail(
+                fmt::format("entry {} at offset {}: {}", i, start, entry.error().Message));
         }
         out.Entries.push_back(*entry);
         start += length;

@@ -18,10 +18,10 @@ namespace trevlin::watcher {
 /// long as they do.
 struct PerfDataEntry {
     std::string_view Name;
-    char Type = 0;                 ///< 'J' 64-bit integer, 'B' bytes, ...
+    char Type = 0;  ///< 'J' 64-bit integer, 'B' bytes, ...
     std::uint8_t Flags = 0;
-    std::uint8_t Units = 0;        ///< 1 none, 2 bytes, 3 ticks, 4 events, 5 string, 6 hertz
-    std::uint8_t Variability = 0;  ///< 1 constant, 2 monotonic, 3 variable
+    std::uint8_t Units = 0;          ///< 1 none, 2 bytes, 3 ticks, 4 events, 5 string, 6 hertz
+    std::uint8_t Variability = 0;    ///< 1 constant, 2 monotonic, 3 variable
     std::uint32_t VectorLength = 0;  ///< 0 for a scalar
     /// The value of a scalar of type 'J'; empty for any other entry.
     std::optional<std::int64_t> Value;

@@ -28,9 +28,7 @@ public:
     /// copy): checks what can be checked ahead (a script's program) and may keep a reference to
     /// context, which outlives the watch. Fails with the reason the watch cannot work. By
     /// default there is nothing to check.
-    [[nodiscard]] virtual util::Result<void> Prepare(const WatchContext& /*context*/) {
-        return {};
-    }
+    [[nodiscard]] virtual util::Result<void> Prepare(const WatchContext& /*context*/) { return {}; }
 
     /// True for a trigger that fires on a schedule (time, cron) rather than when a condition
     /// holds; the watch's "held for N checks" rule does not apply to it.

@@ -13,7 +13,10 @@ namespace log = util::log;
 ConnectionsTrigger::ConnectionsTrigger(std::int32_t pid, std::int64_t count, std::string op,
                                        const processlocator::VarnProcess& varnProcess,
                                        platform::ProcessFacts& processFacts)
-    : Count(count), Operator(std::move(op)), Pid(pid), VarnProcess(varnProcess),
+    : Count(count),
+      Operator(std::move(op)),
+      Pid(pid),
+      VarnProcess(varnProcess),
       facts(processFacts) {}
 
 bool ConnectionsTrigger::IsTriggered() {

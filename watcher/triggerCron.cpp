@@ -41,23 +41,23 @@ bool CronTrigger::IsTriggered() {
     return true;
 }
 
-std::string CronTrigger::ToArg() const {
-    return "cron=" + CronExpression;
-}
+std::string CronTrigger::ToArg() const { return "cron=" + CronExpression; }
 
 std::string CronTrigger::ToString() const {
     return fmt::format("Matches cron expression {}, next {}", CronExpression,
                        nextTimeTriggered ? util::FormatLocalDateTime(*nextTimeTriggered) : "never");
 }
 
-std::optional<system_clock::time_point> CronTrigger::nextAfter(system_clock::time_point instant) const {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch());
+std::optional<system_clock::time_point> CronTrigger::nextAfter(
+    system_clock::time_point instant) const {
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch());
     const util::Result<std::int64_t> next = util::NextFireTime(*cronjob, nanos.count());
     if (!next) {
         return std::nullopt;
     }
-    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::nanoseconds(*next)));
+    return system_clock::time_point(
+        std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(*next)));
 }
 
 }  // namespace trevlin::watcher

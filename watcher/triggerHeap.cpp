@@ -2,13 +2,13 @@
 // table parser and the JDK tool runner.
 #include "watcher/triggerHeap.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -76,12 +76,9 @@ double heapUsed(const JStatTable& table) { return column(table, "EU") + column(t
 
 // The counters that jstat prints in the heap check's columns.
 constexpr std::pair<const char*, const char*> heapCounters[] = {
-    {"NGCMN", "sun.gc.generation.0.minCapacity"},
-    {"NGCMX", "sun.gc.generation.0.maxCapacity"},
-    {"OGCMN", "sun.gc.generation.1.minCapacity"},
-    {"OGCMX", "sun.gc.generation.1.maxCapacity"},
-    {"EU", "sun.gc.generation.0.space.0.used"},
-    {"OU", "sun.gc.generation.1.space.0.used"},
+    {"NGCMN", "sun.gc.generation.0.minCapacity"}, {"NGCMX", "sun.gc.generation.0.maxCapacity"},
+    {"OGCMN", "sun.gc.generation.1.minCapacity"}, {"OGCMX", "sun.gc.generation.1.maxCapacity"},
+    {"EU", "sun.gc.generation.0.space.0.used"},   {"OU", "sun.gc.generation.1.space.0.used"},
 };
 
 }  // namespace
@@ -139,8 +136,8 @@ util::Result<JStatTable> ParseJStat(std::string_view option, std::string_view ou
         lines.push_back(line);
         output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
     }
-    const std::vector<std::string> names = lines.empty() ? std::vector<std::string>{}
-                                                         : words(lines[0]);
+    const std::vector<std::string> names =
+        lines.empty() ? std::vector<std::string>{} : words(lines[0]);
     const std::vector<std::string> pieces =
         lines.size() < 2 ? std::vector<std::string>{} : words(lines[1]);
 
@@ -244,9 +241,10 @@ bool HeapTrigger::IsTriggered() {
         // The jstat at the JDK home's path would be the container's own program, run here with
         // this tool's rights, or whatever this machine happens to hold at that path.
         if (announced != Source::Unavailable) {
-            log::Error("HeapTrigger PID {} has no heap figures: {}; jstat is not run for a runtime "
-                       "in another mount namespace",
-                       Pid, table.error());
+            log::Error(
+                "HeapTrigger PID {} has no heap figures: {}; jstat is not run for a runtime "
+                "in another mount namespace",
+                Pid, table.error());
             announced = Source::Unavailable;
         }
         return false;
@@ -312,10 +310,10 @@ util::Result<JStatTable> HeapTrigger::readPerfData() {
         [&](const util::Error& e) { return util::Wrap(file->Path(), e); });
 }
 
-
 util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {
-    const auto output = executeJavaBinary(
-        VarnProcess, "jstat", {std::string(option), std::to_string(VarnProcess.Pid)}, runner, exists);
+    const auto output =
+        executeJavaBinary(VarnProcess, "jstat",
+                          {std::string(option), std::to_string(VarnProcess.Pid)}, runner, exists);
     if (!output) {
         return tl::unexpected(output.error());
     }

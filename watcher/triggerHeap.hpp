@@ -34,8 +34,7 @@ using JStatTable = std::map<std::string, double>;
 /// and their values, each split at runs of whitespace. A value that is no number is logged as
 /// "Can't parse float32 ..." and counts as 0. Empty output gives an empty table; a different
 /// number of names and values is an error that lists both.
-[[nodiscard]] util::Result<JStatTable> ParseJStat(std::string_view option,
-                                                  std::string_view output);
+[[nodiscard]] util::Result<JStatTable> ParseJStat(std::string_view option, std::string_view output);
 
 /// Returns a byte count as jstat prints it in KiB: the count over 1024 with one decimal, a tie
 /// rounded to the even tenth ("0.2" for 256 bytes, "0.8" for 768).

@@ -24,11 +24,10 @@ bool IntervalTrigger::IsTriggered() {
 }
 
 std::string IntervalTrigger::ToArg() const {
-    return fmt::format("time={}", std::chrono::duration_cast<std::chrono::seconds>(Interval).count());
+    return fmt::format("time={}",
+                       std::chrono::duration_cast<std::chrono::seconds>(Interval).count());
 }
 
-std::string IntervalTrigger::ToString() const {
-    return "Every " + util::FormatDuration(Interval);
-}
+std::string IntervalTrigger::ToString() const { return "Every " + util::FormatDuration(Interval); }
 
 }  // namespace trevlin::watcher

@@ -41,9 +41,11 @@ bool ScriptTrigger::IsTriggered() {
     util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args),
                      platform::WithLeftOutNote(outcome.Output, outcome.OutputLeftOut));
     if (outcome.Ending == platform::RunEnding::TimedOut) {
-        util::log::Warn("Script `{}` reached its time limit of {} seconds and was stopped; it "
-                        "counts as failed",
-                        util::ReplacePlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir), TimeLimit.count());
+        util::log::Warn(
+            "Script `{}` reached its time limit of {} seconds and was stopped; it "
+            "counts as failed",
+            util::ReplacePlaceholders(Script, std::to_string(VarnProcess->Pid), WorkDir),
+            TimeLimit.count());
         return true;
     }
     // A script that cannot start counts as failing, like one that exits non-zero.
@@ -60,16 +62,14 @@ util::Result<void> ScriptTrigger::Prepare(const WatchContext& watchContext) {
     context = &watchContext;
     const std::vector<std::string> args = words();
     if (auto found = runner.FindProgram(args.front()); !found) {
-        return util::Fail(fmt::format("the script trigger `{}` cannot run: {}", Script,
-                                      found.error()),
-                          found.error().Errno);
+        return util::Fail(
+            fmt::format("the script trigger `{}` cannot run: {}", Script, found.error()),
+            found.error().Errno);
     }
     return {};
 }
 
-std::string ScriptTrigger::ToArg() const {
-    return "script=" + Script;
-}
+std::string ScriptTrigger::ToArg() const { return "script=" + Script; }
 
 std::string ScriptTrigger::ToString() const {
     return fmt::format("When script ({}) return code != 0 ", Script);

@@ -23,8 +23,8 @@ bool ThreadsTrigger::IsTriggered() {
         log::Error("can't read thread count: {}", threads.error());
         return false;
     }
-    log::Debug("ThreadsTrigger count PID {} : thread_count {} limit {} {}", Pid, *threads,
-               Operator, Count);
+    log::Debug("ThreadsTrigger count PID {} : thread_count {} limit {} {}", Pid, *threads, Operator,
+               Count);
     if ((Operator == ">" && *threads > Count) || (Operator == "<" && *threads < Count)) {
         ++fireCount;
         return true;

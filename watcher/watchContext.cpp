@@ -19,7 +19,8 @@ std::vector<platform::EnvironmentVariable> ContextEnvironment(
     }
     variables.push_back({"TREVLIN_WORKDIR", context.WorkDir});
     variables.push_back({"TREVLIN_OCCURRENCE", std::to_string(context.Occurrence)});
-    variables.push_back({"TREVLIN_TRIGGER", firing ? std::optional(firing->Trigger) : std::nullopt});
+    variables.push_back(
+        {"TREVLIN_TRIGGER", firing ? std::optional(firing->Trigger) : std::nullopt});
     variables.push_back({"TREVLIN_REPORT", firing ? firing->Report : std::nullopt});
     return variables;
 }

@@ -239,10 +239,11 @@ bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
             return false;
         }
         if (*free < static_cast<std::uint64_t>(MinFreeMiB) * mebibyte) {
-            log::Warn("Condition meet `{}`, action skipped: {:.1f} MiB free in {}, below the "
-                      "minimum of {} MiB",
-                      fired.ToString(), static_cast<double>(*free) / mebibyte, context.WorkDir,
-                      MinFreeMiB);
+            log::Warn(
+                "Condition meet `{}`, action skipped: {:.1f} MiB free in {}, below the "
+                "minimum of {} MiB",
+                fired.ToString(), static_cast<double>(*free) / mebibyte, context.WorkDir,
+                MinFreeMiB);
             return false;
         }
     }

@@ -147,7 +147,8 @@ public:
         const pid_t got = RetryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
         reaped = true;
         if (got == -1) {
-            return tl::unexpected(util::SystemError("waiting for process", std::to_string(pid), errno));
+            return tl::unexpected(
+                util::SystemError("waiting for process", std::to_string(pid), errno));
         }
         return status;
     }
@@ -253,9 +254,9 @@ util::Result<std::string> LinuxCommandRunner::FindProgram(const std::string& pro
         return candidate;
     }
     if (error == ENOENT && program.find('/') == std::string::npos) {
-        return util::Fail(fmt::format("finding the program {} failed: not found on PATH",
-                                      util::Quote(program)),
-                          ENOENT);
+        return util::Fail(
+            fmt::format("finding the program {} failed: not found on PATH", util::Quote(program)),
+            ENOENT);
     }
     return tl::unexpected(util::SystemError("finding the program", util::Quote(program), error));
 }
@@ -274,12 +275,12 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     ChildPlan plan;
     if (request.Identity && request.Identity->Uid != ::geteuid()) {
         if (::geteuid() != 0) {
-            return notStarted(util::Error{fmt::format("running {} as user {} failed: only root "
-                                                      "can run a program as another user",
-                                                      util::Quote(request.Program),
-                                                      request.Identity->Uid),
-                                          EPERM},
-                              RunEnding::NotPermitted);
+            return notStarted(
+                util::Error{fmt::format("running {} as user {} failed: only root "
+                                        "can run a program as another user",
+                                        util::Quote(request.Program), request.Identity->Uid),
+                            EPERM},
+                RunEnding::NotPermitted);
         }
         plan.SwitchIdentity = true;
         plan.Uid = request.Identity->Uid;
@@ -382,9 +383,9 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
         switch (report.Stage) {
             case ChildStage::Identity:
                 return notStarted(
-                    util::SystemError(fmt::format("taking the identity of user {} for",
-                                                  request.Identity->Uid),
-                                      util::Quote(request.Program), report.Error),
+                    util::SystemError(
+                        fmt::format("taking the identity of user {} for", request.Identity->Uid),
+                        util::Quote(request.Program), report.Error),
                     RunEnding::NotPermitted);
             case ChildStage::Setup:
                 return notStarted(util::SystemError("setting up the standard streams of",
@@ -428,8 +429,8 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
             request.Sink->Write(bytes);
             return;
         }
-        const std::size_t room = request.OutputLimit - std::min(request.OutputLimit,
-                                                                outcome.Output.size());
+        const std::size_t room =
+            request.OutputLimit - std::min(request.OutputLimit, outcome.Output.size());
         const std::size_t kept = std::min(room, bytes.size());
         outcome.Output.append(bytes.substr(0, kept));
         outcome.OutputLeftOut += bytes.size() - kept;

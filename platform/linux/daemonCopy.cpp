@@ -25,9 +25,8 @@ std::string& pidFileToRemove() {
 /// Whether the file at path is a regular file of this user that holds exactly this process's pid
 /// (and a line break). Another file put in its place, by anyone, is left alone.
 bool holdsOwnPid(const std::string& path) {
-    const UniqueFd fd(RetryOnInterrupt([&] {
-        return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
+    const UniqueFd fd(RetryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     struct stat st {};
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid()) {

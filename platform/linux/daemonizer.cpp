@@ -176,8 +176,8 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     const std::filesystem::path pidPath =
         std::filesystem::absolute(settings.PidFileName, pathError);
     if (pathError) {
-        return util::Fail(fmt::format("resolving {} failed: {}", settings.PidFileName,
-                                      pathError.message()));
+        return util::Fail(
+            fmt::format("resolving {} failed: {}", settings.PidFileName, pathError.message()));
     }
     const std::string pidFileEntry = fmt::format("{}={}", PidFileVariable, pidPath.string());
     std::vector<const char*> envp = daemonEnvironment(pidFileEntry);
@@ -227,9 +227,9 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
             break;
         }
         if (report.Failed) {
-            return util::Fail(fmt::format("{} failed: {}", describe(report.Where),
-                                          util::ErrnoText(report.Errno)),
-                              report.Errno);
+            return util::Fail(
+                fmt::format("{} failed: {}", describe(report.Where), util::ErrnoText(report.Errno)),
+                report.Errno);
         }
         copy = report.Pid;
     }

@@ -44,8 +44,7 @@ util::Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsig
     // O_NONBLOCK keep that true on a file system that would not honour O_EXCL, so a planted link
     // is never followed and a planted FIFO never blocks the open.
     UniqueFd fd(RetryOnInterrupt([&] {
-        return ::open(path.c_str(),
-                      flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+        return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                       static_cast<mode_t>(permissions));
     }));
     if (!fd.Valid()) {
@@ -103,7 +102,8 @@ util::Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
 util::Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {
     struct statvfs st {};
     if (RetryOnInterrupt([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
-        return tl::unexpected(util::SystemError("measuring the free space of", util::Quote(path), errno));
+        return tl::unexpected(
+            util::SystemError("measuring the free space of", util::Quote(path), errno));
     }
     // Root may also use the blocks a file system keeps back from other users.
     const std::uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;

@@ -38,7 +38,7 @@ int closeOnce(UniqueFd& fd) {
 }
 
 class LinuxOutputFile final : public OutputFile {
-  public:
+public:
     LinuxOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     const std::string& Path() const override { return path_; }
 
@@ -66,13 +66,13 @@ class LinuxOutputFile final : public OutputFile {
         return {};
     }
 
-  private:
+private:
     UniqueFd fd_;
     std::string path_;
 };
 
 class LinuxInputFile final : public InputFile {
-  public:
+public:
     LinuxInputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     Result<std::size_t> Read(std::span<char> buffer) override {
         const ssize_t n =
@@ -89,7 +89,7 @@ class LinuxInputFile final : public InputFile {
         return {};
     }
 
-  private:
+private:
     UniqueFd fd_;
     std::string path_;
 };

@@ -11,7 +11,7 @@ namespace trevlin::platform {
 /// Reads uname, /etc/os-release, sysinfo and /proc/self/exe; files through plain descriptors
 /// opened close-on-exec.
 class LinuxHost final : public Host {
-  public:
+public:
     util::Result<std::string> HostName() override;
     util::Result<OSFacts> OperatingSystem() override;
     std::int64_t ProcessorCount() override;

@@ -4,6 +4,7 @@
 // the opened descriptor itself.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procParse.hpp"
@@ -126,8 +125,7 @@ util::Result<std::pair<UniqueFd, std::size_t>> openInDir(int tmp, const std::str
         return util::Fail(fmt::format("{} belongs to user id {}, not {}", label, st.st_uid, uid));
     }
     const std::string fileLabel = label + "/" + nspid;
-    UniqueFd file =
-        openAt(dir.Get(), nspid.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    UniqueFd file = openAt(dir.Get(), nspid.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!file.Valid()) {
         return tl::unexpected(util::SystemError("opening", fileLabel, errno));
     }
@@ -142,7 +140,8 @@ util::Result<std::pair<UniqueFd, std::size_t>> openInDir(int tmp, const std::str
             fmt::format("{} belongs to user id {}, not {}", fileLabel, st.st_uid, uid));
     }
     if (st.st_size < 32 || st.st_size > maxPerfDataBytes) {
-        return util::Fail(fmt::format("{} has an unlikely size of {} bytes", fileLabel, st.st_size));
+        return util::Fail(
+            fmt::format("{} has an unlikely size of {} bytes", fileLabel, st.st_size));
     }
     return std::pair{std::move(file), static_cast<std::size_t>(st.st_size)};
 }
@@ -154,15 +153,14 @@ util::Result<std::unique_ptr<PerfDataFile>> LinuxProcessFacts::OpenPerfData(std:
     if (pid <= 0) {
         return tl::unexpected(util::SystemError("opening", procPath, ENOENT));
     }
-    const UniqueFd procDir =
-        UniqueFd(RetryOnInterrupt([&] {
-            return ::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }));
+    const UniqueFd procDir = UniqueFd(RetryOnInterrupt(
+        [&] { return ::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!procDir.Valid()) {
         return tl::unexpected(util::SystemError("opening", procPath, errno));
     }
-    // A pid descriptor is close-on-exec from the start. It is taken after the directory and the status is read after both: when
-    // that read works, the directory's process was alive all along, so both name one process.
+    // A pid descriptor is close-on-exec from the start. It is taken after the directory and the
+    // status is read after both: when that read works, the directory's process was alive all along,
+    // so both name one process.
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!process.Valid()) {
         return tl::unexpected(util::SystemError("watching", procPath, errno));

@@ -143,8 +143,8 @@ void appendOwned(const SocketFds& sockets, std::uint64_t inode, Decode&& decode,
         return;
     }
     for (auto it = first; it != last; ++it) {
-        Connection c{it->second, entry->Family, entry->Type, {}, {}, entry->LocalPort,
-                     {}, entry->RemotePort};
+        Connection c{it->second, entry->Family,    entry->Type, {},
+                     {},         entry->LocalPort, {},          entry->RemotePort};
         // Nearly every socket has one descriptor: its texts move, the rare rest copy.
         if (std::next(it) == last) {
             c.Status = std::move(entry->Status);
@@ -170,7 +170,8 @@ int readProcTable(int pidFd, const Table& table, const SocketFds& sockets,
     const int err = forEachLine(file.Get(), [&](std::string_view line) {
         // The tables list the whole namespace; decode only rows this process owns.
         if (const auto inode = SocketLineInode(line)) {
-            appendOwned(sockets, *inode, [&] { return ParseSocketLine(line, table.kind); }, out);
+            appendOwned(
+                sockets, *inode, [&] { return ParseSocketLine(line, table.kind); }, out);
         }
     });
     return processGone(err) ? 0 : err;

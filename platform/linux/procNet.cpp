@@ -82,8 +82,8 @@ std::optional<std::string_view> TcpStateName(unsigned state) {
     // The kernel's numbering (include/net/tcp_states.h). NEW_SYN_RECV rows are request sockets
     // that no descriptor refers to; they read as the handshake state they stand for.
     static constexpr std::array<std::string_view, 13> names = {
-        "",           "ESTABLISHED", "SYN_SENT",   "SYN_RECEIVED", "FIN_WAIT_1",
-        "FIN_WAIT_2", "TIME_WAIT",   "CLOSED",     "CLOSE_WAIT",   "LAST_ACK",
+        "",           "ESTABLISHED", "SYN_SENT",     "SYN_RECEIVED", "FIN_WAIT_1",
+        "FIN_WAIT_2", "TIME_WAIT",   "CLOSED",       "CLOSE_WAIT",   "LAST_ACK",
         "LISTEN",     "CLOSING",     "SYN_RECEIVED",
     };
     if (state == 0 || state >= names.size()) {

@@ -57,11 +57,9 @@ util::Result<StatFields> ParseStat(std::string_view line) {
     }
     StatFields out;
     if (words[state].size() != 1 || !readNumber(words[utime], out.UserTicks) ||
-        !readNumber(words[stime], out.SystemTicks) ||
-        !readNumber(words[numThreads], out.Threads) ||
+        !readNumber(words[stime], out.SystemTicks) || !readNumber(words[numThreads], out.Threads) ||
         !readNumber(words[startTime], out.StartTicks) ||
-        !readNumber(words[vsize], out.VirtualBytes) ||
-        !readNumber(words[rss], out.ResidentPages)) {
+        !readNumber(words[vsize], out.VirtualBytes) || !readNumber(words[rss], out.ResidentPages)) {
         return util::Fail("malformed stat line: unexpected field");
     }
     out.State = words[state][0];

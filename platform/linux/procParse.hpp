@@ -15,12 +15,12 @@ namespace trevlin::platform {
 /// The fields of /proc/<pid>/stat that this tool reads.
 struct StatFields {
     char State = '?';
-    std::uint64_t UserTicks = 0;    ///< utime, in clock ticks
-    std::uint64_t SystemTicks = 0;  ///< stime, in clock ticks
-    std::int64_t Threads = 0;       ///< num_threads
-    std::uint64_t VirtualBytes = 0; ///< vsize
-    std::int64_t ResidentPages = 0; ///< rss
-    std::uint64_t StartTicks = 0;   ///< starttime: clock ticks from boot to the process's start
+    std::uint64_t UserTicks = 0;     ///< utime, in clock ticks
+    std::uint64_t SystemTicks = 0;   ///< stime, in clock ticks
+    std::int64_t Threads = 0;        ///< num_threads
+    std::uint64_t VirtualBytes = 0;  ///< vsize
+    std::int64_t ResidentPages = 0;  ///< rss
+    std::uint64_t StartTicks = 0;    ///< starttime: clock ticks from boot to the process's start
 
     bool operator==(const StatFields&) const = default;
 };

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <charconv>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procParse.hpp"
@@ -48,9 +47,8 @@ public:
         if (pid <= 0) {
             return tl::unexpected(util::SystemError("opening", dir.path, ENOENT));
         }
-        dir.fd = UniqueFd(RetryOnInterrupt([&] {
-            return ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }));
+        dir.fd = UniqueFd(RetryOnInterrupt(
+            [&] { return ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (!dir.fd.Valid()) {
             return tl::unexpected(util::SystemError("opening", dir.path, errno));
         }
@@ -140,8 +138,8 @@ util::Result<StatusRead> readStatus(const std::string& root, std::int32_t pid) {
 }
 
 bool allDigits(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::int64_t countAffinityCpus() {
@@ -192,8 +190,8 @@ LinuxProcessFacts::LinuxProcessFacts(std::string procRoot)
     : root(std::move(procRoot)), cpus(countAffinityCpus()) {}
 
 util::Result<std::vector<std::int32_t>> LinuxProcessFacts::ListPids() {
-    const int fd = RetryOnInterrupt(
-        [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd =
+        RetryOnInterrupt([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return tl::unexpected(util::SystemError("listing", root, errno));
     }
@@ -312,7 +310,8 @@ util::Result<UserIdentity> LinuxProcessFacts::Identity(std::int32_t pid) {
 }
 
 util::Result<std::chrono::nanoseconds> LinuxProcessFacts::CpuTime(std::int32_t pid) {
-    auto stat = ProcessDir::Open(root, pid).and_then([](const ProcessDir& dir) { return dir.Stat(); });
+    auto stat =
+        ProcessDir::Open(root, pid).and_then([](const ProcessDir& dir) { return dir.Stat(); });
     if (!stat) {
         return tl::unexpected(stat.error());
     }
@@ -353,8 +352,9 @@ util::Result<std::uint64_t> LinuxProcessFacts::TotalMemoryBytes() {
     if (!file.Valid()) {
         return tl::unexpected(util::SystemError("reading", path, errno));
     }
-    return readToEnd(file, path).and_then(
-        [](const std::string& text) { return ParseMemTotal(text); });
+    return readToEnd(file, path).and_then([](const std::string& text) {
+        return ParseMemTotal(text);
+    });
 }
 
 std::int64_t LinuxProcessFacts::AvailableCpus() { return cpus; }

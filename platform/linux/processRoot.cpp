@@ -4,6 +4,7 @@
 // instead of landing on this machine's files, and links into /proc are refused.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/processFacts.hpp"
@@ -36,8 +35,8 @@ UniqueFd openInRoot(int root, const std::string& path, std::uint64_t flags) {
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     const char* name = path.empty() ? "." : path.c_str();
     for (int attempt = 1;; ++attempt) {
-        const int fd = static_cast<int>(RetryOnInterrupt(
-            [&] { return ::syscall(SYS_openat2, root, name, &how, sizeof how); }));
+        const int fd = static_cast<int>(
+            RetryOnInterrupt([&] { return ::syscall(SYS_openat2, root, name, &how, sizeof how); }));
         if (fd >= 0 || errno != EAGAIN || attempt == renameRaceTries) {
             return UniqueFd(fd);
         }
@@ -136,8 +135,8 @@ util::Result<std::unique_ptr<FileView>> LinuxProcessFacts::OpenRootView(std::int
     }
     // The root link is the kernel's own way into the process's tree; it has to be followed. The
     // descriptor keeps that tree, whatever later happens to the pid.
-    UniqueFd rootFd(RetryOnInterrupt(
-        [&] { return ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    UniqueFd rootFd(
+        RetryOnInterrupt([&] { return ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!rootFd.Valid()) {
         return tl::unexpected(util::SystemError("opening", where, errno));
     }

@@ -16,7 +16,7 @@ namespace trevlin::platform {
 /// default action; signals that arrive outside Read wait until raw mode is left, when the settings
 /// are already back. The destructor leaves raw mode.
 class LinuxTerminal final : public Terminal {
-  public:
+public:
     LinuxTerminal();
     ~LinuxTerminal() override;
     LinuxTerminal(const LinuxTerminal&) = delete;
@@ -29,7 +29,7 @@ class LinuxTerminal final : public Terminal {
     void Write(std::string_view text) override;
     int Width() override;
 
-  private:
+private:
     int outputFd;
     std::optional<termios> saved;  ///< the settings to restore; present while raw mode is on
     sigset_t savedMask{};

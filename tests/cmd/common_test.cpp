@@ -31,7 +31,7 @@ using test::StdoutCapture;
 using Triggers = std::vector<std::unique_ptr<watcher::Trigger>>;
 
 class NoDaemonizer final : public platform::Daemonizer {
-  public:
+public:
     util::Result<int> Launch(const platform::DaemonSettings&) override {
         return util::Fail("not in unit tests");
     }
@@ -39,7 +39,7 @@ class NoDaemonizer final : public platform::Daemonizer {
 
 // Trigger expressions are parsed against fakes: nothing here measures or runs anything.
 class TriggerExpressionTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Options = {};
         process.Pid = 4242;

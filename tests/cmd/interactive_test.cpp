@@ -23,7 +23,7 @@ constexpr const char* down = "\x1b[B";
 constexpr const char* up = "\x1b[A";
 
 class NoDaemonizer final : public platform::Daemonizer {
-  public:
+public:
     util::Result<int> Launch(const platform::DaemonSettings& /*settings*/) override {
         return util::Fail("not in these tests");
     }
@@ -39,7 +39,7 @@ std::string pick(int position) {
 }
 
 class InteractiveQuestionsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Options = {};
         facts.Processes[4711].Cmd = "java -Dvarn.home=/opt/rt -cp lib Main";

@@ -27,7 +27,7 @@ using util::log::Level;
 // Runs a command line in this process against the real watch options and a pids-like command
 // without options, recording what reaches the run function.
 class ExecuteTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { Options = {}; }
     void TearDown() override { Options = {}; }
 
@@ -42,12 +42,11 @@ class ExecuteTest : public ::testing::Test {
             ran = invocation;
             return 0;
         };
-        CommandDefinition plain{
-            CommandInfo{"plain", "p", "A command without options", "", ""}, nullptr,
-            [this](Platform&, const Invocation& invocation) {
-                ran = invocation;
-                return 0;
-            }};
+        CommandDefinition plain{CommandInfo{"plain", "p", "A command without options", "", ""},
+                                nullptr, [this](Platform&, const Invocation& invocation) {
+                                    ran = invocation;
+                                    return 0;
+                                }};
         StdoutCapture capture;
         const int status =
             Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform, {watch, plain});
@@ -161,10 +160,9 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
     Options = {};
     ASSERT_EQ(execute({"watch", "-p", "1", "-t", "--y=", "--action", "--x=", "-w", "--out="}), 0);
     EXPECT_EQ(ran->Args, std::vector<std::string>{});
-    EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"action", "--x="},
-                                                        {"pid", "1"},
-                                                        {"trigger", "[--y=]"},
-                                                        {"workdir", "--out="}}));
+    EXPECT_EQ(ran->Options,
+              (std::vector<OptionSetting>{
+                  {"action", "--x="}, {"pid", "1"}, {"trigger", "[--y=]"}, {"workdir", "--out="}}));
     Options = {};
     ASSERT_EQ(execute({"watch", "-p1", "-dt", "--action=", "-a", "-w", "--prof="}), 0);
     EXPECT_EQ(ran->Args, std::vector<std::string>{});

@@ -30,7 +30,7 @@ namespace {
 
 /// Sets or removes an environment variable for a scope and puts the old value back afterwards.
 class EnvVar {
-  public:
+public:
     EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
@@ -39,7 +39,7 @@ class EnvVar {
     }
     ~EnvVar() { set(old_); }
 
-  private:
+private:
     void set(const std::optional<std::string>& value) {
         if (value) {
             ::setenv(name_, value->c_str(), 1);
@@ -52,7 +52,7 @@ class EnvVar {
 };
 
 class UpdateOffer : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Options = {};
         CurrentVersion = "1.1.0";

@@ -67,8 +67,9 @@ protected:
     static void watchOnce(const std::vector<std::string>& triggers, const std::string& action,
                           std::string& log, std::string& report) {
         TempDir dir;
-        std::vector<std::string> args = {"--debug", "watch", "-p", std::to_string(runtime->Pid()),
-                                         "-c", "1", "-a", action, "-w", dir.Path()};
+        std::vector<std::string> args = {"--debug", "watch",   "-p", std::to_string(runtime->Pid()),
+                                         "-c",      "1",       "-a", action,
+                                         "-w",      dir.Path()};
         for (const auto& trigger : triggers) {
             args.insert(args.end(), {"-t", trigger});
         }
@@ -157,9 +158,8 @@ TEST_F(Containers, CpuThreadsAndConnectionsAreReadFromHere) {
         std::string log;
         std::string report;
         watchOnce({c.trigger}, "echo fired", log, report);
-        EXPECT_NE(log.find(fmt::format(fmt::runtime(std::string("Condition meet `") + c.condition +
-                                                    "`"),
-                                       pid)),
+        EXPECT_NE(log.find(fmt::format(
+                      fmt::runtime(std::string("Condition meet `") + c.condition + "`"), pid)),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("ERRO"), std::string::npos) << log;
@@ -171,17 +171,16 @@ TEST_F(Containers, JcmdFromHereTakesTheThreadDump) {
     std::string log;
     std::string report;
     watchOnce({"time=1"}, jcmd + " <PID> Thread.print", log, report);
-    EXPECT_NE(log.find(fmt::format("Executing `{} {} Thread.print`", jcmd, pid)),
-              std::string::npos)
+    EXPECT_NE(log.find(fmt::format("Executing `{} {} Thread.print`", jcmd, pid)), std::string::npos)
         << log;
     EXPECT_EQ(log.find("Can't execute configured action"), std::string::npos) << log;
     // The header names the runtime's own paths; the dump shows the runtime's threads.
     for (const std::string& line : std::vector<std::string>{
              fmt::format("\nprocess_id={}\n", pid),
-             fmt::format("\nvarn_home={}\n", runtime->Home()),
-          "\nvarn_version=4.2.2\n", fmt::format("\njava_exec={}/bin/java\n", runtime->Jdk()),
-          fmt::format("\njava_sdkhome={}\n", runtime->Jdk()), "\njava_version=1.8.0_402\n",
-          "\nnum_apps=2\n", "Full thread dump", "\"main\""}) {
+             fmt::format("\nvarn_home={}\n", runtime->Home()), "\nvarn_version=4.2.2\n",
+             fmt::format("\njava_exec={}/bin/java\n", runtime->Jdk()),
+             fmt::format("\njava_sdkhome={}\n", runtime->Jdk()), "\njava_version=1.8.0_402\n",
+             "\nnum_apps=2\n", "Full thread dump", "\"main\""}) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     }
 }

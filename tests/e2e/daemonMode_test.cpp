@@ -1,6 +1,8 @@
 // Daemon mode through the built binary: the launcher returns and says where the copy and its log
 // are, and the detached copy watches a real sample runtime, writes its reports, ends at its
 // occurrence limit or at SIGTERM, and then removes its pid file.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,9 +12,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"

@@ -1,19 +1,18 @@
 // Discovery runs the first word of every runtime-like command line with -version. Another user
 // chooses that word: the built binary must run it with that user's identity (or not at all), in
 // a process group of its own, and never wait for it longer than the query's time limit.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <utility>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
@@ -71,10 +70,11 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all);
     // Notes who runs it and in which group, then never ends by itself.
-    const std::string program = dir.WriteFile(
-        "p", "#!/bin/sh\nid > '" + shared + "/id.'$PPID.$$\n"
-             "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" + shared +
-             "/group.'$PPID.$$\nexec sleep 30\n");
+    const std::string program =
+        dir.WriteFile("p", "#!/bin/sh\nid > '" + shared +
+                               "/id.'$PPID.$$\n"
+                               "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" +
+                               shared + "/group.'$PPID.$$\nexec sleep 30\n");
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
 
@@ -93,8 +93,8 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
            std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
     }
-    const std::string debugLine = "Java version query of process " + std::to_string(owner.Pid()) +
-                                  " stopped after 5 seconds";
+    const std::string debugLine =
+        "Java version query of process " + std::to_string(owner.Pid()) + " stopped after 5 seconds";
 
     const auto [trevlin, r] = runPids("", {});
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
@@ -106,19 +106,19 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     EXPECT_EQ(ids[0].second.find("groups=0("), std::string::npos) << ids[0].second;
     const auto groups = notes(shared, "group", trevlin);
     ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].second, std::to_string(groups[0].first) + " " +
-                                    std::to_string(groups[0].first) + "\n");
+    EXPECT_EQ(groups[0].second,
+              std::to_string(groups[0].first) + " " + std::to_string(groups[0].first) + "\n");
     // The slow program did not outlive the query's limit: its whole group was killed.
     const bool programLeft = ::kill(static_cast<pid_t>(ids[0].first), 0) == 0;
     ::kill(static_cast<pid_t>(ids[0].first), SIGKILL);
     EXPECT_FALSE(programLeft);
 
     // A user who is neither root nor the owner cannot take the owner's identity: no query.
-    const auto [otherTrevlin, other] = runPids(
-        "setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", TREVLIN_BINARY});
+    const auto [otherTrevlin, other] =
+        runPids("setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", TREVLIN_BINARY});
     EXPECT_EQ(other.ExitStatus, 0) << other.Err;
-    EXPECT_NE(StripColours(other.Err)
-                  .find("Java version of process " + std::to_string(owner.Pid()) + " not queried"),
+    EXPECT_NE(StripColours(other.Err).find("Java version of process " +
+                                           std::to_string(owner.Pid()) + " not queried"),
               std::string::npos)
         << other.Err;
     EXPECT_TRUE(notes(shared, "id", otherTrevlin).empty());

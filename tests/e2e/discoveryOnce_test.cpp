@@ -1,11 +1,11 @@
 // One discovery per run, through the binary: a sample runtime whose java program word is a script
 // that counts its "-version" runs shows how often each command line asks it.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
@@ -63,11 +63,13 @@ TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
         {{"pids"}, 0, 1, pidsLine},
         {{"pids", "--script"}, 0, 1, pidsLine},
         {{"watch", "-p", pid, "-t", "time=1", "-c", "1", "-o", "1", "-a", "true", "-w", dir.Path()},
-         0, 1, ""},
-        {{"watch", "-p", "1", "-t", "time=1", "-a", "true"}, 1, 1, watchLine},  // no runtime
+         0,
+         1,
+         ""},
+        {{"watch", "-p", "1", "-t", "time=1", "-a", "true"}, 1, 1, watchLine},    // no runtime
         {{"watch", "--test", "-p", pid, "-t", "cpu>1", "-a", "true"}, 0, 1, ""},  // the offer's
         {{"interactive"}, 1, 1, ""},  // no terminal: the menu cannot be shown
-        {{"update"}, 1, 1, ""},  // this build's service never resolves
+        {{"update"}, 1, 1, ""},       // this build's service never resolves
         {{"help", "pids"}, 0, 0, ""},
     };
     int n = 0;

@@ -31,7 +31,7 @@ constexpr const char* ctrlD = "\x04";
 enum TriggerName { Heap = 0, Cpu = 1, Thread = 2, Time = 3, Script = 4, Conns = 5, Done = 6 };
 
 class InteractiveTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         auto started = SampleRuntime::Start();
         ASSERT_TRUE(started) << started.error().Message;

@@ -21,19 +21,22 @@ namespace fs = std::filesystem;
 constexpr std::string_view note = "Updates of this build come from the system's package manager.";
 
 class PackagedBuild : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        ASSERT_TRUE(StartInTurn(server, TREVLIN_UPDATE_E2E_PORT, [](HttpsServer& s) {
-            s.Get("/assets/latest", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(fmt::format(R"([{{"version":"1.2.0","os":"{}","arch":"{}",)"
-                                            R"("name":"trevlin","path":"/dl/trevlin-1.2.0"}}])",
-                                            selfupdater::BuildOS(), selfupdater::BuildArch()),
-                                "application/json");
-            });
-            s.Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content("#!/bin/sh\necho replaced\n", "application/octet-stream");
-            });
-        })) << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
+        ASSERT_TRUE(StartInTurn(
+            server, TREVLIN_UPDATE_E2E_PORT,
+            [](HttpsServer& s) {
+                s.Get("/assets/latest", [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(fmt::format(R"([{{"version":"1.2.0","os":"{}","arch":"{}",)"
+                                                R"("name":"trevlin","path":"/dl/trevlin-1.2.0"}}])",
+                                                selfupdater::BuildOS(), selfupdater::BuildArch()),
+                                    "application/json");
+                });
+                s.Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content("#!/bin/sh\necho replaced\n", "application/octet-stream");
+                });
+            }))
+            << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
         fs::create_directories(fs::path(exe).parent_path());
         fs::copy_file(TREVLIN_PACKAGED_E2E_BINARY, exe);
         original = ReadFile(exe);

@@ -1,10 +1,10 @@
 // `trevlin pids` against a real sample runtime. Other runtimes may run on the machine at the same
 // time, so the tests look for the lines of their own runtime.
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <set>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "cmd/root.hpp"
 #include "tests/support/runProgram.hpp"
@@ -34,16 +34,16 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
     EXPECT_EQ(debug.ExitStatus, 0);
     EXPECT_NE(debug.Out.find(line), std::string::npos) << debug.Out;
     // Discovery may take more than a second on a loaded machine, so the time is not compared.
-    const std::regex record(fmt::format("DEBU\x1b\\[0m\\[[0-9]{{4}}\\] \\{{{} [^\n]* 4\\.2\\.2 ",
-                                        runtime->Pid()));
+    const std::regex record(
+        fmt::format("DEBU\x1b\\[0m\\[[0-9]{{4}}\\] \\{{{} [^\n]* 4\\.2\\.2 ", runtime->Pid()));
     EXPECT_TRUE(std::regex_search(debug.Err, record)) << debug.Err;
 
     // With both streams in one pipe, each runtime's record comes right before its line: in this
     // listing and in the one of a watch whose pid is not a runtime.
     auto second = SampleRuntime::Start();
     ASSERT_TRUE(second.has_value()) << second.error().Message;
-    for (const char* command : {R"(exec "$0" -d pids 2>&1)",
-                                R"(exec "$0" -d watch -p 1 -t time=5 -a x 2>&1)"}) {
+    for (const char* command :
+         {R"(exec "$0" -d pids 2>&1)", R"(exec "$0" -d watch -p 1 -t time=5 -a x 2>&1)"}) {
         SCOPED_TRACE(command);
         const RunResult both = RunProgram("/bin/sh", {"-c", command, TREVLIN_BINARY});
         // The watch lists the runtimes because pid 1 is none of them, which is a failure.

@@ -1,6 +1,7 @@
 // The sample runtime helper: the knobs take effect in the real JVM, and stopping ends it for good.
 #include "tests/support/sampleRuntime.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace trevlin::test {
 namespace {

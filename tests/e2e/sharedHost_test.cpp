@@ -37,8 +37,8 @@ bool isRoot() { return ::geteuid() == 0; }
 
 // Runs a shell script as uid and gid 65534, without supplementary groups.
 RunResult runAsNobody(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--reuid", "65534", "--regid",  "65534",
-                                    "--clear-groups", "/bin/sh", "-c", script, "sh"};
+    std::vector<std::string> all = {"--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                    "/bin/sh", "-c",    script,    "sh"};
     all.insert(all.end(), args.begin(), args.end());
     return RunProgram("setpriv", all);
 }
@@ -206,12 +206,12 @@ TEST_F(SharedHost, ReportNamesPlantedByAnotherUserAreNeverWrittenThrough) {
 TEST_F(SharedHost, TwoWatchesFiringInTheSameSecondKeepBothReports) {
     // Each action waits for the test's go-ahead, so the two end within a moment of each other and
     // their report names usually share one second; a round that straddles two is played again.
-    const std::string action = writeScript(
-        dir, "wait.sh",
-        "touch \"$1/started-$2\"\n"
-        "i=0\n"
-        "while [ ! -e \"$1/go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
-        "echo \"$2\"\n");
+    const std::string action =
+        writeScript(dir, "wait.sh",
+                    "touch \"$1/started-$2\"\n"
+                    "i=0\n"
+                    "while [ ! -e \"$1/go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    "echo \"$2\"\n");
     bool clashed = false;
     for (int round = 0; round < 5 && !clashed; ++round) {
         SCOPED_TRACE(round);
@@ -299,7 +299,7 @@ TEST_F(SharedHost, DaemonCopyRunsTheActionOfTheForegroundWatch) {
                     fs::remove(launch.File("wd7/" + name));
                 }
             }
-            std::vector<std::string> args = {"watch", "--script", "-p", pid, "-t", "time=1",
+            std::vector<std::string> args = {"watch", "--script", "-p", pid,      "-t", "time=1",
                                              "-c",    "1",        "-a", c.action, "-w", "wd7"};
             if (daemon) {
                 args.emplace_back("--daemon");
@@ -361,8 +361,9 @@ wait $watch; echo "status $?" >> "$out/verdict"
 kill $other
 )sh";
     TempDir out;
-    std::vector<std::string> args = {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
-                                     std::string(script), "sh", out.Path(), TREVLIN_BINARY, probe};
+    std::vector<std::string> args = {
+        "--pid", "--fork",   "--mount-proc", "/bin/sh", "-c", std::string(script),
+        "sh",    out.Path(), TREVLIN_BINARY, probe};
     // The runtime's own command line, as the sample runtime helper starts it.
     args.insert(args.end(), {TREVLIN_SAMPLE_JAVA, "-Dvarn.home=" + SampleRuntimeHome(), "-Xmx64m",
                              "-cp", TREVLIN_SAMPLE_CLASSES, "SampleRuntime"});
@@ -416,8 +417,7 @@ TEST(SharedHostTexts, OtherUsersTextsAreWrittenEscaped) {
 
     const RunResult pids = RunTrevlin({"pids", "-d", "--script"});
     EXPECT_EQ(pids.ExitStatus, 0);
-    EXPECT_NE(pids.Out.find("\n" + pid + " " + version + " " + shownHome + "\n"),
-              std::string::npos)
+    EXPECT_NE(pids.Out.find("\n" + pid + " " + version + " " + shownHome + "\n"), std::string::npos)
         << pids.Out;
     for (const auto& line : util::Split(pids.Out, "\n")) {
         EXPECT_FALSE(line.starts_with("31337")) << line;

@@ -104,9 +104,8 @@ TEST(Trevlin, RejectedCommandLinesExitWithOne) {
         ASSERT_NE(error, std::string::npos) << r.Err;
         const std::string before = StripColours(r.Err.substr(0, error));
         if (c.args[0] == "watch") {
-            EXPECT_TRUE(before.starts_with("INFO[") && before.ends_with("] Version 1.1.0" +
-                                                                        std::string(31, ' ') +
-                                                                        " \n"))
+            EXPECT_TRUE(before.starts_with("INFO[") &&
+                        before.ends_with("] Version 1.1.0" + std::string(31, ' ') + " \n"))
                 << before;
         } else {
             EXPECT_EQ(before, "");

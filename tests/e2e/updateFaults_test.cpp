@@ -5,6 +5,7 @@
 // executable for this machine, or does not match the release's size or digest. Every time the
 // command ends normally with the documented message, the reason is in the debug log, the
 // executable is byte for byte what it was and nothing is put beside it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "selfupdater/code.hpp"
 #include "tests/support/httpsServer.hpp"
@@ -78,9 +77,8 @@ struct Fault {
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
 std::function<void(HttpsServer&, httplib::Response&)> answerList(std::string list) {
-    return [list](HttpsServer&, httplib::Response& res) {
-        res.set_content(list, "application/json");
-    };
+    return
+        [list](HttpsServer&, httplib::Response& res) { res.set_content(list, "application/json"); };
 }
 
 /// Sends body with its length announced.
@@ -129,22 +127,29 @@ std::vector<Fault> faults() {
     const std::string half = newBuild().substr(0, newBuild().size() / 2);
     const std::string size = fmt::format(R"(,"size":{})", newBuild().size());
     return {
-        {"Stall", Stage::Check, [](HttpsServer& s, httplib::Response&) { s.WaitForStop(); }, {},
+        {"Stall",
+         Stage::Check,
+         [](HttpsServer& s, httplib::Response&) { s.WaitForStop(); },
+         {},
          "update check failed: can't do request "},
-        {"Garbage", Stage::Check,
+        {"Garbage",
+         Stage::Check,
          [](HttpsServer&, httplib::Response& res) {
              res.set_content("\x89PNG\r\n\x1a\n[{\"version\":", "application/json");
          },
-         {}, "update check failed: unmarshaling, "},
-        {"HugeAnswer", Stage::Check,
+         {},
+         "update check failed: unmarshaling, "},
+        {"HugeAnswer",
+         Stage::Check,
          [](HttpsServer&, httplib::Response& res) {
              // A valid list, padded past the largest answer the check reads.
              const std::string list = releaseList();
-             res.set_content(list.substr(0, list.size() - 1) + "," +
-                                 std::string(3 * 1024 * 1024, ' ') + "]",
-                             "application/json");
+             res.set_content(
+                 list.substr(0, list.size() - 1) + "," + std::string(3 * 1024 * 1024, ' ') + "]",
+                 "application/json");
          },
-         {}, "update check failed: unmarshaling, answer is larger than "},
+         {},
+         "update check failed: unmarshaling, answer is larger than "},
         {"PathAtAnotherHost", Stage::Check, answerList(releaseList("", atOtherHost)),
          sendWhole(newBuild()),
          "update check failed: release 1.2.0 has the path \"" + atOtherHost +
@@ -152,29 +157,28 @@ std::vector<Fault> faults() {
         {"CutDownload", Stage::Transfer, answerList(releaseList()),
          [](HttpsServer&, httplib::Response& res) {
              // Promises a megabyte, sends a little, then ends the connection.
-             res.set_content_provider(
-                 1024 * 1024, "application/octet-stream",
-                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                     if (offset > 0) {
-                         return false;
-                     }
-                     const std::string part(4096, 'x');
-                     sink.write(part.data(), part.size());
-                     return true;
-                 });
+             res.set_content_provider(1024 * 1024, "application/octet-stream",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0) {
+                                              return false;
+                                          }
+                                          const std::string part(4096, 'x');
+                                          sink.write(part.data(), part.size());
+                                          return true;
+                                      });
          },
          "downloading release: copying body: "},
         {"Endless", Stage::Transfer, answerList(releaseList()),
          [](HttpsServer& s, httplib::Response& res) {
              // Far above the stall rate, never done: only the time limit ends it.
-             res.set_content_provider(
-                 "application/octet-stream", [&s](std::size_t offset, httplib::DataSink& sink) {
-                     if (s.WaitForStopFor(std::chrono::milliseconds(100))) {
-                         return false;
-                     }
-                     sink.write(newBuild().data() + offset % 1024, 16);
-                     return true;
-                 });
+             res.set_content_provider("application/octet-stream",
+                                      [&s](std::size_t offset, httplib::DataSink& sink) {
+                                          if (s.WaitForStopFor(std::chrono::milliseconds(100))) {
+                                              return false;
+                                          }
+                                          sink.write(newBuild().data() + offset % 1024, 16);
+                                          return true;
+                                      });
          },
          "downloading release: copying body: Operation timed out after "},
         {"EmptyWithLengthZero", Stage::Refused, answerList(releaseList()), sendWhole(""),
@@ -183,11 +187,9 @@ std::vector<Fault> faults() {
          sendUnannounced(newBuild().substr(0, 12)),
          "checking download: the download is no executable for " +
              std::string(selfupdater::BuildArch()) + ": 12 bytes are too few for an ELF header"},
-        {"CutInHalfUnannounced", Stage::Refused, answerList(releaseList()),
-         sendUnannounced(half),
+        {"CutInHalfUnannounced", Stage::Refused, answerList(releaseList()), sendUnannounced(half),
          fmt::format("its section headers lie beyond its end at {} bytes", half.size())},
-        {"ShorterThanItsSize", Stage::Refused, answerList(releaseList(size)),
-         sendUnannounced(half),
+        {"ShorterThanItsSize", Stage::Refused, answerList(releaseList(size)), sendUnannounced(half),
          fmt::format("checking download: the download has {} bytes, the release states {}",
                      half.size(), newBuild().size())},
         {"LongerThanItsSize", Stage::Refused, answerList(releaseList(size)),
@@ -212,8 +214,10 @@ std::vector<Fault> faults() {
          fmt::format("downloading release: the answer announces {} bytes, more than the "
                      "download bound of {} bytes",
                      bound + 1, bound)},
-        {"SizeAboveTheBound", Stage::Refused,
-         answerList(releaseList(fmt::format(R"(,"size":{})", bound + 1))), {},
+        {"SizeAboveTheBound",
+         Stage::Refused,
+         answerList(releaseList(fmt::format(R"(,"size":{})", bound + 1))),
+         {},
          fmt::format("downloading release: the release's size {} is above the download bound "
                      "of {} bytes",
                      bound + 1, bound)},
@@ -221,7 +225,7 @@ std::vector<Fault> faults() {
 }
 
 class UpdateFaults : public ::testing::TestWithParam<Fault> {
-  protected:
+protected:
     void SetUp() override {
         // Every test of this build serves the same port, so they take turns.
         ASSERT_TRUE(StartInTurn(server, TREVLIN_UPDATE_E2E_PORT,
@@ -237,21 +241,22 @@ class UpdateFaults : public ::testing::TestWithParam<Fault> {
         s.Get("/assets/latest", [&s, fault](const httplib::Request&, httplib::Response& res) {
             fault.check(s, res);
         });
-        s.Get("/dl/trevlin-1.2.0", [this, &s, fault](const httplib::Request&,
-                                                     httplib::Response& res) {
-            ++downloads;
-            if (fault.download) {
-                fault.download(s, res);
-            } else {
-                res.status = 404;
-            }
-        });
+        s.Get("/dl/trevlin-1.2.0",
+              [this, &s, fault](const httplib::Request&, httplib::Response& res) {
+                  ++downloads;
+                  if (fault.download) {
+                      fault.download(s, res);
+                  } else {
+                      res.status = 404;
+                  }
+              });
     }
 
     /// A failed transfer leaves its temporary file behind, owner-only and partly written; every
     /// other fault leaves nothing, whether it came before the download or refused it.
     void expectTemporaryFiles() const {
-        std::vector<fs::directory_entry> left(fs::directory_iterator(tmp), fs::directory_iterator{});
+        std::vector<fs::directory_entry> left(fs::directory_iterator(tmp),
+                                              fs::directory_iterator{});
         if (GetParam().stage != Stage::Transfer) {
             EXPECT_TRUE(left.empty());
             return;

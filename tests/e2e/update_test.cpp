@@ -28,23 +28,27 @@ namespace fs = std::filesystem;
 const std::string newBuild = ReadFile(TREVLIN_TEST_NEW_BUILD);
 
 class UpdateEndToEnd : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // Every test of every process of this build serves the same port, so they take turns.
-        ASSERT_TRUE(StartInTurn(server, TREVLIN_UPDATE_E2E_PORT, [this](HttpsServer& s) {
-            s.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
-                std::lock_guard lock(mutex);
-                res.status = status;
-                res.set_content(fmt::format(R"([{{"version":"{}","os":"{}","arch":"{}",)"
-                                            R"("name":"trevlin","path":"/dl/trevlin-1.2.0"{}}}])",
-                                            version, selfupdater::BuildOS(),
-                                            selfupdater::BuildArch(), releaseFields),
-                                "application/json");
-            });
-            s.Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(newBuild, "application/octet-stream");
-            });
-        })) << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
+        ASSERT_TRUE(StartInTurn(
+            server, TREVLIN_UPDATE_E2E_PORT,
+            [this](HttpsServer& s) {
+                s.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
+                    std::lock_guard lock(mutex);
+                    res.status = status;
+                    res.set_content(
+                        fmt::format(R"([{{"version":"{}","os":"{}","arch":"{}",)"
+                                    R"("name":"trevlin","path":"/dl/trevlin-1.2.0"{}}}])",
+                                    version, selfupdater::BuildOS(), selfupdater::BuildArch(),
+                                    releaseFields),
+                        "application/json");
+                });
+                s.Get("/dl/trevlin-1.2.0", [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(newBuild, "application/octet-stream");
+                });
+            }))
+            << "port " << TREVLIN_UPDATE_E2E_PORT << " stays taken";
         fs::create_directories(tmp);
         fs::create_directories(fs::path(exe).parent_path());
         fs::copy_file(TREVLIN_UPDATE_E2E_BINARY, exe);
@@ -86,9 +90,9 @@ TEST_F(UpdateEndToEnd, UpdateInstallsIntoTheRunningCopy) {
         // The release states the build's size and digest, and the download has both.
         std::lock_guard lock(mutex);
         platform::LinuxHost host;
-        releaseFields = fmt::format(
-            R"(,"size":{},"sha256":"{}")", newBuild.size(),
-            selfupdater::internal::fileSHA256(host, TREVLIN_TEST_NEW_BUILD).value());
+        releaseFields =
+            fmt::format(R"(,"size":{},"sha256":"{}")", newBuild.size(),
+                        selfupdater::internal::fileSHA256(host, TREVLIN_TEST_NEW_BUILD).value());
     }
     const RunResult r = RunProgram(exe, {"update"}, WithTmp());
     EXPECT_EQ(r.ExitStatus, 0);

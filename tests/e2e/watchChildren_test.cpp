@@ -2,6 +2,7 @@
 // stop signals and time limits that end the action's whole process group, descendants that keep
 // its output open, and checks that fall due while a program runs. After each the watch ends with
 // status 0 and no child of trevlin is left running unless the test says so (and cleans it up).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
@@ -58,9 +57,11 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 // The value of a "Name:   <n> kB" line of /proc/<pid>/status, or 0.
 std::uint64_t statusKiB(std::int32_t pid, std::string_view name) {
-    for (const auto& line : util::Split(ReadFile("/proc/" + std::to_string(pid) + "/status"), "\n")) {
+    for (const auto& line :
+         util::Split(ReadFile("/proc/" + std::to_string(pid) + "/status"), "\n")) {
         if (line.starts_with(std::string(name) + ":")) {
-            const std::string_view value = util::Trim(std::string_view(line).substr(name.size() + 1));
+            const std::string_view value =
+                util::Trim(std::string_view(line).substr(name.size() + 1));
             std::uint64_t kib = 0;
             std::from_chars(value.data(), value.data() + value.size(), kib);
             return kib;
@@ -115,8 +116,8 @@ protected:
 
     // Starts a watch of the runtime with a one-second period and the given extra arguments.
     BackgroundProgram watch(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"watch", "-d", "--script", "-p", pid, "-c", "1",
-                                         "-w",    dir.Path()};
+        std::vector<std::string> args = {"watch", "-d", "--script", "-p",      pid,
+                                         "-c",    "1",  "-w",       dir.Path()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto started = BackgroundProgram::StartTrevlin(args);
         EXPECT_TRUE(started) << started.error().Message;
@@ -226,10 +227,10 @@ TEST_F(WatchChildren, StopSignalGivesTheActionItsGraceThenEndsItsGroup) {
         SCOPED_TRACE(c.name);
         TempDir work;
         const std::string go = work.File("go");
-        const std::string action = writeScript(
-            work, "slow.sh",
-            c.prelude + "sleep 300 &\nhelper=$!\necho begun\necho $helper > '" +
-                work.File("helper") + "'\n" + waitFor(go) + "echo finished\n");
+        const std::string action =
+            writeScript(work, "slow.sh",
+                        c.prelude + "sleep 300 &\nhelper=$!\necho begun\necho $helper > '" +
+                            work.File("helper") + "'\n" + waitFor(go) + "echo finished\n");
         BackgroundProgram w = watch({"-t", "time=1", "-o", "0", "-a", action});
         ASSERT_TRUE(w.WaitForErr("Executing")) << w.Err();
         ASSERT_TRUE(WaitForFile(work.File("helper"))) << w.Err();
@@ -303,14 +304,16 @@ TEST_F(WatchChildren, ChecksDueWhileACheckRunsMergeIntoOne) {
     // A script trigger that never fires: its first run outlasts four periods, the others end
     // at once. Each run notes when it started.
     const std::string checks = scripts.File("checks");
-    const std::string check = writeScript(
-        scripts, "check.sh",
-        "date +%s.%N >> '" + checks + "'\n"
-        "if [ ! -e '" + scripts.File("long") + "' ]; then touch '" + scripts.File("long") +
-            "'; sleep 4; fi\n");
+    const std::string check = writeScript(scripts, "check.sh",
+                                          "date +%s.%N >> '" + checks +
+                                              "'\n"
+                                              "if [ ! -e '" +
+                                              scripts.File("long") + "' ]; then touch '" +
+                                              scripts.File("long") + "'; sleep 4; fi\n");
     BackgroundProgram w = watch({"-t", "script=" + check, "-o", "0", "-a", "true"});
     const auto end = std::chrono::steady_clock::now() + 90s;
-    while (util::Split(ReadFile(checks), "\n").size() < 6 && std::chrono::steady_clock::now() < end) {
+    while (util::Split(ReadFile(checks), "\n").size() < 6 &&
+           std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(50ms);
     }
     w.Signal(SIGTERM);
@@ -332,8 +335,8 @@ TEST_F(WatchChildren, ChecksDueWhileACheckRunsMergeIntoOne) {
 
 TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
     const std::string go = scripts.File("go");
-    const std::string slowAction = writeScript(
-        scripts, "slow.sh", "trap '' TERM\nsleep 300 &\necho begun\n" + waitFor(go));
+    const std::string slowAction =
+        writeScript(scripts, "slow.sh", "trap '' TERM\nsleep 300 &\necho begun\n" + waitFor(go));
     const std::string slowScript =
         writeScript(scripts, "slowcheck.sh", "echo checking\n" + waitFor(go) + "exit 0\n");
     struct Case {
@@ -343,12 +346,15 @@ TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
         std::string reportTail;
     };
     const Case cases[] = {
-        {"action", {"-t", "time=1", "-a", slowAction},
+        {"action",
+         {"-t", "time=1", "-a", slowAction},
          "Action `" + slowAction + "` reached its time limit of 1 seconds and was stopped",
          "[trevlin] The action was stopped: its time limit of 1 seconds was reached.\n"},
-        {"script trigger", {"-t", "script=" + slowScript, "-a", "echo fired"},
-         "Script `" + slowScript + "` reached its time limit of 1 seconds and was stopped; it "
-         "counts as failed",
+        {"script trigger",
+         {"-t", "script=" + slowScript, "-a", "echo fired"},
+         "Script `" + slowScript +
+             "` reached its time limit of 1 seconds and was stopped; it "
+             "counts as failed",
          "+\n\nfired\n"},
     };
     for (const Case& c : cases) {
@@ -377,14 +383,14 @@ TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
 
 TEST_F(WatchChildren, EveryProgramLeadsAProcessGroupOfItsOwn) {
     // Each notes its pid and its process group, then the script fails so the action runs.
-    const std::string action = writeScript(
-        scripts, "action.sh",
-        "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" + scripts.File("action") +
-            "'\n");
-    const std::string script = writeScript(
-        scripts, "script.sh",
-        "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" + scripts.File("script") +
-            "'\nexit 1\n");
+    const std::string action =
+        writeScript(scripts, "action.sh",
+                    "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" +
+                        scripts.File("action") + "'\n");
+    const std::string script =
+        writeScript(scripts, "script.sh",
+                    "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" +
+                        scripts.File("script") + "'\nexit 1\n");
     BackgroundProgram w = watch({"-t", "script=" + script, "-o", "1", "-a", action});
     const long trevlinGroup = groupOf(w.Pid());
     const RunResult r = w.Wait();
@@ -393,9 +399,9 @@ TEST_F(WatchChildren, EveryProgramLeadsAProcessGroupOfItsOwn) {
         SCOPED_TRACE(name);
         long childPid = 0;
         long childGroup = 0;
-        ASSERT_EQ(std::sscanf(ReadFile(scripts.File(name)).c_str(), "%ld %ld", &childPid,
-                              &childGroup),
-                  2);
+        ASSERT_EQ(
+            std::sscanf(ReadFile(scripts.File(name)).c_str(), "%ld %ld", &childPid, &childGroup),
+            2);
         EXPECT_EQ(childGroup, childPid);
         EXPECT_NE(childGroup, trevlinGroup);
     }

@@ -3,23 +3,22 @@
 // while the action runs. After each the watch ends as documented, with exit status 0, every report
 // that could be written is there (and only those are said to be saved), and no child process is
 // left behind.
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
@@ -84,9 +83,9 @@ protected:
     // Starts a watch of the runtime with a one-second period; more options may follow.
     BackgroundProgram watch(const std::vector<std::string>& triggers, const std::string& action,
                             const std::string& workDir, const std::string& occurrences) {
-        std::vector<std::string> args = {"watch", "-d",         "--script", "-p",   pid,
-                                         "-a",    action,       "-c",       "1",    "-o",
-                                         occurrences,           "-w",       workDir};
+        std::vector<std::string> args = {"watch",     "-d",   "--script", "-p", pid,
+                                         "-a",        action, "-c",       "1",  "-o",
+                                         occurrences, "-w",   workDir};
         for (const auto& t : triggers) {
             args.insert(args.end(), {"-t", t});
         }
@@ -110,12 +109,12 @@ protected:
 // Once the runtime has ended its pid may name another process: the watch ends by itself, with
 // status 0, at the next check, after the report of an action that was running.
 TEST_F(WatchFaults, RuntimeEndingMidWatchEndsTheWatch) {
-    const std::string slow = WriteScript(
-        dir, "slow.sh",
-        "touch \"$1/started\"\n"
-        "i=0\n"
-        "while [ ! -e \"$1/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-        "echo finished\n");
+    const std::string slow =
+        WriteScript(dir, "slow.sh",
+                    "touch \"$1/started\"\n"
+                    "i=0\n"
+                    "while [ ! -e \"$1/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    "echo finished\n");
     for (const bool duringTheAction : {false, true}) {
         SCOPED_TRACE(duringTheAction ? "during the action" : "between checks");
         if (duringTheAction) {
@@ -207,8 +206,8 @@ TEST_F(WatchFaults, FullWorkDirLogsTheFailedWriteAndLaterReportsAreComplete) {
     const RunResult r = w.Wait();
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     const std::string err = StripColours(r.Err);
-    const std::size_t incomplete =
-        CountOf(err, "Error written action output to file ") + CountOf(err, "Error written varn process");
+    const std::size_t incomplete = CountOf(err, "Error written action output to file ") +
+                                   CountOf(err, "Error written varn process");
     EXPECT_GE(incomplete, 1u);
     EXPECT_EQ(static_cast<long>(CountOf(err, "Action output saved to ")),
               executions(err) - static_cast<long>(incomplete))
@@ -261,7 +260,7 @@ TEST_F(WatchFaults, SignalBurstEndsTheWatchOnceWithStatusZero) {
     for (int i = 0; i < 50; ++i) {
         w.Signal(SIGCHLD);
     }
-    const int burst[] = {SIGALRM, SIGUSR1, SIGHUP,   SIGINT,  SIGTERM, SIGUSR2, SIGQUIT,
+    const int burst[] = {SIGALRM,   SIGUSR1, SIGHUP,  SIGINT,  SIGTERM,  SIGUSR2, SIGQUIT,
                          SIGVTALRM, SIGPROF, SIGPIPE, SIGCHLD, SIGWINCH, SIGCONT};
     for (int round = 0; round < 20; ++round) {
         for (const int sig : burst) {
@@ -284,12 +283,12 @@ TEST_F(WatchFaults, SignalBurstEndsTheWatchOnceWithStatusZero) {
 TEST_F(WatchFaults, TerminationDuringTheActionWritesItsReportFirst) {
     // The action says it has started, then waits for the test's go-ahead (bounded, in case the
     // test fails first).
-    const std::string action = WriteScript(
-        dir, "slow.sh",
-        "touch \"$1/started\"\n"
-        "i=0\n"
-        "while [ ! -e \"$1/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-        "echo finished\n");
+    const std::string action =
+        WriteScript(dir, "slow.sh",
+                    "touch \"$1/started\"\n"
+                    "i=0\n"
+                    "while [ ! -e \"$1/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    "echo finished\n");
     const std::string work = dir.File("work");
     fs::create_directory(work);
     BackgroundProgram w = watch({"time=1"}, action + " " + dir.Path(), work, "0");

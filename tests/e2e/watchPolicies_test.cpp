@@ -2,6 +2,8 @@
 // sample runtime: the checks before the start, conditions held for several checks, the cooldown
 // between actions, the free-space guard, and what the action and script triggers learn from
 // their environment (with the README's heap-dump action run for real).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
@@ -35,8 +34,8 @@ protected:
     std::vector<std::string> watchArgs(const std::vector<std::string>& triggers,
                                        const std::string& action, const std::string& workDir,
                                        const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> args = {"watch", "-d", "--script", "-p", pid, "-a", action,
-                                         "-c",    "1",  "-w",       workDir};
+        std::vector<std::string> args = {"watch", "-d", "--script", "-p", pid,    "-a",
+                                         action,  "-c", "1",        "-w", workDir};
         for (const auto& t : triggers) {
             args.insert(args.end(), {"-t", t});
         }
@@ -98,7 +97,7 @@ TEST_F(WatchPolicies, NothingStartsWhenTheWorkDirectoryOrAProgramCannotServe) {
             const RunResult r = RunTrevlin(args, bounded);
             EXPECT_EQ(r.ExitStatus, 1) << r.Err;
             const std::string err = StripColours(r.Err);
-            EXPECT_NE(err.find("FATA[") , std::string::npos) << err;
+            EXPECT_NE(err.find("FATA["), std::string::npos) << err;
             EXPECT_NE(err.find("] Can't start the watch: " + c.fatal), std::string::npos) << err;
             EXPECT_EQ(err.find("Watching started."), std::string::npos) << err;
             EXPECT_EQ(err.find("Daemon started"), std::string::npos) << err;
@@ -214,22 +213,22 @@ TEST_F(WatchPolicies, TooLittleFreeSpaceSkipsTheActionWithoutCountingIt) {
     const RunResult r = w->Wait();
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     const std::string err = StripColours(r.Err);
-    EXPECT_GE(CountOf(err, "WARN[") , 2u) << err;
+    EXPECT_GE(CountOf(err, "WARN["), 2u) << err;
     EXPECT_GE(CountOf(err, skipped), 2u) << err;
     EXPECT_NE(err.find("Number of executions 0."), std::string::npos) << err;
     EXPECT_TRUE(ReportsOf(small, runtime->Pid()).empty());
 
     // With enough room the same watch acts.
-    const RunResult roomy = RunTrevlin(
-        watchArgs({"thread>0"}, "echo fired", small, {"-o", "1", "--min-free", "1"}));
+    const RunResult roomy =
+        RunTrevlin(watchArgs({"thread>0"}, "echo fired", small, {"-o", "1", "--min-free", "1"}));
     EXPECT_EQ(roomy.ExitStatus, 0) << roomy.Err;
     EXPECT_EQ(ReportsOf(small, runtime->Pid()).size(), 1u) << roomy.Err;
 }
 
 TEST_F(WatchPolicies, DaemonCopyKeepsTheNewSettings) {
-    const RunResult launcher = RunTrevlin(watchArgs(
-        {"thread>0"}, "echo fired", dir.Path(),
-        {"-o", "1", "--daemon", "--for", "2", "--cooldown", "7", "--min-free", "1"}));
+    const RunResult launcher = RunTrevlin(
+        watchArgs({"thread>0"}, "echo fired", dir.Path(),
+                  {"-o", "1", "--daemon", "--for", "2", "--cooldown", "7", "--min-free", "1"}));
     ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
     const std::string launched = StripColours(launcher.Err);
     EXPECT_NE(launched.find(" --for 2 --cooldown 7 --min-free 1 --workdir "), std::string::npos)
@@ -260,8 +259,7 @@ TEST_F(WatchPolicies, TheActionAndScriptTriggersLearnTheWatchFromTheirEnvironmen
     const std::string show = "env | grep '^TREVLIN_' | grep -v '^TREVLIN_DAEMON' | sort";
     const std::string action = WriteScript(dir, "action.sh", show + "\n");
     // Fails, and so fires, every time; leaves its environment of the last run behind.
-    const std::string script =
-        WriteScript(dir, "script.sh", show + " > \"$0.env\"\nexit 1\n");
+    const std::string script = WriteScript(dir, "script.sh", show + " > \"$0.env\"\nexit 1\n");
     TempDir launch;
     fs::create_directory(launch.File("work"));
     RunOptions options;
@@ -291,10 +289,9 @@ TEST_F(WatchPolicies, TheActionAndScriptTriggersLearnTheWatchFromTheirEnvironmen
                           pid, work));
 
     // --test: the pid and work directory given, no trigger and no report.
-    const RunResult test =
-        RunTrevlin({"watch", "--script", "--test", "-p", "99999", "-t", "x", "-a", action, "-w",
-                    "work"},
-                   options);
+    const RunResult test = RunTrevlin(
+        {"watch", "--script", "--test", "-p", "99999", "-t", "x", "-a", action, "-w", "work"},
+        options);
     EXPECT_EQ(test.ExitStatus, 0) << test.Err;
     EXPECT_NE(test.Out.find(fmt::format(
                   "\nTREVLIN_OCCURRENCE=0\nTREVLIN_PID=99999\nTREVLIN_WORKDIR={}\n", work)),

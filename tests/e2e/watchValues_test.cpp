@@ -71,14 +71,14 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
 TEST_F(WatchValues, WorkDirWithASpaceStaysOneArgument) {
     TempDir launch;
     fs::create_directory(launch.File("my dir"));
-    const std::string args = launch.WriteFile("args.sh", "#!/bin/sh\necho \"$#:$1\" >> \"$0.log\"\nexit 1\n");
+    const std::string args =
+        launch.WriteFile("args.sh", "#!/bin/sh\necho \"$#:$1\" >> \"$0.log\"\nexit 1\n");
     ::chmod(args.c_str(), 0755);
     RunOptions inLaunch;
     inLaunch.WorkDir = launch.Path();
 
-    const RunResult test =
-        RunTrevlin({"watch", "--test", "-p", pid, "-t", "x", "-a", "printf [%s] <WORKDIR>", "-w",
-                    launch.File("my dir")});
+    const RunResult test = RunTrevlin({"watch", "--test", "-p", pid, "-t", "x", "-a",
+                                       "printf [%s] <WORKDIR>", "-w", launch.File("my dir")});
     EXPECT_EQ(test.ExitStatus, 0);
     EXPECT_NE(test.Out.find("\n[" + launch.File("my dir") + "]\n"), std::string::npos) << test.Out;
 
@@ -88,9 +88,12 @@ TEST_F(WatchValues, WorkDirWithASpaceStaysOneArgument) {
         SCOPED_TRACE(daemon ? "daemon" : "foreground");
         const std::string shown = daemon ? launch.File("my dir") : "my dir";
         fs::remove(args + ".log");
-        std::vector<std::string> command = {"watch", "--script", "-p", pid, "-t",
-                                            "script=" + args + " <WORKDIR>", "-c", "1", "-a",
-                                            "printf [%s] <WORKDIR>", "-w", "my dir"};
+        std::vector<std::string> command = {"watch", "--script",
+                                            "-p",    pid,
+                                            "-t",    "script=" + args + " <WORKDIR>",
+                                            "-c",    "1",
+                                            "-a",    "printf [%s] <WORKDIR>",
+                                            "-w",    "my dir"};
         if (daemon) {
             command.emplace_back("--daemon");
         }

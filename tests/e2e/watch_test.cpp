@@ -88,11 +88,12 @@ TEST_F(WatchRuntime, PidThatIsNoRuntimeListsTheRuntimesFoundAndFails) {
     // The listing is the last output: a failed command has no final empty line.
     EXPECT_FALSE(r.Out.ends_with("\n\n")) << r.Out;
     // The hook's update offer comes first; this build's service never resolves.
-    EXPECT_EQ(atTimeZero(r.Err),
-              logLine(util::log::Level::Info, "Version 1.1.0") +
-                  logLine(util::log::Level::Error,
-                          fmt::format("Process ID {} not found or it's not a Varn process.", self)) +
-                  logLine(util::log::Level::Info, "Available Varn processes:"));
+    EXPECT_EQ(
+        atTimeZero(r.Err),
+        logLine(util::log::Level::Info, "Version 1.1.0") +
+            logLine(util::log::Level::Error,
+                    fmt::format("Process ID {} not found or it's not a Varn process.", self)) +
+            logLine(util::log::Level::Info, "Available Varn processes:"));
 }
 
 TEST_F(WatchRuntime, TimeTriggerRunsTheActionAndWritesTheReport) {
@@ -142,14 +143,13 @@ std::vector<std::string> filesLike(const std::string& dir, const std::string& pr
 TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
     ASSERT_NE(runtime, nullptr);
     TempDir dir;
-    const RunResult r = RunTrevlin({"watch", "--daemon", "-p", pid, "-t",
-                                    R"("script=false ""a,b"" <PID>")", "-c", "1", "-a",
-                                    "echo daemon <PID>", "-w", dir.Path()});
+    const RunResult r =
+        RunTrevlin({"watch", "--daemon", "-p", pid, "-t", R"("script=false ""a,b"" <PID>")", "-c",
+                    "1", "-a", "echo daemon <PID>", "-w", dir.Path()});
     ASSERT_EQ(r.ExitStatus, 0) << r.Err;
-    EXPECT_NE(StripColours(r.Err).find(
-                  R"(  Args: [--occurrences 1 --checkperiod 1 --workdir )" + dir.Path() +
-                  " --pid " + pid + R"( --action echo daemon )" + pid +
-                  R"( -t "script=false ""a,b"" <PID>"])"),
+    EXPECT_NE(StripColours(r.Err).find(R"(  Args: [--occurrences 1 --checkperiod 1 --workdir )" +
+                                       dir.Path() + " --pid " + pid + R"( --action echo daemon )" +
+                                       pid + R"( -t "script=false ""a,b"" <PID>"])"),
               std::string::npos)
         << StripColours(r.Err);
 
@@ -173,7 +173,8 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
         ADD_FAILURE() << "the daemon copy did not end by itself";
     }
     EXPECT_TRUE(filesLike(dir.Path(), "watcher" + pid + "_", ".pid").empty());
-    ASSERT_EQ(reports.size(), 1u) << ReadFile(dir.File(filesLike(dir.Path(), "watcher", ".log").at(0)));
+    ASSERT_EQ(reports.size(), 1u) << ReadFile(
+        dir.File(filesLike(dir.Path(), "watcher", ".log").at(0)));
     EXPECT_TRUE(ReadFile(dir.File(reports[0])).ends_with("daemon " + pid + "\n"));
 }
 

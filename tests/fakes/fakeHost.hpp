@@ -9,7 +9,7 @@
 namespace trevlin::fakes {
 
 class FakeHost final : public platform::Host {
-  public:
+public:
     /// Set to replace the real answer; an Error makes the call fail.
     std::optional<util::Result<std::string>> HostNameAnswer;
     std::optional<util::Result<platform::OSFacts>> OSAnswer;
@@ -59,7 +59,7 @@ class FakeHost final : public platform::Host {
     }
     util::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
 
-  private:
+private:
     platform::LinuxHost real_;
 };
 

@@ -11,7 +11,7 @@
 namespace trevlin::test {
 
 class FakeTerminal final : public platform::Terminal {
-  public:
+public:
     explicit FakeTerminal(std::vector<std::string> chunks = {}, int width = 80)
         : input(chunks.begin(), chunks.end()), columns(width) {}
 
@@ -46,7 +46,7 @@ class FakeTerminal final : public platform::Terminal {
     int Reads = 0;
     std::string Output;
 
-  private:
+private:
     std::deque<std::string> input;
     int columns;
 };

@@ -1,10 +1,10 @@
 // The scripted process facts.
 #include "tests/fakes/processFacts.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -34,7 +34,8 @@ public:
         : facts(owner), pid(of), path(fmt::format("/fake/{}/hsperfdata/{}", of, of)) {}
 
     util::Result<std::string_view> Read() override {
-        auto bytes = field(facts.Calls, facts.Processes, pid, "ReadPerfData", &FakeProcess::PerfData);
+        auto bytes =
+            field(facts.Calls, facts.Processes, pid, "ReadPerfData", &FakeProcess::PerfData);
         if (!bytes) {
             return tl::unexpected(bytes.error());
         }

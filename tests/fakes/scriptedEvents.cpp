@@ -1,9 +1,9 @@
 // The scripted event source.
 #include "tests/fakes/scriptedEvents.hpp"
 
-#include <utility>
-
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace trevlin::fakes {
 

@@ -1,5 +1,6 @@
 // A CommandRunner that starts nothing: it records each request and answers from a table keyed by
-// the program, and locates programs from another table. Like the real runner it may be called from several threads at once.
+// the program, and locates programs from another table. Like the real runner it may be called from
+// several threads at once.
 #pragma once
 
 #include <map>
@@ -30,8 +31,9 @@ public:
         }
         const auto it = Outcomes.find(request.Program);
         if (it == Outcomes.end()) {
-            return {"", util::Error{"starting " + request.Program +
-                                    " failed: No such file or directory", 2}};
+            return {"",
+                    util::Error{
+                        "starting " + request.Program + " failed: No such file or directory", 2}};
         }
         return it->second;
     }

@@ -27,15 +27,13 @@ void check(bool condition) {
     }
 }
 
-bool hasBit(std::uint64_t bits, int value) {
-    return ((bits >> value) & 1U) != 0;
-}
+bool hasBit(std::uint64_t bits, int value) { return ((bits >> value) & 1U) != 0; }
 
 bool matches(const CronSchedule& s, std::int64_t seconds) {
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     check(::gmtime_r(&t, &tm) != nullptr);
-    const bool dayMatches = s.DayOfMonthRestricted   ? hasBit(s.DaysOfMonth, tm.tm_mday)
+    const bool dayMatches = s.DayOfMonthRestricted  ? hasBit(s.DaysOfMonth, tm.tm_mday)
                             : s.DayOfWeekRestricted ? hasBit(s.DaysOfWeek, tm.tm_wday)
                                                     : true;
     return hasBit(s.Seconds, tm.tm_sec) && hasBit(s.Minutes, tm.tm_min) &&
@@ -61,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t lineEnd = input.find('\n');
     const std::string_view expression = input.substr(0, lineEnd);
-    const std::int64_t start =
-        lineEnd == std::string_view::npos ? 1'714'726'800 * nanosPerSecond
-                                          : startFrom(input.substr(lineEnd + 1));
+    const std::int64_t start = lineEnd == std::string_view::npos
+                                   ? 1'714'726'800 * nanosPerSecond
+                                   : startFrom(input.substr(lineEnd + 1));
 
     const auto schedule = trevlin::util::ParseCron(expression);
     if (!schedule) {

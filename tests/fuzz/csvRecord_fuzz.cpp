@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto again = ReadCsvRecord(WriteCsvRecord(*fields));
         Check(again.has_value(), "written-back fields do not read");
-        Check(*again == *fields || (fields->size() == 1 && fields->front().empty() &&
-                                    again->empty()),
-              "written-back fields read differently");
+        Check(
+            *again == *fields || (fields->size() == 1 && fields->front().empty() && again->empty()),
+            "written-back fields read differently");
         return 0;
     }
 

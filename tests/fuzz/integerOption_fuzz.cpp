@@ -7,14 +7,14 @@
 // Even: the next bytes give a value, its notation and where underscores go.
 //
 // fuzz-sources: cmd/integerOption.cpp util/result.cpp
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cmd/integerOption.hpp"
 #include "tests/fuzz/fuzzCheck.hpp"
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (isPlainDecimal(text)) {
             std::int64_t expected = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
+            const auto [end, ec] =
+                std::from_chars(text.data(), text.data() + text.size(), expected);
             const auto full = ParseIntegerOption(text, lowest, highest);
             Check(ec == std::errc() ? full == expected : !full.has_value(),
                   "a decimal text read differently from the standard library");
@@ -73,17 +74,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t separators = in.Number();
     const bool negative = value < 0;
     // The magnitude of the lowest value does not fit a signed number.
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value)
-                                             : static_cast<std::uint64_t>(value);
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     std::string digits;
     std::string prefix;
     switch (notation % 6) {
-        case 0: digits = fmt::format("{}", magnitude); break;
-        case 1: digits = fmt::format("{:x}", magnitude); prefix = "0x"; break;
-        case 2: digits = fmt::format("{:X}", magnitude); prefix = "0X"; break;
-        case 3: digits = fmt::format("{:o}", magnitude); prefix = (notation & 8) ? "0O" : "0o"; break;
-        case 4: digits = fmt::format("{:b}", magnitude); prefix = (notation & 8) ? "0B" : "0b"; break;
-        default: digits = fmt::format("{:o}", magnitude); prefix = "0"; break;
+        case 0:
+            digits = fmt::format("{}", magnitude);
+            break;
+        case 1:
+            digits = fmt::format("{:x}", magnitude);
+            prefix = "0x";
+            break;
+        case 2:
+            digits = fmt::format("{:X}", magnitude);
+            prefix = "0X";
+            break;
+        case 3:
+            digits = fmt::format("{:o}", magnitude);
+            prefix = (notation & 8) ? "0O" : "0o";
+            break;
+        case 4:
+            digits = fmt::format("{:b}", magnitude);
+            prefix = (notation & 8) ? "0B" : "0b";
+            break;
+        default:
+            digits = fmt::format("{:o}", magnitude);
+            prefix = "0";
+            break;
     }
     // Single underscores between digits, and after a base prefix.
     std::string body;

@@ -8,6 +8,8 @@
 //
 // fuzz-sources: watcher/triggerHeap.cpp watcher/perfData.cpp watcher/sameUser.cpp util/log.cpp
 // fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/fuzz/fuzzCheck.hpp"
 #include "util/log.hpp"

@@ -7,6 +7,7 @@
 //
 // fuzz-sources: platform/linux/procNet.cpp
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -14,8 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/linux/procNet.hpp"
 #include "tests/fuzz/fuzzCheck.hpp"

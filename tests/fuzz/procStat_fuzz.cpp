@@ -6,12 +6,12 @@
 // bytes give the field values and the rest is the command name of a well-formed line.
 //
 // fuzz-sources: platform/linux/procParse.cpp util/text.cpp util/result.cpp
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/linux/procParse.hpp"
 #include "tests/fuzz/fuzzCheck.hpp"

@@ -5,12 +5,12 @@
 // Input: the text; its hash picks the values of the added lines.
 //
 // fuzz-sources: platform/linux/procParse.cpp util/text.cpp util/result.cpp
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/linux/procParse.hpp"
 #include "tests/fuzz/fuzzCheck.hpp"
@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto uid = static_cast<std::uint32_t>(h);
     const auto threads = static_cast<std::int64_t>(h >> 40);
     const std::uint64_t kib = h >> 20;
-    const std::string appended = fmt::format(
-        "{}\nUid:\t{}\t{}\t{}\t{}\nThreads:\t{}\nVmSize:\t{:8} kB\nVmRSS:\t{:8} kB\n", text, uid,
-        uid, uid, uid, threads, kib + 1, kib);
+    const std::string appended =
+        fmt::format("{}\nUid:\t{}\t{}\t{}\t{}\nThreads:\t{}\nVmSize:\t{:8} kB\nVmRSS:\t{:8} kB\n",
+                    text, uid, uid, uid, uid, threads, kib + 1, kib);
     const auto last = ParseStatus(appended);
     Check(last.RealUid == uid, "the last Uid line did not count");
     Check(last.Threads == threads, "the last Threads line did not count");
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(hasLine(text, "MemTotal"), "MemTotal without a MemTotal line");
         Check(*total % 1024 == 0, "MemTotal is not whole KiB");
     }
-    const auto fresh = trevlin::platform::ParseMemTotal(fmt::format("MemTotal: {:8} kB\n{}",
-                                                                      kib, text));
+    const auto fresh =
+        trevlin::platform::ParseMemTotal(fmt::format("MemTotal: {:8} kB\n{}", kib, text));
     Check(fresh.has_value() && *fresh == kib * 1024, "a leading MemTotal line did not count");
     return 0;
 }

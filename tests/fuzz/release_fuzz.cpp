@@ -8,11 +8,10 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "selfupdater/code.hpp"
 #include "tests/fuzz/fuzzCheck.hpp"

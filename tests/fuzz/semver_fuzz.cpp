@@ -5,14 +5,14 @@
 // Input: up to three version texts separated by line breaks.
 //
 // fuzz-sources: util/semver.cpp util/text.cpp util/result.cpp
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/fuzz/fuzzCheck.hpp"
 #include "util/semver.hpp"
@@ -34,9 +34,7 @@ std::string print(const SemVer& v) {
     return text;
 }
 
-std::strong_ordering reversed(std::strong_ordering o) {
-    return 0 <=> o;
-}
+std::strong_ordering reversed(std::strong_ordering o) { return 0 <=> o; }
 
 }  // namespace
 

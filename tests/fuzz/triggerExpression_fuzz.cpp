@@ -73,8 +73,8 @@ struct Fakes {
     trevlin::test::FakeTerminal terminal;
     NoEvents events;
     NoDaemonizer daemonizer;
-    trevlin::cmd::Platform platform{facts, runner, clock, host, files, terminal, events,
-                                    daemonizer};
+    trevlin::cmd::Platform platform{facts, runner,   clock,  host,
+                                    files, terminal, events, daemonizer};
 };
 
 const bool quiet = [] {

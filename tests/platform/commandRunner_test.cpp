@@ -2,6 +2,7 @@
 #include "platform/linux/commandRunner.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace trevlin::platform {
 namespace {
@@ -124,8 +123,10 @@ TEST(LinuxCommandRunner, StartFailuresAreErrors) {
     };
     const Case cases[] = {
         {"", "starting \"\" failed: empty program name"},
-        {"trevlin-no-such-program", "starting \"trevlin-no-such-program\" failed: No such file or directory"},
-        {std::string(dir) + "/missing", "starting \"" + std::string(dir) + "/missing\" failed: No such file or directory"},
+        {"trevlin-no-such-program",
+         "starting \"trevlin-no-such-program\" failed: No such file or directory"},
+        {std::string(dir) + "/missing",
+         "starting \"" + std::string(dir) + "/missing\" failed: No such file or directory"},
         {notExecutable, "starting \"" + notExecutable + "\" failed: Permission denied"},
     };
     LinuxCommandRunner runner;
@@ -169,8 +170,7 @@ TEST(LinuxCommandRunner, SetsReplacesAndRemovesEnvironmentVariables) {
 
 TEST(LinuxCommandRunner, LooksUpBareNamesAndPassesArgumentsUntouched) {
     LinuxCommandRunner runner;
-    const RunOutcome outcome =
-        runner.Run(RequestForCommandLine("printf %s|%s| 'a b' >x \"q\""));
+    const RunOutcome outcome = runner.Run(RequestForCommandLine("printf %s|%s| 'a b' >x \"q\""));
     EXPECT_EQ(failureText(outcome), "");
     EXPECT_EQ(outcome.Output, "'a|b'|>x|\"q\"|");
 }
@@ -204,7 +204,8 @@ TEST(LinuxCommandRunner, LocatesTheFileARunWouldStart) {
     EXPECT_EQ(runner.Locate(d + "/bin/../bin/prog"), program);
     EXPECT_EQ(byName, program);
     EXPECT_NE(runner.Locate(d + "/bin/copy"), program);
-    for (const std::string& none : {d + "/plain/prog", d + "/prog", d + "/missing", std::string()}) {
+    for (const std::string& none :
+         {d + "/plain/prog", d + "/prog", d + "/missing", std::string()}) {
         SCOPED_TRACE(none);
         EXPECT_EQ(runner.Locate(none), std::nullopt);
     }
@@ -235,7 +236,8 @@ TEST(LinuxCommandRunner, ChildStartsWithCleanSignalStateAndNoInheritedDescriptor
     ASSERT_EQ(leaky, 57);
 
     LinuxCommandRunner runner;
-    const RunOutcome status = runner.Run(RunRequest{"grep", {"grep", "^Sig[BI]", "/proc/self/status"}});
+    const RunOutcome status =
+        runner.Run(RunRequest{"grep", {"grep", "^Sig[BI]", "/proc/self/status"}});
     // ls holds its own directory descriptor as 3 while it lists.
     const RunOutcome fds = runner.Run(RunRequest{"ls", {"ls", "/proc/self/fd"}});
 
@@ -271,8 +273,9 @@ TEST(LinuxCommandRunner, LeavesNoZombie) {
 TEST(LinuxCommandRunner, ChildLeadsAProcessGroupOfItsOwn) {
     LinuxCommandRunner runner;
     // Fields 1 and 5 of its stat line: its pid and its process group.
-    const RunOutcome outcome = runner.Run(
-        shell("read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5 $(cut -d' ' -f5 /proc/$PPID/stat)\""));
+    const RunOutcome outcome =
+        runner.Run(shell("read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5 $(cut -d' ' -f5 "
+                         "/proc/$PPID/stat)\""));
     ASSERT_EQ(failureText(outcome), "");
     std::string pid, group, parentGroup;
     std::istringstream(outcome.Output) >> pid >> group >> parentGroup;
@@ -322,14 +325,25 @@ TEST(LinuxCommandRunner, StopRequestsGiveAGracePeriodThatASecondRequestSkips) {
     const std::string printed = "touch " + gate + "; ";
     const Case cases[] = {
         // Ends by itself within the grace period: a complete, ordinary run.
-        {"finishes in time", {1}, 1h, printed + "sleep 0.3; echo done", RunEnding::Ended,
-         "done\n"},
-        {"grace runs out", {1}, 200ms, "echo begun; " + printed + "exec sleep 60",
-         RunEnding::Stopped, "begun\n"},
+        {"finishes in time", {1}, 1h, printed + "sleep 0.3; echo done", RunEnding::Ended, "done\n"},
+        {"grace runs out",
+         {1},
+         200ms,
+         "echo begun; " + printed + "exec sleep 60",
+         RunEnding::Stopped,
+         "begun\n"},
         // The grace period would outlast the test: only the second request can end it.
-        {"second request", {1, 0, 1}, 1h, "echo begun; " + printed + "exec sleep 60",
-         RunEnding::Stopped, "begun\n"},
-        {"two at once", {2}, 1h, "echo begun; " + printed + "exec sleep 60", RunEnding::Stopped,
+        {"second request",
+         {1, 0, 1},
+         1h,
+         "echo begun; " + printed + "exec sleep 60",
+         RunEnding::Stopped,
+         "begun\n"},
+        {"two at once",
+         {2},
+         1h,
+         "echo begun; " + printed + "exec sleep 60",
+         RunEnding::Stopped,
          "begun\n"},
     };
     LinuxCommandRunner runner;

@@ -1,13 +1,12 @@
 // The Linux event source with real signals sent to this test process and a real timer.
 #include "platform/linux/events.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/commandRunner.hpp"
 

@@ -3,14 +3,13 @@
 #include "platform/linux/files.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/tempDir.hpp"
 
@@ -62,10 +61,15 @@ TEST(LinuxFiles, CreateNewSkipsWhateverHoldsTheNameAndLeavesItAlone) {
              ::chmod(at.c_str(), 0666);
          }},
         {"a link to another file",
-         [](const TempDir& dir, const std::string& at) { fs::create_symlink(dir.File("victim"), at); }},
+         [](const TempDir& dir, const std::string& at) {
+             fs::create_symlink(dir.File("victim"), at);
+         }},
         {"a dangling link",
-         [](const TempDir& dir, const std::string& at) { fs::create_symlink(dir.File("nowhere"), at); }},
-        {"a FIFO", [](const TempDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+         [](const TempDir& dir, const std::string& at) {
+             fs::create_symlink(dir.File("nowhere"), at);
+         }},
+        {"a FIFO",
+         [](const TempDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
         {"a directory", [](const TempDir&, const std::string& at) { fs::create_directory(at); }},
     };
     for (const auto& c : cases) {

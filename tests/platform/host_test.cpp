@@ -47,7 +47,7 @@ TEST(LinuxHost, ReportsThisMachine) {
 }
 
 class LinuxHostFiles : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "trevlin-host-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);

@@ -1,5 +1,7 @@
 // Finding a runtime's performance-data file: in a hand-made proc tree whose process root holds
 // the planted files and links a hostile owner could make, and in the real sample runtime's.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/linux/processFacts.hpp"
 #include "tests/support/sampleRuntime.hpp"
@@ -113,8 +112,8 @@ TEST(OpenPerfData, FindsOnlyAPlainFileOfTheRuntimesUser) {
              EXPECT_EQ(::chown((p.Tmp() + "/" + named + "/1").c_str(), 0, 0), 0);
          },
          "", "/1 belongs to user id 0, not 65534"},
-        {"another user's directory", [&](const FakeProc& p) { p.Plant(named, "1", 32768, 0); },
-         "", named + " belongs to user id 0, not 65534"},
+        {"another user's directory", [&](const FakeProc& p) { p.Plant(named, "1", 32768, 0); }, "",
+         named + " belongs to user id 0, not 65534"},
         {"the file is a link",
          [&](const FakeProc& p) {
              p.Plant(named, "real", 32768);
@@ -202,8 +201,8 @@ TEST(OpenPerfData, FindsTheSampleRuntimesFile) {
     const std::int32_t pid = runtime->Pid();
     auto file = facts.OpenPerfData(pid);
     ASSERT_TRUE(file) << file.error().Message;
-    EXPECT_EQ((*file)->Path(), fmt::format("/proc/{}/root/tmp/hsperfdata_{}/{}", pid,
-                                           UserName(::geteuid()), pid));
+    EXPECT_EQ((*file)->Path(),
+              fmt::format("/proc/{}/root/tmp/hsperfdata_{}/{}", pid, UserName(::geteuid()), pid));
     const auto bytes = (*file)->Read();
     ASSERT_TRUE(bytes) << bytes.error().Message;
     ASSERT_GE(bytes->size(), 32U);

@@ -3,12 +3,11 @@
 #include "platform/linux/procConnections.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,8 +84,8 @@ TEST(ProcConnections, FindsThisProcessesSocketsWithTheirDescriptors) {
 
     const Connection* listen = byFd(*got, listener.Fd());
     ASSERT_NE(listen, nullptr);
-    EXPECT_EQ(*listen, (Connection{listener.Fd(), 2, 1, "LISTEN", "127.0.0.1", listenPort,
-                                   "0.0.0.0", 0}));
+    EXPECT_EQ(*listen,
+              (Connection{listener.Fd(), 2, 1, "LISTEN", "127.0.0.1", listenPort, "0.0.0.0", 0}));
     const Connection* closeWait = byFd(*got, served.Fd());
     ASSERT_NE(closeWait, nullptr);
     EXPECT_EQ(*closeWait, (Connection{served.Fd(), 2, 1, "CLOSE_WAIT", "127.0.0.1", listenPort,
@@ -129,9 +128,7 @@ private:
     fs::path path_;
 };
 
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 TEST(ProcConnections, JoinsDescriptorsAndTablesOfAMadeUpProcTree) {
     TempDir root;

@@ -40,14 +40,14 @@ std::vector<LineCase> lineCases() {
         {"ipv4-mapped time-wait", SocketTable::Tcp6,
          "   2: 0000000000000000FFFF00000100007F:863B 0000000000000000FFFF00000100007F:CC88 06 "
          "00000000:00000000 03:00000A07 00000000     0        0 0 3 000000000f9f203b",
-         SocketEntry{0, 10, 1, "TIME_WAIT", "::ffff:127.0.0.1", 34363, "::ffff:127.0.0.1",
-                     52360}},
+         SocketEntry{0, 10, 1, "TIME_WAIT", "::ffff:127.0.0.1", 34363, "::ffff:127.0.0.1", 52360}},
         {"udp6 has no status", SocketTable::Udp6,
          "11989: 00000000000000000000000000000000:E8AE 00000000000000000000000000000000:0000 07 "
          "00000000:00000000 00:00000000 00000000     0        0 19588 2 000000003aeb66c9 0",
          SocketEntry{19588, 10, 2, "", "::", 59566, "::", 0}},
         {"connected udp", SocketTable::Udp,
-         " 2808: 020200C0:C4D1 0302010A:0035 01 00000000:00000000 00:00000000 00000000     0        "
+         " 2808: 020200C0:C4D1 0302010A:0035 01 00000000:00000000 00:00000000 00000000     0       "
+         " "
          "0 19589 2 000000004074e0c5 0         ",
          SocketEntry{19589, 2, 2, "", "192.0.2.2", 50385, "10.1.2.3", 53}},
         {"close-wait, lower-case hex", SocketTable::Tcp,
@@ -112,8 +112,8 @@ TEST(ProcNet, ParsesSocketTableLines) {
 
 TEST(ProcNet, NamesEveryKernelTcpState) {
     const std::vector<std::string> want = {
-        "ESTABLISHED", "SYN_SENT", "SYN_RECEIVED", "FIN_WAIT_1", "FIN_WAIT_2", "TIME_WAIT",
-        "CLOSED",      "CLOSE_WAIT", "LAST_ACK",   "LISTEN",     "CLOSING",    "SYN_RECEIVED",
+        "ESTABLISHED", "SYN_SENT",   "SYN_RECEIVED", "FIN_WAIT_1", "FIN_WAIT_2", "TIME_WAIT",
+        "CLOSED",      "CLOSE_WAIT", "LAST_ACK",     "LISTEN",     "CLOSING",    "SYN_RECEIVED",
     };
     for (unsigned state = 1; state <= want.size(); ++state) {
         EXPECT_EQ(TcpStateName(state), want[state - 1]) << state;
@@ -124,16 +124,11 @@ TEST(ProcNet, NamesEveryKernelTcpState) {
 
 TEST(ProcNet, ParsesSocketLinks) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-        {"socket:[19585]", 19585},
-        {"socket:[0]", 0},
-        {"socket:[]", std::nullopt},
-        {"socket:[12", std::nullopt},
-        {"socket:[1x]", std::nullopt},
-        {"socket:[-1]", std::nullopt},
-        {"pipe:[19585]", std::nullopt},
-        {"anon_inode:[eventpoll]", std::nullopt},
-        {"/tmp/socket:[5]", std::nullopt},
-        {"", std::nullopt},
+        {"socket:[19585]", 19585},         {"socket:[0]", 0},
+        {"socket:[]", std::nullopt},       {"socket:[12", std::nullopt},
+        {"socket:[1x]", std::nullopt},     {"socket:[-1]", std::nullopt},
+        {"pipe:[19585]", std::nullopt},    {"anon_inode:[eventpoll]", std::nullopt},
+        {"/tmp/socket:[5]", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [link, want] : cases) {
         EXPECT_EQ(ParseSocketLink(link), want) << link;

@@ -1,9 +1,9 @@
 // The /proc parsers on real lines and on the hostile ones a process can make the kernel print.
 #include "platform/linux/procParse.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace trevlin::platform {
 namespace {
@@ -18,8 +18,8 @@ std::string statLine(std::string_view comm) {
 
 TEST(ParseStat, CountsFieldsFromTheLastParenthesis) {
     const StatFields expected{'R', 1234, 56, 27, 3094016000, 25000, 12345};
-    for (const std::string_view comm : {"java", "a b) S 9 (c", ")", "((", "", "tab\there", "new\nline",
-                                   "\xff\xfe"}) {
+    for (const std::string_view comm :
+         {"java", "a b) S 9 (c", ")", "((", "", "tab\there", "new\nline", "\xff\xfe"}) {
         SCOPED_TRACE(comm);
         const auto parsed = ParseStat(statLine(comm));
         ASSERT_TRUE(parsed) << parsed.error().Message;
@@ -49,9 +49,10 @@ TEST(ParseStatus, ReadsIdentityThreadsAndMemory) {
 
     // A kernel thread or zombie has no memory lines; an empty group list is a list; garbage
     // lines are skipped, and a group list with garbage is none.
-    const std::string sparse = "Name:\tkworker/0:1\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n"
-                               "Groups:\t\nThreads:\t1\nVmRSS:\tlots\nno colon here\nThreads:\n"
-                               "NSpid:\t77\n";
+    const std::string sparse =
+        "Name:\tkworker/0:1\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n"
+        "Groups:\t\nThreads:\t1\nVmRSS:\tlots\nno colon here\nThreads:\n"
+        "NSpid:\t77\n";
     EXPECT_EQ(ParseStatus(sparse), (StatusFields{0, 0, std::vector<std::uint32_t>{}, 1,
                                                  std::nullopt, std::nullopt, 0, 77}));
     EXPECT_EQ(ParseStatus("Groups:\t1 x 3\n"), StatusFields{});
@@ -72,7 +73,7 @@ TEST(ParseCmdline, JoinsWordsWithSingleSpacesAndKeepsBytes) {
         {"java\0-Dvarn.home=/opt/rt\0Main\0"s, "java -Dvarn.home=/opt/rt Main"},
         {""s, ""},
         {"\0"s, ""},
-        {"a\0\0b\0"s, "a  b"},                       // an empty argument stays a word
+        {"a\0\0b\0"s, "a  b"},  // an empty argument stays a word
         {"rewritten title without nul"s, "rewritten title without nul"},
         {"caf\xc3\xa9\0\xff\xfe\0"s, "caf\xc3\xa9 \xff\xfe"},  // not UTF-8: kept byte for byte
     };
@@ -85,7 +86,8 @@ TEST(ParseCmdline, JoinsWordsWithSingleSpacesAndKeepsBytes) {
 TEST(ParseMemTotal, ReadsKibibytesAsBytes) {
     EXPECT_EQ(ParseMemTotal("MemTotal:       16318412 kB\nMemFree:  1 kB\n").value_or(0),
               16318412ull * 1024);
-    for (const std::string_view bad : {"", "MemFree: 1 kB\n", "MemTotal: many kB\n", "MemTotal: 5\n"}) {
+    for (const std::string_view bad :
+         {"", "MemFree: 1 kB\n", "MemTotal: many kB\n", "MemTotal: 5\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ParseMemTotal(bad));
     }

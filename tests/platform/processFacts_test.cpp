@@ -2,6 +2,8 @@
 // a live system does not offer on demand (unnamed users, odd directory entries).
 #include "platform/linux/processFacts.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,9 +16,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/tempDir.hpp"
@@ -79,7 +78,10 @@ std::chrono::nanoseconds processCpuTime() {
 
 TEST(LinuxProcessFacts, DescribesARealChildAndFailsQuietlyOnceItIsGone) {
     // Argument zero with a space and a byte that is not UTF-8, to see both kept as they are.
-    SleepingChild child({"sle\xff" "ep child", "1000"});
+    SleepingChild child(
+        {"sle\xff"
+         "ep child",
+         "1000"});
     ASSERT_GT(child.pid, 0);
     LinuxProcessFacts facts;
     // posix_spawn returns while the kernel may still be setting up the new program's arguments.
@@ -95,7 +97,9 @@ TEST(LinuxProcessFacts, DescribesARealChildAndFailsQuietlyOnceItIsGone) {
     EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(), child.pid));
     EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(), getpid()));
 
-    EXPECT_EQ(facts.CommandLine(child.pid).value_or("?"), "sle\xff" "ep child 1000");
+    EXPECT_EQ(facts.CommandLine(child.pid).value_or("?"),
+              "sle\xff"
+              "ep child 1000");
     EXPECT_EQ(facts.ExecutablePath(child.pid).value_or("?"),
               fs::canonical(SleepingChild::Program()).string());
     EXPECT_EQ(facts.ThreadCount(child.pid).value_or(0), 1);
@@ -124,8 +128,7 @@ TEST(LinuxProcessFacts, DescribesARealChildAndFailsQuietlyOnceItIsGone) {
     for (const auto& a : afterwards) {
         SCOPED_TRACE(a.what);
         ASSERT_FALSE(a.result);
-        EXPECT_NE(a.result.error().Message.find("/proc/" + std::to_string(gone)),
-                  std::string::npos)
+        EXPECT_NE(a.result.error().Message.find("/proc/" + std::to_string(gone)), std::string::npos)
             << a.result.error().Message;
     }
 }
@@ -179,10 +182,11 @@ TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
         fs::create_directories(fs::path(root.Path()) / entry);
     }
     // A uid that no user database names, a command name full of parentheses.
-    root.WriteFile("12/status", "Name:\tx\nUid:\t4000000000\t0\t0\t0\nThreads:\t3\nVmRSS:\t  8 kB\n");
+    root.WriteFile("12/status",
+                   "Name:\tx\nUid:\t4000000000\t0\t0\t0\nThreads:\t3\nVmRSS:\t  8 kB\n");
     root.WriteFile("12/cmdline", std::string("java\0-Dvarn.home=/h\0", 20));
     root.WriteFile("12/stat",
-               "12 (a) b (c) S 1 1 1 0 -1 0 0 0 0 0 250 150 0 0 20 0 3 0 1 4096 2 0 0 0\n");
+                   "12 (a) b (c) S 1 1 1 0 -1 0 0 0 0 0 250 150 0 0 20 0 3 0 1 4096 2 0 0 0\n");
     fs::create_symlink("/opt/jdk/bin/java", fs::path(root.Path()) / "12/exe");
     root.WriteFile("meminfo", "MemTotal:       2048 kB\nMemFree: 1 kB\n");
 

@@ -1,13 +1,12 @@
 // The view into a process's own tree: every path, symbolic links and ".." included, stays
 // inside that tree, where the same paths taken from here would reach this machine's files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/processFacts.hpp"
 #include "tests/support/tempDir.hpp"
@@ -65,9 +64,8 @@ TEST_F(RootView, EveryPathStaysInTheProcessTree) {
 
     // The same paths taken from here reach this machine's file; in the view they do not.
     ASSERT_TRUE(fs::exists(tree + "/escape/secret"));
-    for (const std::string& outside :
-         std::vector<std::string>{proc.File("secret"), "/escape/secret", "/../secret",
-                                  "/up" + proc.File("secret")}) {
+    for (const std::string& outside : std::vector<std::string>{
+             proc.File("secret"), "/escape/secret", "/../secret", "/up" + proc.File("secret")}) {
         SCOPED_TRACE(outside);
         EXPECT_FALSE(view.MayExist(outside));
         EXPECT_FALSE(view.ReadFile(outside, 1024));

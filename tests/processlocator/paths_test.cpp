@@ -1,9 +1,9 @@
 // Lexical path rules and the name matching discovery relies on.
 #include "processlocator/paths.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tests/support/tempDir.hpp"
 

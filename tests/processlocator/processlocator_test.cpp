@@ -2,6 +2,9 @@
 // the whole scan over a scripted process table, and the real sample runtime end to end.
 #include "processlocator/processlocator.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +13,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/processFacts.hpp"
@@ -95,24 +95,24 @@ TEST(GetVarnVersion, TheFirstBootModuleOfEitherKindDecides) {
             EXPECT_EQ(*version, c.version);
         } else {
             ASSERT_FALSE(version);
-            EXPECT_EQ(version.error().Message,
-                      "Couldn't find varn-module-boot-ee-*.jar in " + home.Path() +
-                          " to determinate the version");
+            EXPECT_EQ(version.error().Message, "Couldn't find varn-module-boot-ee-*.jar in " +
+                                                   home.Path() + " to determinate the version");
         }
     }
 }
 
 TEST(GetVarnVersion, LogsTheMatchedModules) {
     test::TempDir home;
-    touch(home.Path(), {"lib/boot/varn-module-boot-gw-2.jar", "lib/boot/varn-module-boot-ee-1.jar"});
+    touch(home.Path(),
+          {"lib/boot/varn-module-boot-gw-2.jar", "lib/boot/varn-module-boot-ee-1.jar"});
     const std::string boot = home.Path() + "/lib/boot/";
     {
         test::LogCapture log(true);
         ASSERT_TRUE(getVarnVersion(home.Path()));
-        EXPECT_EQ(log.Entries(), std::vector<std::string>{
-                                     "DEBU Found varn-module-boot-ee-*.jar files [" + boot +
-                                     "varn-module-boot-ee-1.jar " + boot +
-                                     "varn-module-boot-gw-2.jar]"});
+        EXPECT_EQ(log.Entries(),
+                  std::vector<std::string>{"DEBU Found varn-module-boot-ee-*.jar files [" + boot +
+                                           "varn-module-boot-ee-1.jar " + boot +
+                                           "varn-module-boot-gw-2.jar]"});
     }
     test::LogCapture log(true);
     EXPECT_FALSE(getVarnVersion(home.File("nothing")));
@@ -161,8 +161,8 @@ TEST(InferJavaSdkHome, FindsJdkLayoutsAndRejectsAJre) {
     const std::string root = tmp.Path();
     touch(root, {"jdk8/jre/bin/java", "jdk8/lib/tools.jar", "jdk8/bin/jstat",  // JDK 8 + its JRE
                  "jdk17/bin/java", "jdk17/bin/jstat",                          // JDK 9 and later
-                 "tools/jdk/lib/tools.jar", "tools/jdk/inner/home/bin/java",   // found two levels up
-                 "jre17/bin/java", "jre17/lib/modules",                        // stand-alone JRE
+                 "tools/jdk/lib/tools.jar", "tools/jdk/inner/home/bin/java",  // found two levels up
+                 "jre17/bin/java", "jre17/lib/modules",                       // stand-alone JRE
                  "linked/bin/java", "other/bin/jstat"});
     fs::create_symlink(root + "/other/bin/jstat", root + "/linked/bin/jstat");
 
@@ -203,9 +203,12 @@ TEST(JavaVersionFrom, LeftmostMatchOfTheJava8Pattern) {
         {"openjdk version \"11.0.2\" 2019-01-15\n", ""},
         {"openjdk version \"17.0.15\" 2025-04-15\nOpenJDK 64-Bit Server VM (build 17.0.15+6)\n",
          ""},
-        {"x1a8b__9y", "1a8b__9"},           // the dots match any character
-        {"1\n8\n0 1.8.0", "1\n8\n0"},        // a line break too
-        {"1\xc3\xa9" "8.0_1", "1\xc3\xa9" "8.0_1"},  // a dot takes a whole character
+        {"x1a8b__9y", "1a8b__9"},      // the dots match any character
+        {"1\n8\n0 1.8.0", "1\n8\n0"},  // a line break too
+        {"1\xc3\xa9"
+         "8.0_1",
+         "1\xc3\xa9"
+         "8.0_1"},  // a dot takes a whole character
         {"1.8.x 1.7.5", "1.7.5"},
         {"", ""},
     };
@@ -219,7 +222,8 @@ TEST(JavaVersionFrom, LeftmostMatchOfTheJava8Pattern) {
         platform::RunOutcome{"java version \"1.8.0_1\"", util::Error{"exit status 1"}},
         "/jdk/bin/java -Dvarn.home=/rt");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().Message, "Error infering JAVA_HOME from /jdk/bin/java -Dvarn.home=/rt");
+    EXPECT_EQ(failed.error().Message,
+              "Error infering JAVA_HOME from /jdk/bin/java -Dvarn.home=/rt");
 }
 
 TEST(ReleaseJavaVersion, TheJavaVersionLineThroughTheJava8Pattern) {
@@ -315,8 +319,8 @@ TEST(VarnProcess, TextForms) {
 class DetectVarnProcessesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        touch(home.Path(), {"lib/boot/varn-module-boot-ee-4.2.2.jar", "apps/a-anchor.txt",
-                            "apps/b-anchor.txt"});
+        touch(home.Path(),
+              {"lib/boot/varn-module-boot-ee-4.2.2.jar", "apps/a-anchor.txt", "apps/b-anchor.txt"});
         touch(jdk.Path(), {"bin/java", "bin/jstat"});
         java = jdk.Path() + "/bin/java";
         runner.Outcomes[java] = {"java version \"1.8.0_201\"\n", std::nullopt};
@@ -426,8 +430,9 @@ TEST_F(DetectVarnProcessesTest, EachOwnerOfOneJavaIsAskedAsItselfOrNotAtAll) {
     const auto skipped = DetectVarnProcesses(facts, runner);
     ASSERT_TRUE(skipped);
     EXPECT_EQ((*skipped)[0].JavaVersion, "");
-    EXPECT_TRUE(log.Has("DEBU Java version of process 20 not queried: running as user 1000 "
-                        "failed: not root"));
+    EXPECT_TRUE(
+        log.Has("DEBU Java version of process 20 not queried: running as user 1000 "
+                "failed: not root"));
 }
 
 TEST_F(DetectVarnProcessesTest, MachineFactsThatFailLeaveFieldsEmpty) {
@@ -515,8 +520,9 @@ TEST_F(DetectVarnProcessesTest, AContainedRuntimeIsDescribedFromItsOwnTree) {
     EXPECT_EQ(unreachable.AppsCount, 0);
     EXPECT_EQ(unreachable.JavaSdkHome, "");
     EXPECT_EQ(unreachable.JavaVersion, "");
-    EXPECT_TRUE(log.Has("DEBU Files of process 32 are out of reach: OpenRootView: not readable "
-                        "for process 32"));
+    EXPECT_TRUE(
+        log.Has("DEBU Files of process 32 are out of reach: OpenRootView: not readable "
+                "for process 32"));
 
     const VarnProcess& pidOnly = (*found)[3];
     EXPECT_EQ(pidOnly.VarnVersion, "4.2.2");
@@ -543,7 +549,9 @@ TEST_F(DetectVarnProcessesTest, AnUnreadableProcessTableGivesAnEmptyList) {
 TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOwnRuntimes) {
     // Each program word answers with its own version; "java" on the search path cannot start.
     const std::map<std::string, std::string> versions = {
-        {"/a/bin/java", "1.8.0_1"}, {"/b/bin/java", "1.7.0_2"}, {"/link/java", "1.8.0_3"},
+        {"/a/bin/java", "1.8.0_1"},
+        {"/b/bin/java", "1.7.0_2"},
+        {"/link/java", "1.8.0_3"},
         {"/c/bin/java", ""},  // a Java 9 or later
     };
     for (const auto& [program, version] : versions) {
@@ -560,7 +568,7 @@ TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOw
         {20, "/a/bin/java", "varn", "1.8.0_1"}, {21, "/b/bin/java", "varn", "1.7.0_2"},
         {22, "/a/bin/java", "varn", "1.8.0_1"}, {23, "/a/bin/java", "other", "1.8.0_1"},
         {24, "/link/java", "other", "1.8.0_3"}, {25, "java", "varn", ""},
-        {26, "/c/bin/java", "varn", ""}, {27, "/b/bin/java", std::nullopt, ""},
+        {26, "/c/bin/java", "varn", ""},        {27, "/b/bin/java", std::nullopt, ""},
         {28, "/link/java", "other", "1.8.0_3"},
     };
     std::vector<std::string> homes;
@@ -594,18 +602,20 @@ TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOw
     for (const auto& request : runner.Requests) {
         ++runs[request.Program];
     }
-    EXPECT_EQ(runs, (std::map<std::string, int>{
-                        {"/a/bin/java", 2}, {"/b/bin/java", 1}, {"/link/java", 1}, {"java", 1},
-                        {"/c/bin/java", 1}}));
+    EXPECT_EQ(runs, (std::map<std::string, int>{{"/a/bin/java", 2},
+                                                {"/b/bin/java", 1},
+                                                {"/link/java", 1},
+                                                {"java", 1},
+                                                {"/c/bin/java", 1}}));
     // The log lines come in process order, whatever order the runs ended in.
     std::vector<std::string> expected;
     for (const auto& h : homes) {
         expected.push_back("DEBU Found varn-module-boot-ee-*.jar files [" + h +
-                           "/lib/boot/varn-module-boot-ee-" + h.substr(h.rfind('/') + 1) +
-                           ".jar]");
+                           "/lib/boot/varn-module-boot-ee-" + h.substr(h.rfind('/') + 1) + ".jar]");
         if (h.ends_with("/27")) {
-            expected.push_back("DEBU Java version of process 27 not queried: its owner is "
-                               "unknown, Identity: not readable for process 27");
+            expected.push_back(
+                "DEBU Java version of process 27 not queried: its owner is "
+                "unknown, Identity: not readable for process 27");
         }
     }
     EXPECT_EQ(log.Entries(), expected);
@@ -670,9 +680,9 @@ TEST_F(DetectVarnProcessesTest, WordsLeadingToOneFileShareARunPerOwner) {
         std::uint32_t uid;
         std::string version;
     } runtimes[] = {
-        {10, "/jdk/bin/java", 0, "1.8.0_1"},    {11, "/links/java", 0, "1.8.0_1"},
-        {12, "java", 0, "1.8.0_1"},             {13, "/jdk/bin/../bin/java", 0, "1.8.0_1"},
-        {14, "/copy/bin/java", 0, "1.8.0_2"},   {15, "/unknown/java", 0, "1.8.0_3"},
+        {10, "/jdk/bin/java", 0, "1.8.0_1"},  {11, "/links/java", 0, "1.8.0_1"},
+        {12, "java", 0, "1.8.0_1"},           {13, "/jdk/bin/../bin/java", 0, "1.8.0_1"},
+        {14, "/copy/bin/java", 0, "1.8.0_2"}, {15, "/unknown/java", 0, "1.8.0_3"},
         {16, "/links/java", 1000, "1.8.0_1"},  // another owner runs it for itself
     };
     runner.Outcomes.clear();

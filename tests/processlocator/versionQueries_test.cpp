@@ -2,14 +2,14 @@
 // query, and what becomes of a query that throws.
 #include "processlocator/versionQueries.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace trevlin::processlocator::detail {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 
 #include "selfupdater/updater.hpp"
 #include "tests/fakes/fakeHost.hpp"
@@ -39,7 +39,7 @@ unsigned modeOf(const std::string& path) {
 /// Makes a directory unwritable for this process while alive. Root writes anywhere, so as root
 /// the effective user becomes nobody instead.
 class Unwritable {
-  public:
+public:
     explicit Unwritable(std::string dir) : dir_(std::move(dir)) {
         if (::geteuid() == 0) {
             asNobody_ = ::seteuid(65534) == 0;
@@ -56,13 +56,13 @@ class Unwritable {
         }
     }
 
-  private:
+private:
     std::string dir_;
     bool asNobody_ = false;
 };
 
 class Install : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // Only an executable for this machine passes the checks before an install.
         payload = ReadFile(TREVLIN_TEST_NEW_BUILD);

@@ -32,7 +32,7 @@ std::string list(std::initializer_list<std::string> entries) {
 }
 
 class UpdateCheck : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);

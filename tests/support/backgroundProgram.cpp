@@ -53,7 +53,9 @@ util::Result<BackgroundProgram> BackgroundProgram::StartTrevlin(
 }
 
 BackgroundProgram::BackgroundProgram(BackgroundProgram&& other) noexcept
-    : pid(other.pid), reaped(other.reaped), waitStatus(other.waitStatus),
+    : pid(other.pid),
+      reaped(other.reaped),
+      waitStatus(other.waitStatus),
       dir(std::move(other.dir)) {
     other.pid = 0;
 }
@@ -152,8 +154,7 @@ std::vector<std::int32_t> ChildrenOf(std::int32_t parent) {
         }
         int ppid = 0;
         char state = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == parent) {
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
             std::int32_t pid = 0;
             std::from_chars(name.data(), name.data() + name.size(), pid);
             children.push_back(pid);

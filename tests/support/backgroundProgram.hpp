@@ -22,9 +22,9 @@ class BackgroundProgram {
 public:
     /// Starts program (a path, or a bare name looked up on PATH) with args (argument zero
     /// excluded), its standard input empty. Uses Env, Unset and WorkDir of options.
-    [[nodiscard]] static util::Result<BackgroundProgram> Start(
-        const std::string& program, const std::vector<std::string>& args,
-        const RunOptions& options = {});
+    [[nodiscard]] static util::Result<BackgroundProgram> Start(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               const RunOptions& options = {});
     /// Starts the built trevlin binary.
     [[nodiscard]] static util::Result<BackgroundProgram> StartTrevlin(
         const std::vector<std::string>& args, const RunOptions& options = {});
@@ -42,7 +42,8 @@ public:
 
     /// Polls until standard error (colours removed) holds text, or the child has ended, or the
     /// deadline has passed; returns whether the text is there.
-    bool WaitForErr(std::string_view text, std::chrono::seconds deadline = std::chrono::seconds(90));
+    bool WaitForErr(std::string_view text,
+                    std::chrono::seconds deadline = std::chrono::seconds(90));
 
     /// Sends sig to the child alone (not to its group).
     void Signal(int sig) const;

@@ -114,10 +114,10 @@ void ConnectProxy::serve() {
         }
         const auto first = head.find(' ');
         const auto second = head.find(' ', first + 1);
-        const int upstream = head.starts_with("CONNECT ") && second != std::string::npos
-                                 ? connectTo(std::string_view(head).substr(first + 1,
-                                                                           second - first - 1))
-                                 : -1;
+        const int upstream =
+            head.starts_with("CONNECT ") && second != std::string::npos
+                ? connectTo(std::string_view(head).substr(first + 1, second - first - 1))
+                : -1;
         if (upstream < 0) {
             (void)sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
         } else if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {

@@ -10,7 +10,7 @@
 namespace trevlin::test {
 
 class ConnectProxy {
-  public:
+public:
     /// Listens on a free loopback port; Port() is 0 when that failed.
     ConnectProxy();
     ~ConnectProxy();
@@ -23,7 +23,7 @@ class ConnectProxy {
     /// How many tunnels were opened so far.
     [[nodiscard]] int Tunnels() const { return tunnels_; }
 
-  private:
+private:
     void serve();
 
     int listener_ = -1;

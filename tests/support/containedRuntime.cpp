@@ -2,6 +2,7 @@
 #include "tests/support/containedRuntime.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
@@ -54,9 +53,8 @@ std::string script(const ContainedRuntimeOptions& options, const std::string& ro
     java.insert(java.end(), rt.JavaOptions.begin(), rt.JavaOptions.end());
     java.insert(java.end(), {"-cp", root + "/classes", "SampleRuntime"});
     const std::pair<const char*, int> counts[] = {
-        {"threads", rt.IdleThreads}, {"busy", rt.BusyThreads},
-        {"listeners", rt.Listeners}, {"connections", rt.Connections},
-        {"close-wait", rt.CloseWait}, {"udp", rt.UdpSockets}};
+        {"threads", rt.IdleThreads},     {"busy", rt.BusyThreads},     {"listeners", rt.Listeners},
+        {"connections", rt.Connections}, {"close-wait", rt.CloseWait}, {"udp", rt.UdpSockets}};
     for (const auto& [name, n] : counts) {
         if (n != 0) {
             java.push_back(fmt::format("--{}={}", name, n));
@@ -75,8 +73,8 @@ std::string script(const ContainedRuntimeOptions& options, const std::string& ro
     // gets a tmpfs of its own, so the container's paths exist nowhere else.
     std::string text = "set -e\nmount -t tmpfs -o mode=0755 trevlin-ct /mnt\n";
     text += fmt::format("mkdir -p {0}/varn {0}/jdk {0}/classes {0}/state\n", quoted(root));
-    text += fmt::format("mount --bind {} {}\n", quoted(SampleRuntimeHome()),
-                        quoted(root + "/varn"));
+    text +=
+        fmt::format("mount --bind {} {}\n", quoted(SampleRuntimeHome()), quoted(root + "/varn"));
     text += fmt::format("mount --bind {} {}\n", quoted(jdkHome()), quoted(root + "/jdk"));
     text += fmt::format("mount --bind {} {}\n", quoted(TREVLIN_SAMPLE_CLASSES),
                         quoted(root + "/classes"));
@@ -88,8 +86,8 @@ std::string script(const ContainedRuntimeOptions& options, const std::string& ro
     text += "mount -t tmpfs -o mode=1777 trevlin-ct-tmp /tmp\n";
     // The runtime replaces the shell and so is the namespace's first process: when it dies, the
     // kernel ends everything else inside.
-    text += fmt::format("exec {}>{} 2>&1 </dev/null\n", command,
-                        quoted(root + "/state/output.log"));
+    text +=
+        fmt::format("exec {}>{} 2>&1 </dev/null\n", command, quoted(root + "/state/output.log"));
     return text;
 }
 
@@ -118,8 +116,8 @@ util::Result<void> ContainedRuntime::Available() {
     const RunResult probe = RunProgram(
         "unshare", {"--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "true"});
     if (probe.ExitStatus != 0) {
-        return util::Fail(fmt::format("unshare cannot make mount and pid namespaces here: {}",
-                                      probe.Err));
+        return util::Fail(
+            fmt::format("unshare cannot make mount and pid namespaces here: {}", probe.Err));
     }
     return {};
 }
@@ -130,9 +128,10 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
     const std::string& state = rt.state->Path();
     rt.root = "/mnt/" + fs::path(state).filename().string();
     if (fs::exists(rt.root)) {
-        return util::Fail(fmt::format("{} exists on this machine; the container needs a path that "
-                                      "does not",
-                                      rt.root));
+        return util::Fail(
+            fmt::format("{} exists on this machine; the container needs a path that "
+                        "does not",
+                        rt.root));
     }
     if (!options.Release.empty()) {
         rt.state->WriteFile("release", options.Release);
@@ -141,7 +140,7 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
         rt.state->WriteFile("container.sh", script(options, rt.root, state));
     const std::string logPath = rt.state->File("unshare.log");
 
-    std::vector<std::string> args = {"unshare",     "--mount",      "--pid", "--fork",
+    std::vector<std::string> args = {"unshare",      "--mount",      "--pid", "--fork",
                                      "--kill-child", "--mount-proc", "sh",    scriptPath};
     const std::vector<char*> argv = CStrings(args);
     const pid_t parent = getpid();
@@ -182,9 +181,10 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
             rt.unsharePid = 0;
-            return util::Fail(fmt::format("the container ended before its runtime was ready (wait "
-                                          "status {}); its output:\n{}",
-                                          status, rt.Output()));
+            return util::Fail(
+                fmt::format("the container ended before its runtime was ready (wait "
+                            "status {}); its output:\n{}",
+                            status, rt.Output()));
         }
         if (!ReadFile(rt.state->File("ready")).empty()) {
             break;
@@ -199,8 +199,8 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
     // The shell replaced itself by the runtime, so unshare's one child is the runtime.
     const auto children = ChildrenOf(child);
     if (children.size() != 1) {
-        return util::Fail(fmt::format("unshare has {} children instead of the runtime alone",
-                                      children.size()));
+        return util::Fail(
+            fmt::format("unshare has {} children instead of the runtime alone", children.size()));
     }
     rt.javaPid = children.front();
     return rt;

@@ -1,9 +1,8 @@
 // The test HTTPS server.
 #include "tests/support/httpsServer.hpp"
 
-#include <sys/socket.h>
-
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 namespace trevlin::test {
 

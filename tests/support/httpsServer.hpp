@@ -16,7 +16,7 @@
 namespace trevlin::test {
 
 class HttpsServer {
-  public:
+public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     HttpsServer();
@@ -46,7 +46,7 @@ class HttpsServer {
     /// The test CA's certificate, to hand to the client as its CA bundle.
     [[nodiscard]] static std::string CABundle();
 
-  private:
+private:
     httplib::SSLServer server_;
     std::thread thread_;
     int port_ = 0;

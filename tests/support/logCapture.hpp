@@ -23,7 +23,7 @@ struct FatalExit : std::runtime_error {
 /// FatalExit after they were collected. Restores standard error, the default fatal behaviour and
 /// level Info when it goes. One capture at a time; not thread-safe.
 class LogCapture {
-  public:
+public:
     /// debug: also capture debug entries.
     explicit LogCapture(bool debug = false);
     /// Captures entries up to the given level.
@@ -42,7 +42,7 @@ class LogCapture {
     /// Returns all lines in one text; compare with LogLines for "this call wrote exactly this".
     [[nodiscard]] std::string Text() const;
 
-  private:
+private:
     std::vector<std::string> entries;
     std::vector<std::string> lines;
 };
@@ -54,7 +54,7 @@ class LogCapture {
 /// While alive, what this process writes to its standard output (descriptor 1, C stdio included)
 /// goes to a private temporary file instead. Not thread-safe.
 class StdoutCapture {
-  public:
+public:
     StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -63,7 +63,7 @@ class StdoutCapture {
     /// Returns everything written to standard output since the capture began.
     [[nodiscard]] std::string Text() const;
 
-  private:
+private:
     int savedFd = -1;
     int fileFd = -1;
 };

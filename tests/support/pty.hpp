@@ -25,7 +25,7 @@ struct PtyOptions {
 };
 
 class PtyProcess {
-  public:
+public:
     /// Starts argv[0] (a path) with the arguments on a new terminal. Aborts the test on failure.
     static PtyProcess Spawn(const std::vector<std::string>& argv, const PtyOptions& options = {});
     /// Forks a child on a new terminal that runs body and exits with its result.
@@ -66,7 +66,7 @@ class PtyProcess {
     [[nodiscard]] const termios& InitialSettings() const { return initial; }
     [[nodiscard]] pid_t Pid() const { return pid; }
 
-  private:
+private:
     PtyProcess(int masterFd, int slaveFd, pid_t child, const termios& before)
         : master(masterFd), slave(slaveFd), pid(child), initial(before) {}
     /// Reads what is there, waiting at most until the deadline; false when nothing came.

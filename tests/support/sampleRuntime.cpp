@@ -2,6 +2,7 @@
 #include "tests/support/sampleRuntime.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +20,6 @@
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -106,8 +105,8 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
     rt.args.insert(rt.args.end(), options.JavaOptions.begin(), options.JavaOptions.end());
     rt.args.insert(rt.args.end(), {"-cp", TREVLIN_SAMPLE_CLASSES, "SampleRuntime"});
     const std::pair<const char*, int> counts[] = {
-        {"threads", options.IdleThreads}, {"busy", options.BusyThreads},
-        {"listeners", options.Listeners}, {"connections", options.Connections},
+        {"threads", options.IdleThreads},  {"busy", options.BusyThreads},
+        {"listeners", options.Listeners},  {"connections", options.Connections},
         {"close-wait", options.CloseWait}, {"udp", options.UdpSockets}};
     for (const auto& [name, n] : counts) {
         if (n != 0) {
@@ -172,17 +171,19 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
             rt.pid = 0;
-            return util::Fail(fmt::format("the sample runtime ended before it was ready "
-                                          "(wait status {}); its output:\n{}",
-                                          status, readFile(logFile)));
+            return util::Fail(
+                fmt::format("the sample runtime ended before it was ready "
+                            "(wait status {}); its output:\n{}",
+                            status, readFile(logFile)));
         }
         const std::string ready = readFile(readyFile);
         if (!ready.empty()) {
             for (const auto& word : util::SplitWhitespace(util::Trim(ready))) {
                 const auto eq = word.find('=');
                 const std::string_view key = std::string_view(word).substr(0, eq);
-                const std::string_view value =
-                    eq == std::string::npos ? std::string_view{} : std::string_view(word).substr(eq + 1);
+                const std::string_view value = eq == std::string::npos
+                                                   ? std::string_view{}
+                                                   : std::string_view(word).substr(eq + 1);
                 if (key == "tcp") {
                     rt.tcpPorts = parsePorts(value);
                 } else if (key == "udp") {
@@ -195,8 +196,9 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
         }
         if (std::chrono::steady_clock::now() > deadline) {
             // The destructor of rt stops and reaps it.
-            return util::Fail(fmt::format("the sample runtime was not ready in {} s; its output:\n{}",
-                                          readyDeadline.count(), readFile(logFile)));
+            return util::Fail(
+                fmt::format("the sample runtime was not ready in {} s; its output:\n{}",
+                            readyDeadline.count(), readFile(logFile)));
         }
         std::this_thread::sleep_for(pollStep);
     }

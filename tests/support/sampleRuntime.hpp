@@ -43,7 +43,8 @@ public:
     /// Starts a runtime and blocks until it reports ready (generous deadline). Fails, with the
     /// runtime's own output in the message, when it exits early or is not ready in time; nothing
     /// is left running then.
-    [[nodiscard]] static util::Result<SampleRuntime> Start(const SampleRuntimeOptions& options = {});
+    [[nodiscard]] static util::Result<SampleRuntime> Start(
+        const SampleRuntimeOptions& options = {});
 
     SampleRuntime(SampleRuntime&& other) noexcept;
     SampleRuntime& operator=(SampleRuntime&& other) noexcept;

@@ -12,7 +12,7 @@
 namespace trevlin::test {
 
 class VirtualScreen {
-  public:
+public:
     VirtualScreen(std::size_t columns, std::size_t rows);
 
     /// Interprets terminal output. Output may be fed in pieces; a split escape sequence or UTF-8
@@ -30,7 +30,7 @@ class VirtualScreen {
     [[nodiscard]] bool TouchedLastColumn() const { return touchedLastColumn; }
     [[nodiscard]] bool CursorVisible() const { return cursorVisible; }
 
-  private:
+private:
     void put(std::string cell);
     void lineFeed();
     void control(char final, std::string_view params);

@@ -10,7 +10,7 @@ namespace trevlin::test {
 /// aborts the test program when that is impossible. The destructor removes the directory
 /// recursively and never throws.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,7 +23,7 @@ class TempDir {
     /// Writes content to File(name), creating parent directories; returns that path.
     std::string WriteFile(const std::string& name, const std::string& content) const;
 
-  private:
+private:
     std::string path;
 };
 

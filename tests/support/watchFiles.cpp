@@ -1,6 +1,7 @@
 // Report files, scripts and small file systems for the end-to-end watch tests.
 #include "tests/support/watchFiles.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace trevlin::test {
 
@@ -72,8 +71,8 @@ util::Result<std::unique_ptr<SmallFileSystem>> SmallFileSystem::Mount(const std:
     }
     const std::string options = fmt::format("size={}k,mode=0700", sizeKiB);
     if (::mount("tmpfs", path.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) != 0) {
-        return util::Fail(fmt::format("mounting a tmpfs on {} failed: {}", path,
-                                      util::ErrnoText(errno)));
+        return util::Fail(
+            fmt::format("mounting a tmpfs on {} failed: {}", path, util::ErrnoText(errno)));
     }
     return std::unique_ptr<SmallFileSystem>(new SmallFileSystem(path));
 }

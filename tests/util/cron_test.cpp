@@ -1,10 +1,10 @@
 // Cron parsing reasons and next fire times.
 #include "util/cron.hpp"
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace trevlin::util {
 namespace {

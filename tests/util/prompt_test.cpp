@@ -61,7 +61,9 @@ TEST(PromptTextTest, CutAndWrapCountColumnsNotBytes) {
     EXPECT_EQ(Cut("1° Trigger name", 8), "1° Trig…");
     EXPECT_EQ(Columns(Cut("1° Trigger name", 8)), 8U);
     // A terminal shows each stray byte as a character of its own.
-    EXPECT_EQ(Columns("a\x80\x80" "b"), 4U);
+    EXPECT_EQ(Columns("a\x80\x80"
+                      "b"),
+              4U);
     EXPECT_EQ(Cut("\x80\x81\x82\x83\x84", 3), "\x80\x81…");
     EXPECT_EQ(Wrap("Choose the runtime.\nUse arrows", 10),
               (std::vector<std::string>{"Choose the", "runtime.", "Use arrows"}));
@@ -205,7 +207,7 @@ TEST(PromptAnswerTest, HelpIsShownOnRequest) {
 
 /// A scripted terminal that also keeps the screen as it looks after every write.
 class ScreenTerminal final : public platform::Terminal {
-  public:
+public:
     ScreenTerminal(std::vector<std::string> keys, std::size_t width)
         : inner(std::move(keys), static_cast<int>(width)), screen(width, 24) {}
     bool IsTerminal() override { return true; }

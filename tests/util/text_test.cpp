@@ -18,7 +18,9 @@ TEST(SplitAndFillPlaceholders, KeepsAValueWithWhitespaceInOneWord) {
         Words words;
     } cases[] = {
         {"ls -d <WORKDIR>", "/tmp/my dir", {"ls", "-d", "/tmp/my dir"}},
-        {"tool --out=<WORKDIR>/<PID>.txt <PID>", "a\tb\nc", {"tool", "--out=a\tb\nc/4242.txt", "4242"}},
+        {"tool --out=<WORKDIR>/<PID>.txt <PID>",
+         "a\tb\nc",
+         {"tool", "--out=a\tb\nc/4242.txt", "4242"}},
         {"<WORKDIR>/run.sh  x ", " lead", {" lead/run.sh", "x", ""}},
         {" echo <WORKDIR>", "d d", {"", "echo", "d d"}},
         // A work directory that holds a placeholder is not filled again.
@@ -45,8 +47,8 @@ TEST(SplitAndFillPlaceholders, CountsTheFirstHundredOfEachOverTheWholeLine) {
 // first and splitting after, which is how every such command line was read before. (An empty
 // work directory is refused as an option value.)
 TEST(SplitAndFillPlaceholders, GivesTheWordsOfFillingFirstWhenValuesHaveNoWhitespace) {
-    const std::string pieces[] = {"<PID>", "<WORKDIR>", "<", ">", "PID", " ", "\t", "x", "<WORK",
-                                  "DIR>", "/", "\n", "<P", "ID>"};
+    const std::string pieces[] = {"<PID>", "<WORKDIR>", "<",    ">", "PID", " ",  "\t",
+                                  "x",     "<WORK",     "DIR>", "/", "\n",  "<P", "ID>"};
     const std::string workDirs[] = {".", "/tmp/out", "<PID>", "<WORKDIR>", "a<PID>b"};
     std::mt19937 random(12);
     for (int round = 0; round < 3000; ++round) {
@@ -76,9 +78,13 @@ TEST(EscapeControls, EscapesEveryControlCharacterAndNothingElse) {
         {"a\tb\rc", R"(a\tb\rc)"},
         {std::string("n\0ul", 4), R"(n\x00ul)"},
         {"\x01\x07\x08\x0b\x0c\x1f\x7f", R"(\x01\x07\x08\x0b\x0c\x1f\x7f)"},
-        {"csi \xC2\x9B" "2K nel \xC2\x85 nbsp \xC2\xA0", R"(csi \u009b2K nel \u0085 nbsp )"
-                                                         "\xC2\xA0"},
-        {"stray \x9B" "2K", R"(stray \x9b2K)"},
+        {"csi \xC2\x9B"
+         "2K nel \xC2\x85 nbsp \xC2\xA0",
+         R"(csi \u009b2K nel \u0085 nbsp )"
+         "\xC2\xA0"},
+        {"stray \x9B"
+         "2K",
+         R"(stray \x9b2K)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.escaped);

@@ -1,11 +1,11 @@
 // Duration and date-time texts.
 #include "util/timeFormat.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace trevlin::util {
 namespace {
@@ -14,9 +14,8 @@ using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
 system_clock::time_point instant(std::int64_t seconds, std::int64_t nanos = 0) {
-    return system_clock::time_point(
-        std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
-                                                           std::chrono::nanoseconds(nanos)));
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 TEST(FormatDuration, ShowsUnitsFromTheLargestOn) {
@@ -24,8 +23,10 @@ TEST(FormatDuration, ShowsUnitsFromTheLargestOn) {
         std::chrono::nanoseconds duration;
         const char* text;
     } cases[] = {
-        {0s, "0s"},       {5s, "5s"},           {60s, "1m0s"},          {90s, "1m30s"},
-        {3600s, "1h0m0s"}, {3661s, "1h1m1s"},   {-90s, "-1m30s"},       {1500ms, "1.5s"},
+        {0s, "0s"},         {5s, "5s"},
+        {60s, "1m0s"},      {90s, "1m30s"},
+        {3600s, "1h0m0s"},  {3661s, "1h1m1s"},
+        {-90s, "-1m30s"},   {1500ms, "1.5s"},
         {100h, "100h0m0s"}, {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
     };
     for (const auto& c : cases) {

@@ -14,13 +14,15 @@ TEST(Utf8, CountsCharactersAndEveryInvalidByteAsOne) {
         {"", 0},
         {"Action echo", 11},
         {"echo 日本語", 8},
-        {"e\xCC\x81", 2},                  // e and a combining accent
-        {"\xF0\x9F\x98\x80!", 2},          // one four-byte character
-        {"a\xFF" "b", 3},                  // a byte no encoding starts with
-        {"\xE6\x97", 2},                   // a three-byte character cut short
-        {"\xC0\xAF", 2},                   // an overlong "/"
-        {"\xED\xA0\x80", 3},               // a surrogate
-        {"\xF4\x90\x80\x80", 4},           // past U+10FFFF
+        {"e\xCC\x81", 2},          // e and a combining accent
+        {"\xF0\x9F\x98\x80!", 2},  // one four-byte character
+        {"a\xFF"
+         "b",
+         3},                      // a byte no encoding starts with
+        {"\xE6\x97", 2},          // a three-byte character cut short
+        {"\xC0\xAF", 2},          // an overlong "/"
+        {"\xED\xA0\x80", 3},      // a surrogate
+        {"\xF4\x90\x80\x80", 4},  // past U+10FFFF
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -39,7 +41,10 @@ TEST(Utf8, LowerCasesByTheUnicodeSimpleMappings) {
         {"ＡＢＣ", "ａｂｃ"},
         {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, outside the first plane
         {"日本語 déjà", "日本語 déjà"},
-        {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},           // invalid bytes stay as they are
+        {"A\xFF"
+         "B\xC3",
+         "a\xFF"
+         "b\xC3"},  // invalid bytes stay as they are
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

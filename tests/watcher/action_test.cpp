@@ -1,6 +1,7 @@
 // The action against real child processes, and its report files on the real file system.
 #include "watcher/action.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
@@ -131,7 +130,8 @@ TEST_F(ActionTest, ReportHoldsProcessBlockThenOutputWithOwnerOnlyMode) {
 
     EXPECT_TRUE(report.Run.Ran);
     EXPECT_EQ(report.Path, dir.Path() + "/report.txt");
-    EXPECT_EQ(ReadFile(report.Path), std::string(sampleBlock) + "thread dump\n\x01\xff binary tail");
+    EXPECT_EQ(ReadFile(report.Path),
+              std::string(sampleBlock) + "thread dump\n\x01\xff binary tail");
     struct stat st {};
     ASSERT_EQ(::stat(report.Path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -54,7 +54,8 @@ TEST(PerfData, CapturedFilesGiveTheFiguresJstatPrinted) {
         bool sawCommand = false;
         for (const auto& entry : data->Entries) {
             if (entry.Name == "sun.rt.javaCommand") {
-                sawCommand = entry.Type == 'B' && entry.Data.find("SampleRuntime") != std::string::npos;
+                sawCommand =
+                    entry.Type == 'B' && entry.Data.find("SampleRuntime") != std::string::npos;
             }
         }
         EXPECT_TRUE(sawCommand);

@@ -34,13 +34,14 @@ TEST(CPUTrigger, ComparesTheShareOfOneProcessorStrictly) {
         {">", 80, milliseconds(8001), 10s, true},
         {"<", 80, 800ms, 1s, false},
         {"<", 80, 7999ms, 10s, true},
-        {">", 150, 4s, 2s, true},  // two processors busy read 200
+        {">", 150, 4s, 2s, true},   // two processors busy read 200
         {">", 0, 0ms, 0ms, false},  // no time passed reads 0
         {"<", 1, 0ms, 0ms, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "cpu" << c.op << c.limit << " used " << c.cpuUsed.count()
-                                          << "ns in " << c.wallPassed.count() << "ns");
+        SCOPED_TRACE(::testing::Message()
+                     << "cpu" << c.op << c.limit << " used " << c.cpuUsed.count() << "ns in "
+                     << c.wallPassed.count() << "ns");
         fakes::FakeProcessFacts facts;
         test::FakeClock clock;
         facts.Processes[4242].Cpu = 5s;
@@ -74,7 +75,8 @@ TEST(CPUTrigger, EachCheckMeasuresTheTimeSinceThePreviousOne) {
 
     EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 90.000000 limit > 50%"));
     EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 0.000000 limit > 50%"));
-    EXPECT_TRUE(log.Has("ERRO can't read cpu usage percent: CpuTime: not readable for process 4242"));
+    EXPECT_TRUE(
+        log.Has("ERRO can't read cpu usage percent: CpuTime: not readable for process 4242"));
     EXPECT_TRUE(log.Has("DEBU CPUTrigger % PID 4242 : cpu 60.000000 limit > 50%"));
 }
 
@@ -86,7 +88,9 @@ TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
 
     clock.Advance(1s);
     EXPECT_FALSE(trigger.IsTriggered());
-    EXPECT_EQ(log.Entries(), std::vector<std::string>{"ERRO can't read cpu usage percent: CpuTime: process 4242 has ended"});
+    EXPECT_EQ(log.Entries(),
+              std::vector<std::string>{
+                  "ERRO can't read cpu usage percent: CpuTime: process 4242 has ended"});
 
     // The process is readable again: this check sets the baseline and does not compare, although
     // a reading over no time would be 0 and below the limit.
@@ -114,7 +118,8 @@ TEST(CPUTrigger, EqualsNeverFiresAndSaysSoAtEveryCheck) {
         clock.Advance(1s);
         EXPECT_FALSE(trigger.IsTriggered());
     }
-    EXPECT_EQ(log.Entries(), std::vector<std::string>(3, "ERRO Operator = is not valid for cpu trigger"));
+    EXPECT_EQ(log.Entries(),
+              std::vector<std::string>(3, "ERRO Operator = is not valid for cpu trigger"));
 }
 
 std::string joined(const std::vector<std::string>& lines) {

@@ -1,9 +1,8 @@
 // The connections trigger on scripted facts, then on the real sample runtime's sockets.
 #include "watcher/triggerConnections.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -74,8 +73,10 @@ TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
         EXPECT_EQ(facts.Calls["Connections"], 0);
         EXPECT_EQ(log.Entries(),
                   std::vector<std::string>(
-                      2, "ERRO Connections trigger requires the same user of varn process to "
-                         "work. Try running trevlin with user `" + owner + "`"));
+                      2,
+                      "ERRO Connections trigger requires the same user of varn process to "
+                      "work. Try running trevlin with user `" +
+                          owner + "`"));
     }
 }
 
@@ -84,8 +85,8 @@ TEST(ConnectionsTrigger, TheSuperuserCountsAnyUsersProcess) {
     fakes::FakeProcessFacts facts;
     facts.IsSuperuser = true;
     facts.User = "root";
-    facts.Processes[4242].Connections = std::vector<Connection>{
-        {5, 2, 1, "LISTEN", "127.0.0.1", 8080, "0.0.0.0", 0}};
+    facts.Processes[4242].Connections =
+        std::vector<Connection>{{5, 2, 1, "LISTEN", "127.0.0.1", 8080, "0.0.0.0", 0}};
     const auto runtime = runtimeOwnedBy("svc");
     ConnectionsTrigger trigger(4242, 0, ">", runtime, facts);
     EXPECT_TRUE(trigger.IsTriggered());
@@ -154,8 +155,8 @@ TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
                    line.find(middle) != std::string::npos && line.ends_with(end);
         });
     };
-    EXPECT_TRUE(has(fmt::format("family=10 type=1 status=LISTEN localIP={} localPort={} ",
-                                loopback, listenPort),
+    EXPECT_TRUE(has(fmt::format("family=10 type=1 status=LISTEN localIP={} localPort={} ", loopback,
+                                listenPort),
                     " remoteIP=:: remotePort=0"));
     EXPECT_TRUE(has(fmt::format("family=10 type=1 status=ESTABLISHED localIP={} localPort={} ",
                                 loopback, listenPort),
@@ -173,7 +174,8 @@ TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
     runtime->Stop();
     ConnectionsTrigger below1(record.Pid, 1, "<", record, facts);
     EXPECT_TRUE(below1.IsTriggered());
-    EXPECT_TRUE(log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 0 limit < 1", record.Pid)));
+    EXPECT_TRUE(
+        log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 0 limit < 1", record.Pid)));
 }
 
 // Run as root, the trigger counts the sockets of a runtime of another user.
@@ -197,7 +199,8 @@ TEST(ConnectionsTrigger, RootCountsTheSocketsOfAnotherUsersRuntime) {
     ConnectionsTrigger above2(record.Pid, 2, ">", record, facts);
     EXPECT_TRUE(above1.IsTriggered());
     EXPECT_FALSE(above2.IsTriggered());
-    EXPECT_TRUE(log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 2 limit > 1", record.Pid)));
+    EXPECT_TRUE(
+        log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 2 limit > 1", record.Pid)));
 }
 
 }  // namespace

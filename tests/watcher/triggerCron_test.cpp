@@ -1,13 +1,13 @@
 // The cron trigger against a settable clock, shown in a fixed local zone.
 #include "watcher/triggerCron.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/fakes/fakeClock.hpp"
 #include "util/log.hpp"

@@ -4,19 +4,16 @@
 // Parallel and G1 collectors.
 #include "watcher/triggerHeap.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#include <cmath>
-
-#include <fmt/format.h>
 
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/processFacts.hpp"
@@ -64,31 +61,74 @@ TEST(JStatTable, ParsesCapturedOutputs) {
         std::vector<std::string> logged;
     };
     const std::vector<Case> cases = {
-        {"g1 capacities", "-gccapacity", g1Capacity,
+        {"g1 capacities",
+         "-gccapacity",
+         g1Capacity,
          {{"NGCMN", 0}, {"NGCMX", 262144}, {"OGCMN", 0}, {"OGCMX", 262144}, {"CGC", 16}},
-         19, "", {}},
-        {"a dash counts as 0", "-gc", parallelGc,
-         {{"EU", 26890.4f}, {"OU", 175082}, {"CGC", 0}, {"CGCT", 0}, {"GCT", 3.904f}}, 19, "",
+         19,
+         "",
+         {}},
+        {"a dash counts as 0",
+         "-gc",
+         parallelGc,
+         {{"EU", 26890.4f}, {"OU", 175082}, {"CGC", 0}, {"CGCT", 0}, {"GCT", 3.904f}},
+         19,
+         "",
          {"ERRO Can't parse float32 -", "ERRO Can't parse float32 -"}},
         {"empty output", "-gc", "", {}, 0, "", {}},
         {"blank lines", "-gc", "\n  \n", {}, 0, "", {}},
-        {"carriage returns and a third line", "-gc", "EU OU\r\n1.5 +2\r\nignored 7 8 9\r\n",
-         {{"EU", 1.5}, {"OU", 2}}, 2, "", {}},
-        {"no line feed at the end", "-gc", "EU OU\n0.1 3e2", {{"EU", 0.1f}, {"OU", 300}}, 2, "", {}},
-        {"too small and too large for single precision", "-gc", "EU OU S0\n1e-50 1e40 2e-45\n",
-         {{"EU", 0}, {"OU", 0}, {"S0", 2e-45f}}, 3, "", {"ERRO Can't parse float32 1e40"}},
+        {"carriage returns and a third line",
+         "-gc",
+         "EU OU\r\n1.5 +2\r\nignored 7 8 9\r\n",
+         {{"EU", 1.5}, {"OU", 2}},
+         2,
+         "",
+         {}},
+        {"no line feed at the end",
+         "-gc",
+         "EU OU\n0.1 3e2",
+         {{"EU", 0.1f}, {"OU", 300}},
+         2,
+         "",
+         {}},
+        {"too small and too large for single precision",
+         "-gc",
+         "EU OU S0\n1e-50 1e40 2e-45\n",
+         {{"EU", 0}, {"OU", 0}, {"S0", 2e-45f}},
+         3,
+         "",
+         {"ERRO Can't parse float32 1e40"}},
         {"header only", "-gc", "EU OU\n", {}, 0, "can't parse jstat -gc\n2: [EU OU]\n0: []", {}},
-        {"fewer values", "-gccapacity", "NGCMX OGCMX\n1024.5\n", {}, 0,
-         "can't parse jstat -gccapacity\n2: [NGCMX OGCMX]\n1: [1024.5]", {}},
-        {"more values", "-gc", "EU\n1 2 0.1\n", {}, 0,
-         "can't parse jstat -gc\n1: [EU]\n3: [1 2 0.10000000149011612]", {}},
-        {"an error instead of a table", "-gc", notFound, {}, 0,
+        {"fewer values",
+         "-gccapacity",
+         "NGCMX OGCMX\n1024.5\n",
+         {},
+         0,
+         "can't parse jstat -gccapacity\n2: [NGCMX OGCMX]\n1: [1024.5]",
+         {}},
+        {"more values",
+         "-gc",
+         "EU\n1 2 0.1\n",
+         {},
+         0,
+         "can't parse jstat -gc\n1: [EU]\n3: [1 2 0.10000000149011612]",
+         {}},
+        {"an error instead of a table",
+         "-gc",
+         notFound,
+         {},
+         0,
          "can't parse jstat -gc\n4: [sun.jvmstat.monitor.MonitorException: 999999 not found]\n2: "
          "[0 0]",
          {"ERRO Can't parse float32 at",
           "ERRO Can't parse float32 jdk.internal.jvmstat/sun.jvmstat.perfdata.monitor.protocol."
           "local.PerfDataBuffer.<init>(PerfDataBuffer.java:85)"}},
-        {"garbage values", "-gc", "EU OU\n12abc 1e99\n", {{"EU", 0}, {"OU", 0}}, 2, "",
+        {"garbage values",
+         "-gc",
+         "EU OU\n12abc 1e99\n",
+         {{"EU", 0}, {"OU", 0}},
+         2,
+         "",
          {"ERRO Can't parse float32 12abc", "ERRO Can't parse float32 1e99"}},
     };
     for (const auto& c : cases) {
@@ -140,9 +180,7 @@ public:
     void Prints(const std::string& option, std::string_view output) const {
         std::ofstream(Home() + "/bin/" + option + ".out") << output;
     }
-    void ExitsWith(int status) const {
-        std::ofstream(Home() + "/bin/status") << status << "\n";
-    }
+    void ExitsWith(int status) const { std::ofstream(Home() + "/bin/status") << status << "\n"; }
 
 private:
     testing::TempDir dir;
@@ -240,9 +278,9 @@ TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
 
     // The failed run's output still goes to the parser, which finds no table in it.
     ASSERT_FALSE(log.Entries().empty());
-    EXPECT_EQ(log.Entries()[0],
-              "ERRO Error on " + jdk.Home() + "/bin/jstat [jstat -gccapacity 4242], " + refusal +
-                  ", try running trevlin with user `tester`");
+    EXPECT_EQ(log.Entries()[0], "ERRO Error on " + jdk.Home() +
+                                    "/bin/jstat [jstat -gccapacity 4242], " + refusal +
+                                    ", try running trevlin with user `tester`");
     // The second run is made and logged all the same.
     ASSERT_EQ(runner.Requests.size(), 2U);
     EXPECT_EQ(runner.Requests[1].Args, (std::vector<std::string>{"jstat", "-gc", "4242"}));
@@ -268,12 +306,10 @@ TEST(HeapTrigger, RefusalsRunNothing) {
         "ERRO Heap trigger requires the same user of varn process to work. Try running trevlin "
         "with user `";
     const std::vector<Case> cases = {
-        {"equals", "=", "tester", "tester",
-         "ERRO Operator = is not valid for heap trigger"},
+        {"equals", "=", "tester", "tester", "ERRO Operator = is not valid for heap trigger"},
         {"unknown user", "<", "tester", std::nullopt,
          "ERRO Can't identify running user, CurrentUser: no user name"},
-        {"another user", "<", "SERVER1\\svc", "SERVER1\\ops",
-         sameUser + "SERVER1\\svc`"},
+        {"another user", "<", "SERVER1\\svc", "SERVER1\\ops", sameUser + "SERVER1\\svc`"},
         {"letter case differs", "<", "Tester", "tester", sameUser + "Tester`"},
     };
     StandInJdk jdk;
@@ -349,11 +385,11 @@ TEST(JStatKiB, PrintsTenthsOfAKiBRoundingTiesToEven) {
         {0, "0.0"},
         {8, "0.0"},
         {24, "0.0"},
-        {51, "0.0"},          // 0.0498
-        {52, "0.1"},          // 0.0508
-        {256, "0.2"},         // 0.25, a tie: to the even tenth
-        {768, "0.8"},         // 0.75, a tie: to the even tenth
-        {1280, "1.2"},        // 1.25
+        {51, "0.0"},    // 0.0498
+        {52, "0.1"},    // 0.0508
+        {256, "0.2"},   // 0.25, a tie: to the even tenth
+        {768, "0.8"},   // 0.75, a tie: to the even tenth
+        {1280, "1.2"},  // 1.25
         {1024 * 2000 + 768, "2000.8"},
         {1024, "1.0"},
         {268435480, "262144.0"},  // G1's young maximum, 24 bytes over 256 MiB
@@ -403,17 +439,14 @@ TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
          false,
          "DEBU HeapTrigger Max 262144.000000. Used 3000.800049, Ratio 0.011447, Target > "
          "0.020000"},
-        {"serial: both maxima add up", heapFile(100 * kib, 400 * kib, 300 * kib, 600 * kib,
-                                                300 * kib, 600 * kib),
-         90, false,
+        {"serial: both maxima add up",
+         heapFile(100 * kib, 400 * kib, 300 * kib, 600 * kib, 300 * kib, 600 * kib), 90, false,
          "DEBU HeapTrigger Max 1000.000000. Used 900.000000, Ratio 0.900000, Target > 0.900000"},
-        {"serial above", heapFile(100 * kib, 400 * kib, 300 * kib, 600 * kib, 301 * kib,
-                                  600 * kib),
+        {"serial above", heapFile(100 * kib, 400 * kib, 300 * kib, 600 * kib, 301 * kib, 600 * kib),
          90, true,
          "DEBU HeapTrigger Max 1000.000000. Used 901.000000, Ratio 0.901000, Target > 0.900000"},
         // Minima above 0.05 KiB print as 0.1: no longer a region-based heap.
-        {"minimum of 52 bytes", heapFile(52, 1000 * kib, 0, 1000 * kib, 0, 1500 * kib), 74,
-         true,
+        {"minimum of 52 bytes", heapFile(52, 1000 * kib, 0, 1000 * kib, 0, 1500 * kib), 74, true,
          "DEBU HeapTrigger Max 2000.000000. Used 1500.000000, Ratio 0.750000, Target > "
          "0.740000"},
         {"no maximum is infinitely above", heapFile(0, 0, 0, 0, 1024, 0), 100, true,
@@ -481,13 +514,14 @@ TEST(HeapTrigger, SaysOnceWhichSourceItUsesAndFallsBackToJstat) {
             sources.push_back(entry);
         }
     }
-    EXPECT_EQ(sources,
-              (std::vector<std::string>{
-                  "DEBU HeapTrigger PID 4242 reads the heap from /fake/4242/hsperfdata/4242",
-                  "DEBU HeapTrigger PID 4242 reads the heap with jstat: /fake/4242/hsperfdata/4242: "
-                  "no counter sun.gc.generation.0.minCapacity",
-                  "DEBU HeapTrigger PID 4242 reads the heap from /fake/4242/hsperfdata/4242",
-              }));
+    EXPECT_EQ(
+        sources,
+        (std::vector<std::string>{
+            "DEBU HeapTrigger PID 4242 reads the heap from /fake/4242/hsperfdata/4242",
+            "DEBU HeapTrigger PID 4242 reads the heap with jstat: /fake/4242/hsperfdata/4242: "
+            "no counter sun.gc.generation.0.minCapacity",
+            "DEBU HeapTrigger PID 4242 reads the heap from /fake/4242/hsperfdata/4242",
+        }));
 }
 
 // For a runtime in a container the JDK home is the container's path: the jstat found there from
@@ -529,8 +563,7 @@ TEST(HeapTrigger, FallsBackOnAFileThatIsNotReadyOrNotOne) {
     };
     const std::vector<Case> cases = {
         {"not set up yet", notReady.Build(), "/fake/4242/hsperfdata/4242: not set up yet"},
-        {"garbage", std::string(100, 'x'),
-         "/fake/4242/hsperfdata/4242: no performance-data magic"},
+        {"garbage", std::string(100, 'x'), "/fake/4242/hsperfdata/4242: no performance-data magic"},
     };
     StandInJdk jdk;
     jdk.Prints("-gccapacity", table("NGCMX", "100.0"));
@@ -546,7 +579,8 @@ TEST(HeapTrigger, FallsBackOnAFileThatIsNotReadyOrNotOne) {
         EXPECT_TRUE(trigger.IsTriggered());
         EXPECT_EQ(runner.Requests.size(), 2U);
         ASSERT_FALSE(log.Entries().empty());
-        EXPECT_EQ(log.Entries()[0], "DEBU HeapTrigger PID 4242 reads the heap with jstat: " + c.reason);
+        EXPECT_EQ(log.Entries()[0],
+                  "DEBU HeapTrigger PID 4242 reads the heap with jstat: " + c.reason);
     }
 }
 
@@ -688,9 +722,9 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
     // Each check read the file and logged jstat's maximum.
-    const std::string source =
-        fmt::format("DEBU HeapTrigger PID {} reads the heap from /proc/{}/root/tmp/hsperfdata_{}/{}",
-                    record.Pid, record.Pid, record.Owner, record.Pid);
+    const std::string source = fmt::format(
+        "DEBU HeapTrigger PID {} reads the heap from /proc/{}/root/tmp/hsperfdata_{}/{}",
+        record.Pid, record.Pid, record.Owner, record.Pid);
     const std::string figures = fmt::format("DEBU HeapTrigger Max {:f}. Used ", max);
     ASSERT_EQ(log.Entries().size(), 2 * cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -702,7 +736,9 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
 INSTANTIATE_TEST_SUITE_P(Collectors, HeapOfARealRuntime,
                          ::testing::Values("-XX:+UseSerialGC", "-XX:+UseParallelGC",
                                            "-XX:+UseG1GC"),
-                         [](const auto& param) { return param.param.substr(8, param.param.size() - 10); });
+                         [](const auto& param) {
+                             return param.param.substr(8, param.param.size() - 10);
+                         });
 
 // Without the file the trigger runs jstat, which cannot see such a runtime either.
 TEST(HeapOfARealRuntime, WithoutPerfDataFallsBackToJstat) {

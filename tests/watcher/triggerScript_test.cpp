@@ -1,6 +1,7 @@
 // The script trigger with real child processes.
 #include "watcher/triggerScript.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/commandRunner.hpp"
 #include "util/log.hpp"
@@ -91,8 +90,8 @@ TEST_F(ScriptTriggerTest, LogsTheFirst64KiBOfOutputAndHowMuchWasLeftOut) {
     ScriptTrigger trigger(runner, "sh " + chatty, process.Pid, ".", &process);
     EXPECT_FALSE(trigger.IsTriggered());
     ::unlink(chatty.c_str());
-    EXPECT_TRUE(logged("output:\n" + std::string(65536, 'a') +
-                       "\n[1000 more bytes of output left out]"));
+    EXPECT_TRUE(
+        logged("output:\n" + std::string(65536, 'a') + "\n[1000 more bytes of output left out]"));
 }
 
 TEST_F(ScriptTriggerTest, ScriptPastItsTimeLimitIsEndedAndFires) {

@@ -19,12 +19,13 @@ TEST(ThreadsTrigger, ComparesTheCountStrictly) {
         bool fires;
     };
     const std::vector<Case> cases = {
-        {">", 200, 200, false}, {">", 200, 201, true}, {"<", 200, 200, false},
+        {">", 200, 200, false}, {">", 200, 201, true},  {"<", 200, 200, false},
         {"<", 200, 199, true},  {"=", 200, 200, false},
     };
     testing::LogCapture log;
     for (const auto& c : cases) {
-        SCOPED_TRACE("thread" + c.op + std::to_string(c.limit) + " at " + std::to_string(c.threads));
+        SCOPED_TRACE("thread" + c.op + std::to_string(c.limit) + " at " +
+                     std::to_string(c.threads));
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].Threads = c.threads;
         ThreadsTrigger trigger(4242, c.limit, c.op, facts);
@@ -46,13 +47,11 @@ TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
     EXPECT_FALSE(equals.IsTriggered());
     EXPECT_FALSE(equals.IsTriggered());
 
-    const std::string failure =
-        "ERRO can't read thread count: ThreadCount: process 4242 has ended";
+    const std::string failure = "ERRO can't read thread count: ThreadCount: process 4242 has ended";
     const std::string invalid = "ERRO Operator = is not valid for thread trigger";
-    EXPECT_EQ(log.Entries(),
-              (std::vector<std::string>{
-                  "DEBU ThreadsTrigger count PID 4242 : thread_count 37 limit > 200", failure,
-                  failure, invalid, invalid}));
+    EXPECT_EQ(log.Entries(), (std::vector<std::string>{
+                                 "DEBU ThreadsTrigger count PID 4242 : thread_count 37 limit > 200",
+                                 failure, failure, invalid, invalid}));
 }
 
 TEST(ThreadsTrigger, WritesItsExpressionAndDescription) {

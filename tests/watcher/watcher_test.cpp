@@ -1,6 +1,7 @@
 // The watch loop driven by a scripted event source, with the real action, runner and files.
 #include "watcher/watcher.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <functional>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/daemonizer.hpp"
 #include "platform/linux/commandRunner.hpp"
@@ -313,8 +312,7 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
             ++reports;
         }
         EXPECT_EQ(reports, static_cast<std::size_t>(c.reports));
-        EXPECT_EQ(caseLog.Has("INFO Condition meet `When f`. Executing `true`..."),
-                  c.reports > 0);
+        EXPECT_EQ(caseLog.Has("INFO Condition meet `When f`. Executing `true`..."), c.reports > 0);
         EXPECT_EQ(caseLog.Entries().back(), "WARN Process 4242 has ended; stopping the watch");
         EXPECT_EQ(caseEvents.Stops, caseEvents.Starts);
     }
@@ -531,8 +529,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
                                         "true", "-t", "\"t=1\""}));
     EXPECT_EQ(events.Starts, 0);  // the loop runs in the copy only
     // After the summary, the launcher tells where the copy and its log are.
-    EXPECT_EQ(log.Entries().back(),
-              "INFO Daemon started with pid 4321, log file " + base + ".log");
+    EXPECT_EQ(log.Entries().back(), "INFO Daemon started with pid 4321, log file " + base + ".log");
 
     // A relative work directory is handed on absolute; the summary and the file names keep it as
     // given.
@@ -549,9 +546,8 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
         ASSERT_GE(entries.size(), 2u);
         EXPECT_NE(entries[entries.size() - 2].find("--workdir " + given + " "), std::string::npos)
             << entries[entries.size() - 2];
-        EXPECT_EQ(entries.back(),
-                  "INFO Daemon started with pid 4321, log file " + passed + "/watcher4242_" +
-                      "20240131T235959.log");
+        EXPECT_EQ(entries.back(), "INFO Daemon started with pid 4321, log file " + passed +
+                                      "/watcher4242_" + "20240131T235959.log");
     }
 
     daemonizer.Failure = "fork: Resource temporarily unavailable";
