@@ -10,7 +10,7 @@ packages=(
     libcli11-dev libfmt-dev libexpected-dev nlohmann-json3-dev
     libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind
+    clang clang-format libclang-rt-14-dev valgrind
     openjdk-17-jdk-headless openssl ca-certificates
     iproute2 procps util-linux ccache
     dpkg-dev file groff-base man-db bash-completion zsh
