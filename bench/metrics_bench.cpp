@@ -74,7 +74,7 @@ void runShell(platform::CommandRunner& runner, const std::string& line) {
 
 void BM_CpuCheck(benchmark::State& state) {
     platform::SystemClock clock;
-    watcher::CPUTrigger trigger(pid, 1000, ">", facts(), clock);
+    watcher::CPUTrigger trigger(pid, 1000, watcher::Comparison::Above, facts(), clock);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -88,7 +88,7 @@ void BM_CpuBareRead(benchmark::State& state) {
 }
 
 void BM_ThreadCheck(benchmark::State& state) {
-    watcher::ThreadsTrigger trigger(pid, 100000, ">", facts());
+    watcher::ThreadsTrigger trigger(pid, 100000, watcher::Comparison::Above, facts());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -111,7 +111,7 @@ void BM_PsCpuThreads(benchmark::State& state) {
 
 void BM_ConnsCheck(benchmark::State& state) {
     const auto p = record(connsPid);
-    watcher::ConnectionsTrigger trigger(connsPid, 1, "<", p, facts());
+    watcher::ConnectionsTrigger trigger(connsPid, 1, watcher::Comparison::Below, p, facts());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -153,7 +153,7 @@ void BM_SsConns(benchmark::State& state) {
 void BM_HeapCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
-    watcher::HeapTrigger trigger(pid, 100, ">", p, facts(), runner);
+    watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -164,7 +164,7 @@ void BM_HeapFirstCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
     for (auto _ : state) {
-        watcher::HeapTrigger trigger(pid, 100, ">", p, facts(), runner);
+        watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner);
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
 }

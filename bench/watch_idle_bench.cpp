@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     watch.Action->Script = "true";
     watch.Action->WorkDir = argv[2];
     watch.Action->VarnProcess = &process;
-    auto counting = std::make_unique<CountingTrigger>(
-        std::make_unique<watcher::ThreadsTrigger>(process.Pid, 100000, ">", facts));
+    auto counting = std::make_unique<CountingTrigger>(std::make_unique<watcher::ThreadsTrigger>(
+        process.Pid, 100000, watcher::Comparison::Above, facts));
     CountingTrigger& counter = *counting;
     watch.Triggers.push_back(std::move(counting));
 

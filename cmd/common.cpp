@@ -10,6 +10,7 @@
 #include "cmd/options.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "watcher/comparison.hpp"
 #include "watcher/triggerCPU.hpp"
 #include "watcher/triggerConnections.hpp"
 #include "watcher/triggerCron.hpp"
@@ -30,6 +31,14 @@ util::Result<std::int64_t> parseMeasure(std::string_view value, std::string_view
         return util::Fail(fmt::format("{} {} is negative", what, *number));
     }
     return number;
+}
+
+// The expression language knows ">", "<" and "="; any other text is no operator.
+util::Result<watcher::Comparison> parseComparison(std::string_view op) {
+    if (const auto comparison = watcher::ParseComparison(op)) {
+        return *comparison;
+    }
+    return util::Fail(fmt::format("operator {} is unknown", op));
 }
 
 }  // namespace
@@ -89,7 +98,11 @@ TriggerResult buildCPUTrigger(Platform& platform, std::string_view op, std::stri
     if (!percentage) {
         return tl::unexpected(percentage.error());
     }
-    return std::make_unique<watcher::CPUTrigger>(process.Pid, *percentage, std::string(op),
+    const auto comparison = parseComparison(op);
+    if (!comparison) {
+        return tl::unexpected(comparison.error());
+    }
+    return std::make_unique<watcher::CPUTrigger>(process.Pid, *percentage, *comparison,
                                                  platform.Processes, platform.Clock);
 }
 
@@ -102,8 +115,12 @@ TriggerResult buildThreadsTrigger(Platform& platform, std::string_view op, std::
     if (*count > std::numeric_limits<std::int32_t>::max()) {
         return util::Fail(fmt::format("thread count {} is out of range", *count));
     }
+    const auto comparison = parseComparison(op);
+    if (!comparison) {
+        return tl::unexpected(comparison.error());
+    }
     return std::make_unique<watcher::ThreadsTrigger>(process.Pid, static_cast<std::int32_t>(*count),
-                                                     std::string(op), platform.Processes);
+                                                     *comparison, platform.Processes);
 }
 
 TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::string_view value,
@@ -116,8 +133,12 @@ TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::str
     if (*percentage > 100) {
         return util::Fail(fmt::format("heap percentage {} is above 100", *percentage));
     }
-    return std::make_unique<watcher::HeapTrigger>(process.Pid, *percentage, std::string(op),
-                                                  process, platform.Processes, platform.Runner);
+    const auto comparison = parseComparison(op);
+    if (!comparison) {
+        return tl::unexpected(comparison.error());
+    }
+    return std::make_unique<watcher::HeapTrigger>(process.Pid, *percentage, *comparison, process,
+                                                  platform.Processes, platform.Runner);
 }
 
 TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,
@@ -126,8 +147,12 @@ TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,
     if (!count) {
         return tl::unexpected(count.error());
     }
-    return std::make_unique<watcher::ConnectionsTrigger>(process.Pid, *count, std::string(op),
-                                                         process, platform.Processes);
+    const auto comparison = parseComparison(op);
+    if (!comparison) {
+        return tl::unexpected(comparison.error());
+    }
+    return std::make_unique<watcher::ConnectionsTrigger>(process.Pid, *count, *comparison, process,
+                                                         platform.Processes);
 }
 
 std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_view op,
@@ -143,8 +168,8 @@ std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_
     const std::string_view value = expression.substr(at + op.size());
 
     if (name == "script") {
-        auto script = std::make_unique<watcher::ScriptTrigger>(
-            platform.Runner, std::string(value), process.Pid, Options.WorkDir, &process);
+        auto script = std::make_unique<watcher::ScriptTrigger>(platform.Runner, std::string(value),
+                                                               Options.WorkDir, &process);
         script->TimeLimit = std::chrono::seconds(Options.Timeout);
         return script;
     }

@@ -169,7 +169,7 @@ util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform,
 
         TriggerPtr trigger;
         if (kind->Build == nullptr) {
-            trigger = std::make_unique<watcher::ScriptTrigger>(platform.Runner, value, process.Pid,
+            trigger = std::make_unique<watcher::ScriptTrigger>(platform.Runner, value,
                                                                Options.WorkDir, &process);
         } else {
             auto built = kind->Build(platform, *op, value, process);

@@ -9,13 +9,9 @@ namespace trevlin::watcher {
 
 namespace log = util::log;
 
-CPUTrigger::CPUTrigger(std::int32_t pid, std::int64_t percentage, std::string op,
+CPUTrigger::CPUTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
                        platform::ProcessFacts& processFacts, platform::Clock& monotonicClock)
-    : Percentage(percentage),
-      Operator(std::move(op)),
-      Pid(pid),
-      facts(processFacts),
-      clock(monotonicClock) {
+    : Percentage(percentage), Operator(op), Pid(pid), facts(processFacts), clock(monotonicClock) {
     // Comparing two readings taken microseconds apart gives 0 or an absurd figure, since CPU time
     // advances in scheduler ticks; the baseline is taken here so the first check spans a period.
     if (auto first = read()) {
@@ -42,8 +38,8 @@ bool CPUTrigger::IsTriggered() {
         process = *first;
         baselineOnly = true;
     }
-    if (Operator != ">" && Operator != "<") {
-        log::Error("Operator {} is not valid for cpu trigger", Operator);
+    if (!IsStrict(Operator)) {
+        log::Error("Operator {} is not valid for cpu trigger", Symbol(Operator));
         return false;
     }
     if (baselineOnly) {
@@ -60,19 +56,17 @@ bool CPUTrigger::IsTriggered() {
     const double percent = wall > 0 ? 100.0 * cpu / wall : 0.0;
     process = *now;
 
-    log::Debug("CPUTrigger % PID {} : cpu {:f} limit {} {}%", Pid, percent, Operator, Percentage);
-    const double limit = static_cast<double>(Percentage);
-    if ((Operator == ">" && percent > limit) || (Operator == "<" && percent < limit)) {
-        ++fireCount;
-        return true;
-    }
-    return false;
+    log::Debug("CPUTrigger % PID {} : cpu {:f} limit {} {}%", Pid, percent, Symbol(Operator),
+               Percentage);
+    return Holds(Operator, percent, static_cast<double>(Percentage));
 }
 
-std::string CPUTrigger::ToArg() const { return fmt::format("cpu{}{}", Operator, Percentage); }
+std::string CPUTrigger::ToArg() const {
+    return fmt::format("cpu{}{}", Symbol(Operator), Percentage);
+}
 
 std::string CPUTrigger::ToString() const {
-    return fmt::format("When CPU usage for PID {} is {} {}%", Pid, Operator, Percentage);
+    return fmt::format("When CPU usage for PID {} is {} {}%", Pid, Symbol(Operator), Percentage);
 }
 
 }  // namespace trevlin::watcher

@@ -8,12 +8,13 @@
 
 #include "platform/clock.hpp"
 #include "platform/processFacts.hpp"
+#include "watcher/comparison.hpp"
 #include "watcher/trigger.hpp"
 
 namespace trevlin::watcher {
 
 /// Fires when the CPU use of the watched process since the previous check is above (">") or
-/// below ("<") the limit, strictly. Any other operator never fires and logs so at every check.
+/// below ("<") the limit, strictly. Equal never fires and logs so at every check.
 /// Each reading is 100 x (CPU time used) / (monotonic time passed) over the interval since the
 /// previous successful reading, so a process keeping two processors busy reads about 200.
 class CPUTrigger final : public Trigger {
@@ -21,7 +22,7 @@ public:
     /// Takes the first reading at once, so the first check already measures the time since the
     /// trigger was built. When that reading fails the first check takes it instead and does not
     /// compare. The facilities must outlive the trigger.
-    CPUTrigger(std::int32_t pid, std::int64_t percentage, std::string op,
+    CPUTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
                platform::ProcessFacts& processFacts, platform::Clock& monotonicClock);
 
     [[nodiscard]] bool IsTriggered() override;
@@ -31,7 +32,7 @@ public:
     [[nodiscard]] std::string ToString() const override;
 
     std::int64_t Percentage;
-    std::string Operator;
+    Comparison Operator;
     std::int32_t Pid;
 
 private:
@@ -45,7 +46,6 @@ private:
     platform::Clock& clock;
     /// The previous successful reading, the baseline of the next one.
     std::optional<reading> process;
-    std::int64_t fireCount = 0;
 };
 
 }  // namespace trevlin::watcher

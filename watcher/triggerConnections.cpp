@@ -10,18 +10,14 @@ namespace trevlin::watcher {
 
 namespace log = util::log;
 
-ConnectionsTrigger::ConnectionsTrigger(std::int32_t pid, std::int64_t count, std::string op,
+ConnectionsTrigger::ConnectionsTrigger(std::int32_t pid, std::int64_t count, Comparison op,
                                        const processlocator::VarnProcess& varnProcess,
                                        platform::ProcessFacts& processFacts)
-    : Count(count),
-      Operator(std::move(op)),
-      Pid(pid),
-      VarnProcess(varnProcess),
-      facts(processFacts) {}
+    : Count(count), Operator(op), Pid(pid), VarnProcess(varnProcess), facts(processFacts) {}
 
 bool ConnectionsTrigger::IsTriggered() {
-    if (Operator != ">" && Operator != "<") {
-        log::Error("Operator {} is not valid for connections trigger", Operator);
+    if (!IsStrict(Operator)) {
+        log::Error("Operator {} is not valid for connections trigger", Symbol(Operator));
         return false;
     }
     // The superuser may read any process's descriptors and sockets.
@@ -46,18 +42,18 @@ bool ConnectionsTrigger::IsTriggered() {
             "remoteIP={} remotePort={}\n",
             c.Fd, c.Family, c.Type, c.Status, c.LocalIP, c.LocalPort, c.RemoteIP, c.RemotePort);
     }
-    log::Debug("ConnectionsTrigger PID {} : count {} limit {} {}", Pid, count, Operator, Count);
-    if ((Operator == ">" && count > Count) || (Operator == "<" && count < Count)) {
-        ++fireCount;
-        return true;
-    }
-    return false;
+    log::Debug("ConnectionsTrigger PID {} : count {} limit {} {}", Pid, count, Symbol(Operator),
+               Count);
+    return Holds(Operator, count, Count);
 }
 
-std::string ConnectionsTrigger::ToArg() const { return fmt::format("conns{}{}", Operator, Count); }
+std::string ConnectionsTrigger::ToArg() const {
+    return fmt::format("conns{}{}", Symbol(Operator), Count);
+}
 
 std::string ConnectionsTrigger::ToString() const {
-    return fmt::format("When number of connections for PID {} is {} {}", Pid, Operator, Count);
+    return fmt::format("When number of connections for PID {} is {} {}", Pid, Symbol(Operator),
+                       Count);
 }
 
 }  // namespace trevlin::watcher

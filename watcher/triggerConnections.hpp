@@ -6,6 +6,7 @@
 
 #include "platform/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
+#include "watcher/comparison.hpp"
 #include "watcher/trigger.hpp"
 
 namespace trevlin::watcher {
@@ -17,7 +18,7 @@ namespace trevlin::watcher {
 class ConnectionsTrigger final : public Trigger {
 public:
     /// The record and the facility must outlive the trigger.
-    ConnectionsTrigger(std::int32_t pid, std::int64_t count, std::string op,
+    ConnectionsTrigger(std::int32_t pid, std::int64_t count, Comparison op,
                        const processlocator::VarnProcess& varnProcess,
                        platform::ProcessFacts& processFacts);
 
@@ -28,13 +29,12 @@ public:
     [[nodiscard]] std::string ToString() const override;
 
     std::int64_t Count;
-    std::string Operator;
+    Comparison Operator;
     std::int32_t Pid;
     const processlocator::VarnProcess& VarnProcess;
 
 private:
     platform::ProcessFacts& facts;
-    std::int64_t fireCount = 0;
 };
 
 }  // namespace trevlin::watcher

@@ -205,12 +205,12 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
     return std::move(outcome.Output);
 }
 
-HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, std::string op,
+HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
                          const processlocator::VarnProcess& varnProcess,
                          platform::ProcessFacts& processFacts,
                          platform::CommandRunner& commandRunner, FileExists fileExists)
     : Percentage(percentage),
-      Operator(std::move(op)),
+      Operator(op),
       Pid(pid),
       VarnProcess(varnProcess),
       facts(processFacts),
@@ -218,8 +218,8 @@ HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, std::string 
       exists(std::move(fileExists)) {}
 
 bool HeapTrigger::IsTriggered() {
-    if (Operator != ">" && Operator != "<") {
-        log::Error("Operator {} is not valid for heap trigger", Operator);
+    if (!IsStrict(Operator)) {
+        log::Error("Operator {} is not valid for heap trigger", Symbol(Operator));
         return false;
     }
     // The superuser reads any runtime's file; anyone else, and jstat in any case, needs to be
@@ -266,12 +266,8 @@ bool HeapTrigger::IsTriggered() {
     const double ratio = used / max;
     const double target = static_cast<double>(Percentage) / 100.0;
     log::Debug("HeapTrigger Max {:f}. Used {:f}, Ratio {:f}, Target {} {:f}", max, used, ratio,
-               Operator, target);
-    if ((Operator == ">" && ratio > target) || (Operator == "<" && ratio < target)) {
-        ++fireCount;
-        return true;
-    }
-    return false;
+               Symbol(Operator), target);
+    return Holds(Operator, ratio, target);
 }
 
 double HeapTrigger::getHeapMaxsize() {
@@ -320,11 +316,13 @@ util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {
     return ParseJStat(option, *output);
 }
 
-std::string HeapTrigger::ToArg() const { return fmt::format("heap{}{}", Operator, Percentage); }
+std::string HeapTrigger::ToArg() const {
+    return fmt::format("heap{}{}", Symbol(Operator), Percentage);
+}
 
 std::string HeapTrigger::ToString() const {
     return fmt::format("When heap size ({}) for PID {} is {} {}%", VarnProcess.JavaVersion, Pid,
-                       Operator, Percentage);
+                       Symbol(Operator), Percentage);
 }
 
 }  // namespace trevlin::watcher

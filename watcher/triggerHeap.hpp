@@ -15,6 +15,7 @@
 #include "platform/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
+#include "watcher/comparison.hpp"
 #include "watcher/perfData.hpp"
 #include "watcher/trigger.hpp"
 
@@ -56,8 +57,8 @@ using JStatTable = std::map<std::string, double>;
     const FileExists& exists);
 
 /// Fires when the used share of the Java heap (eden plus old generation, over the maximum heap)
-/// is strictly above (">") or below ("<") the limit. Any other operator, a failed reading or a
-/// ratio that is not a number never fires.
+/// is strictly above (">") or below ("<") the limit. Equal, a failed reading or a ratio that is not
+/// a number never fires; Equal logs so at every check.
 ///
 /// Each check reads the runtime's performance-data file, kept open between checks; when there is
 /// none or it cannot be read or lacks a counter, it starts jstat twice and blocks until both end.
@@ -69,7 +70,7 @@ using JStatTable = std::map<std::string, double>;
 class HeapTrigger final : public Trigger {
 public:
     /// The record and the facilities must outlive the trigger.
-    HeapTrigger(std::int32_t pid, std::int64_t percentage, std::string op,
+    HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
                 const processlocator::VarnProcess& varnProcess,
                 platform::ProcessFacts& processFacts, platform::CommandRunner& commandRunner,
                 FileExists fileExists = FileExistsOnDisk);
@@ -90,7 +91,7 @@ public:
     [[nodiscard]] util::Result<JStatTable> getJStat(std::string_view option);
 
     std::int64_t Percentage;
-    std::string Operator;
+    Comparison Operator;
     std::int32_t Pid;
     const processlocator::VarnProcess& VarnProcess;
 
@@ -102,7 +103,6 @@ private:
     platform::ProcessFacts& facts;
     platform::CommandRunner& runner;
     FileExists exists;
-    std::int64_t fireCount = 0;
     std::unique_ptr<platform::PerfDataFile> file;
     Source announced = Source::None;
 };

@@ -16,10 +16,8 @@ constexpr std::size_t loggedOutputLimit = 64 * 1024;
 }  // namespace
 
 ScriptTrigger::ScriptTrigger(platform::CommandRunner& commandRunner, std::string script,
-                             std::int32_t pid, std::string workDir,
-                             const processlocator::VarnProcess* varnProcess)
+                             std::string workDir, const processlocator::VarnProcess* varnProcess)
     : Script(std::move(script)),
-      Pid(pid),
       WorkDir(std::move(workDir)),
       VarnProcess(varnProcess),
       runner(commandRunner) {}
@@ -54,8 +52,8 @@ bool ScriptTrigger::IsTriggered() {
 
 std::vector<std::string> ScriptTrigger::words() const {
     // Split before filling, so a work directory with a space stays one argument.
-    const std::int32_t pid = VarnProcess != nullptr ? VarnProcess->Pid : Pid;
-    return util::SplitAndFillPlaceholders(Script, std::to_string(pid), WorkDir);
+    const std::string pid = VarnProcess != nullptr ? std::to_string(VarnProcess->Pid) : "";
+    return util::SplitAndFillPlaceholders(Script, pid, WorkDir);
 }
 
 util::Result<void> ScriptTrigger::Prepare(const WatchContext& watchContext) {

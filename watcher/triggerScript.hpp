@@ -20,8 +20,8 @@ namespace trevlin::watcher {
 class ScriptTrigger final : public Trigger {
 public:
     /// The runner and the process record (which may be null) must outlive the trigger.
-    ScriptTrigger(platform::CommandRunner& runner, std::string script, std::int32_t pid,
-                  std::string workDir, const processlocator::VarnProcess* varnProcess);
+    ScriptTrigger(platform::CommandRunner& runner, std::string script, std::string workDir,
+                  const processlocator::VarnProcess* varnProcess);
 
     [[nodiscard]] bool IsTriggered() override;
     /// Returns "script=" and the command line as written.
@@ -32,8 +32,7 @@ public:
     /// context for the environment of every later run.
     [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
 
-    std::string Script;  ///< may hold "<PID>" and "<WORKDIR>"
-    std::int32_t Pid;
+    std::string Script;   ///< may hold "<PID>" and "<WORKDIR>"
     std::string WorkDir;  ///< put in place of "<WORKDIR>"
     const processlocator::VarnProcess* VarnProcess;
     /// The longest one run may take; zero means no limit.

@@ -9,13 +9,13 @@ namespace trevlin::watcher {
 
 namespace log = util::log;
 
-ThreadsTrigger::ThreadsTrigger(std::int32_t pid, std::int32_t count, std::string op,
+ThreadsTrigger::ThreadsTrigger(std::int32_t pid, std::int32_t count, Comparison op,
                                platform::ProcessFacts& processFacts)
-    : Count(count), Operator(std::move(op)), Pid(pid), facts(processFacts) {}
+    : Count(count), Operator(op), Pid(pid), facts(processFacts) {}
 
 bool ThreadsTrigger::IsTriggered() {
-    if (Operator != ">" && Operator != "<") {
-        log::Error("Operator {} is not valid for thread trigger", Operator);
+    if (!IsStrict(Operator)) {
+        log::Error("Operator {} is not valid for thread trigger", Symbol(Operator));
         return false;
     }
     const auto threads = facts.ThreadCount(Pid);
@@ -23,19 +23,17 @@ bool ThreadsTrigger::IsTriggered() {
         log::Error("can't read thread count: {}", threads.error());
         return false;
     }
-    log::Debug("ThreadsTrigger count PID {} : thread_count {} limit {} {}", Pid, *threads, Operator,
-               Count);
-    if ((Operator == ">" && *threads > Count) || (Operator == "<" && *threads < Count)) {
-        ++fireCount;
-        return true;
-    }
-    return false;
+    log::Debug("ThreadsTrigger count PID {} : thread_count {} limit {} {}", Pid, *threads,
+               Symbol(Operator), Count);
+    return Holds(Operator, *threads, Count);
 }
 
-std::string ThreadsTrigger::ToArg() const { return fmt::format("thread{}{}", Operator, Count); }
+std::string ThreadsTrigger::ToArg() const {
+    return fmt::format("thread{}{}", Symbol(Operator), Count);
+}
 
 std::string ThreadsTrigger::ToString() const {
-    return fmt::format("When thread count for PID {} is {} {}", Pid, Operator, Count);
+    return fmt::format("When thread count for PID {} is {} {}", Pid, Symbol(Operator), Count);
 }
 
 }  // namespace trevlin::watcher

@@ -5,17 +5,18 @@
 #include <string>
 
 #include "platform/processFacts.hpp"
+#include "watcher/comparison.hpp"
 #include "watcher/trigger.hpp"
 
 namespace trevlin::watcher {
 
 /// Fires when the watched process has strictly more (">") or fewer ("<") threads than the limit.
-/// Any other operator never fires and logs so at every check; a failed reading (the process has
+/// Equal never fires and logs so at every check; a failed reading (the process has
 /// ended) is logged and does not fire.
 class ThreadsTrigger final : public Trigger {
 public:
     /// The facility must outlive the trigger.
-    ThreadsTrigger(std::int32_t pid, std::int32_t count, std::string op,
+    ThreadsTrigger(std::int32_t pid, std::int32_t count, Comparison op,
                    platform::ProcessFacts& processFacts);
 
     [[nodiscard]] bool IsTriggered() override;
@@ -25,12 +26,11 @@ public:
     [[nodiscard]] std::string ToString() const override;
 
     std::int32_t Count;
-    std::string Operator;
+    Comparison Operator;
     std::int32_t Pid;
 
 private:
     platform::ProcessFacts& facts;
-    std::int64_t fireCount = 0;
 };
 
 }  // namespace trevlin::watcher

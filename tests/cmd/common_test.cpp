@@ -101,7 +101,7 @@ TEST_F(TriggerExpressionTest, FieldsComeFromTheExpressionAndTheProcess) {
     ASSERT_TRUE(triggers.has_value());
     const auto& threads = dynamic_cast<const watcher::ThreadsTrigger&>(*(*triggers)[0]);
     EXPECT_EQ(threads.Count, 5);
-    EXPECT_EQ(threads.Operator, "<");
+    EXPECT_EQ(threads.Operator, watcher::Comparison::Below);
     EXPECT_EQ(threads.Pid, 4242);
     const auto& script = dynamic_cast<const watcher::ScriptTrigger&>(*(*triggers)[1]);
     EXPECT_EQ(script.Script, "check <PID>");
@@ -111,7 +111,7 @@ TEST_F(TriggerExpressionTest, FieldsComeFromTheExpressionAndTheProcess) {
     EXPECT_EQ(interval.Interval, std::chrono::seconds(15));
     EXPECT_EQ(interval.StartTime, clock.Now());
     const auto& cpu = dynamic_cast<const watcher::CPUTrigger&>(*(*triggers)[3]);
-    EXPECT_EQ(cpu.Operator, "=");
+    EXPECT_EQ(cpu.Operator, watcher::Comparison::Equal);
     EXPECT_EQ(cpu.Percentage, 80);
 }
 

@@ -45,7 +45,7 @@ TEST(CPUTrigger, ComparesTheShareOfOneProcessorStrictly) {
         fakes::FakeProcessFacts facts;
         test::FakeClock clock;
         facts.Processes[4242].Cpu = 5s;
-        CPUTrigger trigger(4242, c.limit, c.op, facts, clock);
+        CPUTrigger trigger(4242, c.limit, *ParseComparison(c.op), facts, clock);
         facts.Processes[4242].Cpu = 5s + c.cpuUsed;
         clock.Advance(c.wallPassed);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
@@ -57,7 +57,7 @@ TEST(CPUTrigger, EachCheckMeasuresTheTimeSinceThePreviousOne) {
     fakes::FakeProcessFacts facts;
     test::FakeClock clock;
     facts.Processes[4242].Cpu = 0s;
-    CPUTrigger trigger(4242, 50, ">", facts, clock);
+    CPUTrigger trigger(4242, 50, Comparison::Above, facts, clock);
 
     // A busy first period, then an idle one: the second reading must not carry the first.
     facts.Processes[4242].Cpu = 900ms;
@@ -84,7 +84,7 @@ TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
     testing::LogCapture log;
     fakes::FakeProcessFacts facts;
     test::FakeClock clock;
-    CPUTrigger trigger(4242, 10, "<", facts, clock);
+    CPUTrigger trigger(4242, 10, Comparison::Below, facts, clock);
 
     clock.Advance(1s);
     EXPECT_FALSE(trigger.IsTriggered());
@@ -103,7 +103,7 @@ TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
 TEST(CPUTrigger, WritesItsExpressionAndDescription) {
     fakes::FakeProcessFacts facts;
     test::FakeClock clock;
-    const CPUTrigger trigger(4242, 80, ">", facts, clock);
+    const CPUTrigger trigger(4242, 80, Comparison::Above, facts, clock);
     EXPECT_EQ(trigger.ToArg(), "cpu>80");
     EXPECT_EQ(trigger.ToString(), "When CPU usage for PID 4242 is > 80%");
 }
@@ -112,7 +112,7 @@ TEST(CPUTrigger, EqualsNeverFiresAndSaysSoAtEveryCheck) {
     testing::LogCapture log;
     fakes::FakeProcessFacts facts;
     test::FakeClock clock;
-    CPUTrigger trigger(4242, 50, "=", facts, clock);
+    CPUTrigger trigger(4242, 50, Comparison::Equal, facts, clock);
     for (int i = 0; i < 3; ++i) {
         facts.Processes[4242].Cpu = std::chrono::seconds(i);
         clock.Advance(1s);
@@ -141,8 +141,8 @@ TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
     platform::SystemClock clock;
     testing::LogCapture log(true);
 
-    CPUTrigger busyAbove50(busy->Pid(), 50, ">", facts, clock);
-    CPUTrigger idleAbove50(idle->Pid(), 50, ">", facts, clock);
+    CPUTrigger busyAbove50(busy->Pid(), 50, Comparison::Above, facts, clock);
+    CPUTrigger idleAbove50(idle->Pid(), 50, Comparison::Above, facts, clock);
     auto lastCpu = facts.CpuTime(busy->Pid());
     ASSERT_TRUE(lastCpu) << lastCpu.error().Message;
     auto lastWall = std::chrono::steady_clock::now();

@@ -33,8 +33,8 @@ TEST(ConnectionsTrigger, CountsEveryEndpointButCloseWait) {
         {8, 10, 2, "", "::1", 53, "::", 0},
     };
     const auto runtime = runtimeOwnedBy("tester");
-    ConnectionsTrigger above(4242, 2, ">", runtime, facts);
-    ConnectionsTrigger atLimit(4242, 3, ">", runtime, facts);
+    ConnectionsTrigger above(4242, 2, Comparison::Above, runtime, facts);
+    ConnectionsTrigger atLimit(4242, 3, Comparison::Above, runtime, facts);
     EXPECT_TRUE(above.IsTriggered());
     EXPECT_EQ(log.Entries(),
               (std::vector<std::string>{
@@ -54,8 +54,8 @@ TEST(ConnectionsTrigger, AProcessWithoutEndpointsIsBelowAnyPositiveLimit) {
     fakes::FakeProcessFacts facts;
     const auto runtime = runtimeOwnedBy("tester");
     facts.Processes[4242].Connections = std::vector<Connection>{};
-    ConnectionsTrigger below(4242, 5, "<", runtime, facts);
-    ConnectionsTrigger above(4242, 0, ">", runtime, facts);
+    ConnectionsTrigger below(4242, 5, Comparison::Below, runtime, facts);
+    ConnectionsTrigger above(4242, 0, Comparison::Above, runtime, facts);
     EXPECT_TRUE(below.IsTriggered());
     EXPECT_FALSE(above.IsTriggered());
 }
@@ -67,7 +67,7 @@ TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
         testing::LogCapture log;
         fakes::FakeProcessFacts facts;
         const auto runtime = runtimeOwnedBy(owner);
-        ConnectionsTrigger trigger(4242, 5, "<", runtime, facts);
+        ConnectionsTrigger trigger(4242, 5, Comparison::Below, runtime, facts);
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_EQ(facts.Calls["Connections"], 0);
@@ -88,7 +88,7 @@ TEST(ConnectionsTrigger, TheSuperuserCountsAnyUsersProcess) {
     facts.Processes[4242].Connections =
         std::vector<Connection>{{5, 2, 1, "LISTEN", "127.0.0.1", 8080, "0.0.0.0", 0}};
     const auto runtime = runtimeOwnedBy("svc");
-    ConnectionsTrigger trigger(4242, 0, ">", runtime, facts);
+    ConnectionsTrigger trigger(4242, 0, Comparison::Above, runtime, facts);
     EXPECT_TRUE(trigger.IsTriggered());
     EXPECT_EQ(facts.Calls["CurrentUser"], 0);
     EXPECT_TRUE(log.Entries().empty());
@@ -98,8 +98,8 @@ TEST(ConnectionsTrigger, FailuresAreLoggedAndNeverFire) {
     testing::LogCapture log;
     fakes::FakeProcessFacts facts;
     const auto runtime = runtimeOwnedBy("tester");
-    ConnectionsTrigger trigger(4242, 5, "<", runtime, facts);
-    ConnectionsTrigger equals(4242, 10, "=", runtime, facts);
+    ConnectionsTrigger trigger(4242, 5, Comparison::Below, runtime, facts);
+    ConnectionsTrigger equals(4242, 10, Comparison::Equal, runtime, facts);
 
     facts.User.reset();
     EXPECT_FALSE(trigger.IsTriggered());
@@ -119,7 +119,7 @@ TEST(ConnectionsTrigger, FailuresAreLoggedAndNeverFire) {
 TEST(ConnectionsTrigger, WritesItsExpressionAndDescription) {
     fakes::FakeProcessFacts facts;
     const auto runtime = runtimeOwnedBy("tester");
-    const ConnectionsTrigger trigger(4242, 500, "<", runtime, facts);
+    const ConnectionsTrigger trigger(4242, 500, Comparison::Below, runtime, facts);
     EXPECT_EQ(trigger.ToArg(), "conns<500");
     EXPECT_EQ(trigger.ToString(), "When number of connections for PID 4242 is < 500");
 }
@@ -139,7 +139,7 @@ TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
     record.Owner = facts.CurrentUser().value_or("");
 
     testing::LogCapture log(true);
-    ConnectionsTrigger above3(runtime->Pid(), 3, ">", record, facts);
+    ConnectionsTrigger above3(runtime->Pid(), 3, Comparison::Above, record, facts);
     EXPECT_TRUE(above3.IsTriggered());
 
     const auto& entries = log.Entries();
@@ -167,12 +167,12 @@ TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
                                 runtime->UdpPorts().at(0)),
                     " remoteIP=:: remotePort=0"));
 
-    ConnectionsTrigger above4(runtime->Pid(), 4, ">", record, facts);
+    ConnectionsTrigger above4(runtime->Pid(), 4, Comparison::Above, record, facts);
     EXPECT_FALSE(above4.IsTriggered());
 
     // An ended process owns nothing: below any positive limit, and no error.
     runtime->Stop();
-    ConnectionsTrigger below1(record.Pid, 1, "<", record, facts);
+    ConnectionsTrigger below1(record.Pid, 1, Comparison::Below, record, facts);
     EXPECT_TRUE(below1.IsTriggered());
     EXPECT_TRUE(
         log.Has(fmt::format("DEBU ConnectionsTrigger PID {} : count 0 limit < 1", record.Pid)));
@@ -195,8 +195,8 @@ TEST(ConnectionsTrigger, RootCountsTheSocketsOfAnotherUsersRuntime) {
     ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
 
     testing::LogCapture log(true);
-    ConnectionsTrigger above1(record.Pid, 1, ">", record, facts);
-    ConnectionsTrigger above2(record.Pid, 2, ">", record, facts);
+    ConnectionsTrigger above1(record.Pid, 1, Comparison::Above, record, facts);
+    ConnectionsTrigger above2(record.Pid, 2, Comparison::Above, record, facts);
     EXPECT_TRUE(above1.IsTriggered());
     EXPECT_FALSE(above2.IsTriggered());
     EXPECT_TRUE(

@@ -233,7 +233,7 @@ TEST(HeapTrigger, ComparesUsedOverMaximumStrictly) {
         SCOPED_TRACE(c.name);
         jdk.Prints("-gccapacity", c.capacity);
         jdk.Prints("-gc", c.used);
-        HeapTrigger trigger(4242, c.limit, c.op, runtime, facts, runner);
+        HeapTrigger trigger(4242, c.limit, *ParseComparison(c.op), runtime, facts, runner);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
 }
@@ -246,7 +246,7 @@ TEST(HeapTrigger, RunsJstatTwicePerCheckAndLogsTheFigures) {
     const auto runtime = runtimeWithJdk(jdk.Home() + "/");
     fakes::FakeProcessFacts facts;
     CountingRunner runner;
-    HeapTrigger trigger(4242, 90, ">", runtime, facts, runner);
+    HeapTrigger trigger(4242, 90, Comparison::Above, runtime, facts, runner);
     EXPECT_FALSE(trigger.IsTriggered());
 
     ASSERT_EQ(runner.Requests.size(), 2U);
@@ -273,7 +273,7 @@ TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
     const auto runtime = runtimeWithJdk(jdk.Home());
     fakes::FakeProcessFacts facts;
     CountingRunner runner;
-    HeapTrigger trigger(4242, 10, "<", runtime, facts, runner);
+    HeapTrigger trigger(4242, 10, Comparison::Below, runtime, facts, runner);
     EXPECT_FALSE(trigger.IsTriggered());
 
     // The failed run's output still goes to the parser, which finds no table in it.
@@ -323,7 +323,7 @@ TEST(HeapTrigger, RefusalsRunNothing) {
         fakes::FakeProcessFacts facts;
         facts.User = c.user;
         CountingRunner runner;
-        HeapTrigger trigger(4242, 90, c.op, runtime, facts, runner);
+        HeapTrigger trigger(4242, 90, *ParseComparison(c.op), runtime, facts, runner);
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_TRUE(runner.Requests.empty());
@@ -339,7 +339,7 @@ TEST(HeapTrigger, AMissingJdkToolIsAQuietFailedReading) {
     for (const std::string& home : {std::string(), empty.Path()}) {
         SCOPED_TRACE(home);
         const auto runtime = runtimeWithJdk(home);
-        HeapTrigger trigger(4242, 90, "<", runtime, facts, runner);
+        HeapTrigger trigger(4242, 90, Comparison::Below, runtime, facts, runner);
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_EQ(trigger.getHeapMaxsize(), -1);
     }
@@ -459,7 +459,7 @@ TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
         facts.Processes[4242].PerfData = c.file;
         CountingRunner runner;
         const auto runtime = runtimeWithJdk("/nonexistent/jdk");
-        HeapTrigger trigger(4242, c.limit, ">", runtime, facts, runner);
+        HeapTrigger trigger(4242, c.limit, Comparison::Above, runtime, facts, runner);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
         EXPECT_TRUE(runner.Requests.empty());
         EXPECT_EQ(log.Entries(),
@@ -480,7 +480,7 @@ TEST(HeapTrigger, SaysOnceWhichSourceItUsesAndFallsBackToJstat) {
     fakes::FakeProcessFacts facts;
     facts.Processes[4242].PerfData = heapFile(0, 1000 * 1024, 0, 1000 * 1024, 100 * 1024, 0);
     CountingRunner runner;
-    HeapTrigger trigger(4242, 50, ">", runtime, facts, runner);
+    HeapTrigger trigger(4242, 50, Comparison::Above, runtime, facts, runner);
 
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
@@ -537,7 +537,7 @@ TEST(HeapTrigger, RunsNoJstatForARuntimeInAnotherMountNamespace) {
     fakes::FakeProcessFacts facts;
     facts.Processes[4242] = {};  // runs, publishes no file
     CountingRunner runner;
-    HeapTrigger trigger(4242, 50, ">", runtime, facts, runner);
+    HeapTrigger trigger(4242, 50, Comparison::Above, runtime, facts, runner);
 
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
@@ -575,7 +575,7 @@ TEST(HeapTrigger, FallsBackOnAFileThatIsNotReadyOrNotOne) {
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].PerfData = c.file;
         CountingRunner runner;
-        HeapTrigger trigger(4242, 98, ">", runtime, facts, runner);
+        HeapTrigger trigger(4242, 98, Comparison::Above, runtime, facts, runner);
         EXPECT_TRUE(trigger.IsTriggered());
         EXPECT_EQ(runner.Requests.size(), 2U);
         ASSERT_FALSE(log.Entries().empty());
@@ -621,7 +621,7 @@ TEST(HeapTrigger, OnlyTheSuperuserReadsAnotherUsersRuntime) {
             facts.Processes[4242].PerfData = heapFile(0, 100 * 1024, 0, 0, 99 * 1024, 0);
         }
         CountingRunner runner;
-        HeapTrigger trigger(4242, 98, ">", runtime, facts, runner);
+        HeapTrigger trigger(4242, 98, Comparison::Above, runtime, facts, runner);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
         EXPECT_EQ(facts.Calls["OpenPerfData"], c.opens);
         EXPECT_EQ(runner.Requests.size(), c.jstatRuns);
@@ -671,7 +671,7 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
 
     // The runtime is idle, but its own threads still allocate a little now and then: the jstat
     // readings count when the file read before and after them is the same.
-    HeapTrigger probe(record.Pid, 0, ">", record, facts, runner);
+    HeapTrigger probe(record.Pid, 0, Comparison::Above, record, facts, runner);
     std::optional<testing::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
     util::Result<JStatTable> before, capacity, gc, after;
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -718,7 +718,7 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("heap" + c.op + std::to_string(c.limit));
-        HeapTrigger trigger(record.Pid, c.limit, c.op, record, facts, runner);
+        HeapTrigger trigger(record.Pid, c.limit, *ParseComparison(c.op), record, facts, runner);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
     // Each check read the file and logged jstat's maximum.
@@ -750,7 +750,7 @@ TEST(HeapOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     CountingRunner runner;
     const auto record = realRecord(runtime->Pid(), facts);
     testing::LogCapture log(true);
-    HeapTrigger trigger(record.Pid, 0, ">", record, facts, runner);
+    HeapTrigger trigger(record.Pid, 0, Comparison::Above, record, facts, runner);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
 
@@ -784,8 +784,8 @@ TEST(HeapOfARealRuntime, RootReadsAnotherUsersRuntime) {
     ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
     testing::LogCapture log(true);
 
-    HeapTrigger above(record.Pid, 20, ">", record, facts, runner);
-    HeapTrigger notAbove(record.Pid, 95, ">", record, facts, runner);
+    HeapTrigger above(record.Pid, 20, Comparison::Above, record, facts, runner);
+    HeapTrigger notAbove(record.Pid, 95, Comparison::Above, record, facts, runner);
     EXPECT_TRUE(above.IsTriggered());
     EXPECT_FALSE(notAbove.IsTriggered());
     EXPECT_TRUE(runner.Requests.empty());

@@ -68,7 +68,7 @@ TEST_F(ScriptTriggerTest, FiresWhenTheScriptFailsOrCannotStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        ScriptTrigger trigger(runner, c.script, process.Pid, ".", &process);
+        ScriptTrigger trigger(runner, c.script, ".", &process);
         // Every check runs the script anew.
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
@@ -77,7 +77,7 @@ TEST_F(ScriptTriggerTest, FiresWhenTheScriptFailsOrCannotStart) {
 
 TEST_F(ScriptTriggerTest, ReplacesPlaceholdersInTheRunButNotInItsDescription) {
     const std::string script = check + " 0  <PID>\t<WORKDIR> <PID>";
-    ScriptTrigger trigger(runner, script, process.Pid, ".", &process);
+    ScriptTrigger trigger(runner, script, ".", &process);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_TRUE(logged("\tscript [" + check + " 0 4242 . 4242], output:\n0|4242|.|4242|"));
     EXPECT_EQ(trigger.ToString(), "When script (" + script + ") return code != 0 ");
@@ -87,7 +87,7 @@ TEST_F(ScriptTriggerTest, ReplacesPlaceholdersInTheRunButNotInItsDescription) {
 TEST_F(ScriptTriggerTest, LogsTheFirst64KiBOfOutputAndHowMuchWasLeftOut) {
     const std::string chatty = dir + "/chatty.sh";
     std::ofstream(chatty) << "head -c 65536 /dev/zero | tr '\\0' a; head -c 1000 /dev/zero\n";
-    ScriptTrigger trigger(runner, "sh " + chatty, process.Pid, ".", &process);
+    ScriptTrigger trigger(runner, "sh " + chatty, ".", &process);
     EXPECT_FALSE(trigger.IsTriggered());
     ::unlink(chatty.c_str());
     EXPECT_TRUE(
@@ -98,7 +98,7 @@ TEST_F(ScriptTriggerTest, ScriptPastItsTimeLimitIsEndedAndFires) {
     // Ends with status 0 once told to terminate: only the time limit makes it fail.
     const std::string slow = dir + "/slow.sh";
     std::ofstream(slow) << "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n";
-    ScriptTrigger trigger(runner, "sh " + slow, process.Pid, ".", &process);
+    ScriptTrigger trigger(runner, "sh " + slow, ".", &process);
     trigger.TimeLimit = std::chrono::seconds(1);
     EXPECT_TRUE(trigger.IsTriggered());
     ::unlink(slow.c_str());
@@ -106,7 +106,7 @@ TEST_F(ScriptTriggerTest, ScriptPastItsTimeLimitIsEndedAndFires) {
 }
 
 TEST_F(ScriptTriggerTest, NeverRunsWithoutAWatchedProcess) {
-    ScriptTrigger trigger(runner, check + " 3", 4242, ".", nullptr);
+    ScriptTrigger trigger(runner, check + " 3", ".", nullptr);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_TRUE(logged("script won't run, VarnProcess is nil."));
     EXPECT_FALSE(logged("output:"));

@@ -28,7 +28,7 @@ TEST(ThreadsTrigger, ComparesTheCountStrictly) {
                      std::to_string(c.threads));
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].Threads = c.threads;
-        ThreadsTrigger trigger(4242, c.limit, c.op, facts);
+        ThreadsTrigger trigger(4242, c.limit, *ParseComparison(c.op), facts);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
 }
@@ -37,13 +37,13 @@ TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
     testing::LogCapture log(true);
     fakes::FakeProcessFacts facts;
     facts.Processes[4242].Threads = 37;
-    ThreadsTrigger trigger(4242, 200, ">", facts);
+    ThreadsTrigger trigger(4242, 200, Comparison::Above, facts);
     EXPECT_FALSE(trigger.IsTriggered());
     facts.Processes.erase(4242);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
 
-    ThreadsTrigger equals(4242, 100, "=", facts);
+    ThreadsTrigger equals(4242, 100, Comparison::Equal, facts);
     EXPECT_FALSE(equals.IsTriggered());
     EXPECT_FALSE(equals.IsTriggered());
 
@@ -56,7 +56,7 @@ TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
 
 TEST(ThreadsTrigger, WritesItsExpressionAndDescription) {
     fakes::FakeProcessFacts facts;
-    const ThreadsTrigger trigger(4242, 200, ">", facts);
+    const ThreadsTrigger trigger(4242, 200, Comparison::Above, facts);
     EXPECT_EQ(trigger.ToArg(), "thread>200");
     EXPECT_EQ(trigger.ToString(), "When thread count for PID 4242 is > 200");
 }
@@ -71,10 +71,10 @@ TEST(ThreadsTrigger, CountsTheThreadsOfARealRuntime) {
     platform::LinuxProcessFacts facts;
     testing::LogCapture log;
 
-    ThreadsTrigger above200(runtime->Pid(), 200, ">", facts);
-    ThreadsTrigger below200(runtime->Pid(), 200, "<", facts);
-    ThreadsTrigger above400(runtime->Pid(), 400, ">", facts);
-    ThreadsTrigger below400(runtime->Pid(), 400, "<", facts);
+    ThreadsTrigger above200(runtime->Pid(), 200, Comparison::Above, facts);
+    ThreadsTrigger below200(runtime->Pid(), 200, Comparison::Below, facts);
+    ThreadsTrigger above400(runtime->Pid(), 400, Comparison::Above, facts);
+    ThreadsTrigger below400(runtime->Pid(), 400, Comparison::Below, facts);
     EXPECT_TRUE(above200.IsTriggered());
     EXPECT_FALSE(below200.IsTriggered());
     EXPECT_FALSE(above400.IsTriggered());

@@ -478,7 +478,7 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         {"script trigger not found",
          [this](auto& w, auto&) {
              w.Triggers.push_back(std::make_unique<ScriptTrigger>(
-                 runner, dir.File("none") + " <PID>", 4242, dir.Path(), &process));
+                 runner, dir.File("none") + " <PID>", dir.Path(), &process));
          },
          "FATA Can't start the watch: the script trigger `" + dir.File("none") +
              " <PID>` cannot run: finding the program \"" + dir.File("none") +
