@@ -9,13 +9,15 @@
 
 namespace trevlin::platform {
 
-enum class EventKind { Tick, Signal };
+/// What the loop woke up for: the period has passed, a signal asks the watch to end, or a child
+/// process has ended (which only wakes the loop).
+enum class EventKind { Tick, Stop, ChildExited };
 
 /// One thing the loop woke up for.
 struct Event {
     EventKind Kind = EventKind::Tick;
     /// For a signal, its conventional lower-case description ("interrupt", "terminated",
-    /// "child exited"); empty for a tick.
+    /// "child exited"), for the log; empty for a tick.
     std::string Description;
 };
 
@@ -24,8 +26,9 @@ struct Event {
 ///
 /// Ticks: the first comes one full period after Start; ticks that fall due while nobody waits are
 /// merged into one pending tick. Signals: the ones that end a watch (hangup, interrupt, quit,
-/// terminated and the two user-defined signals) and the child-exit signal are delivered; each kind
-/// is held at most once until taken, further arrivals of the same kind are merged. Signals that
+/// terminated, the two user-defined signals, and the others whose default would end the process)
+/// come as Stop, the child-exit signal as ChildExited; each signal is held at most once until
+/// taken, further arrivals of the same signal are merged. Signals that
 /// must never end a watch (window size change, urgent data, continue, broken pipe) are swallowed.
 ///
 /// As a source of stop requests (for a program the watch runs), it counts the signals that end a

@@ -19,8 +19,6 @@ namespace {
 
 namespace log = util::log;
 
-constexpr std::string_view childExited = "child exited";
-
 /// Gives the signals back their usual effect on every way out of the loop.
 class EventsGuard {
 public:
@@ -277,10 +275,10 @@ void VarnProcessWatcher::runWatchProcess() {
         if (!event) {
             log::Fatal("Unable to wait for the next check: {}", event.error());
         }
-        if (event->Kind == platform::EventKind::Signal) {
-            if (event->Description == childExited) {
-                continue;
-            }
+        if (event->Kind == platform::EventKind::ChildExited) {
+            continue;
+        }
+        if (event->Kind == platform::EventKind::Stop) {
             log::Debug("{} signal received", event->Description);
             log::Info("Stop watching PID {}. Number of executions {}.",
                       std::to_string(VarnProcess->Pid), totalOcurrences);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,16 @@ std::string_view describe(int number) {
 /// The subscribed signals whose arrival ends a watch: all but the child-exit signal and the
 /// swallowed ones.
 bool endsWatch(int number) { return number != SIGCHLD && !describe(number).empty(); }
+
+/// The event a delivered signal stands for; nothing for a swallowed one.
+std::optional<Event> signalEvent(int number) {
+    const std::string_view description = describe(number);
+    if (description.empty()) {
+        return std::nullopt;
+    }
+    const EventKind kind = number == SIGCHLD ? EventKind::ChildExited : EventKind::Stop;
+    return Event{kind, std::string(description)};
+}
 
 }  // namespace
 
@@ -133,9 +144,8 @@ util::Result<Event> LinuxEventSource::Next() {
             const ssize_t got =
                 RetryOnInterrupt([&] { return ::read(signals.Get(), &info, sizeof info); });
             if (got == static_cast<ssize_t>(sizeof info)) {
-                const std::string_view description = describe(static_cast<int>(info.ssi_signo));
-                if (!description.empty()) {
-                    return Event{EventKind::Signal, std::string(description)};
+                if (auto event = signalEvent(static_cast<int>(info.ssi_signo))) {
+                    return *std::move(event);
                 }
                 continue;
             }
@@ -171,7 +181,7 @@ int LinuxEventSource::TakeStopRequests() {
         }
         ++taken;
         if (!pendingStop) {
-            pendingStop = Event{EventKind::Signal, std::string(describe(number))};
+            pendingStop = signalEvent(number);
         }
     }
     return taken;

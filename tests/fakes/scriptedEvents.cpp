@@ -15,7 +15,12 @@ ScriptedEvents& ScriptedEvents::Tick(int count) {
 }
 
 ScriptedEvents& ScriptedEvents::Signal(std::string description) {
-    script.push_back({platform::EventKind::Signal, std::move(description)});
+    script.push_back({platform::EventKind::Stop, std::move(description)});
+    return *this;
+}
+
+ScriptedEvents& ScriptedEvents::ChildExited() {
+    script.push_back({platform::EventKind::ChildExited, "child exited"});
     return *this;
 }
 
@@ -41,7 +46,7 @@ void ScriptedEvents::Stop() { ++Stops; }
 int ScriptedEvents::TakeStopRequests() {
     const int taken = std::exchange(PendingStopRequests, 0);
     if (taken > 0) {
-        script.push_front({platform::EventKind::Signal, "terminated"});
+        script.push_front({platform::EventKind::Stop, "terminated"});
     }
     return taken;
 }

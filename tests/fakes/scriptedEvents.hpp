@@ -15,13 +15,15 @@ class ScriptedEvents final : public platform::EventSource {
 public:
     /// Queues one tick.
     ScriptedEvents& Tick(int count = 1);
-    /// Queues one signal with its description ("interrupt", "child exited").
+    /// Queues one signal that ends the watch, with its description ("interrupt").
     ScriptedEvents& Signal(std::string description);
+    /// Queues the child-exit signal.
+    ScriptedEvents& ChildExited();
 
     util::Result<void> Start(std::chrono::seconds period) override;
     util::Result<platform::Event> Next() override;
     void Stop() override;
-    /// Hands out PendingStopRequests (and clears it); when any, a "terminated" signal goes to the
+    /// Hands out PendingStopRequests (and clears it); when any, a "terminated" stop goes to the
     /// front of the script, as the real source keeps the first taken request for Next.
     int TakeStopRequests() override;
 

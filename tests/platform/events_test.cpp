@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "platform/linux/commandRunner.hpp"
@@ -29,34 +30,30 @@ bool blocked(int sig) {
 }
 
 // Each of these would end the test process by default: reaching the loop proves they are held.
-TEST(LinuxEventSource, DeliversWatchSignalsWithTheirDescriptions) {
+TEST(LinuxEventSource, DeliversWatchSignalsAsStopsAndTheChildExitOnItsOwn) {
     struct Case {
         int sig;
-        const char* description;
+        EventKind kind;
     };
     const Case cases[] = {
-        {SIGHUP, "hangup"},
-        {SIGINT, "interrupt"},
-        {SIGQUIT, "quit"},
-        {SIGTERM, "terminated"},
-        {SIGUSR1, "user defined signal 1"},
-        {SIGUSR2, "user defined signal 2"},
-        {SIGALRM, "alarm clock"},
-        {SIGVTALRM, "virtual timer expired"},
-        {SIGPROF, "profiling timer expired"},
-        {SIGXCPU, "CPU time limit exceeded"},
-        {SIGXFSZ, "file size limit exceeded"},
-        {SIGIO, "I/O possible"},
-        {SIGPWR, "power failure"},
-        {SIGSTKFLT, "stack fault"},
-        {SIGCHLD, "child exited"},
+        {SIGHUP, EventKind::Stop},  {SIGINT, EventKind::Stop},    {SIGQUIT, EventKind::Stop},
+        {SIGTERM, EventKind::Stop}, {SIGUSR1, EventKind::Stop},   {SIGUSR2, EventKind::Stop},
+        {SIGALRM, EventKind::Stop}, {SIGVTALRM, EventKind::Stop}, {SIGPROF, EventKind::Stop},
+        {SIGXCPU, EventKind::Stop}, {SIGXFSZ, EventKind::Stop},   {SIGIO, EventKind::Stop},
+        {SIGPWR, EventKind::Stop},  {SIGSTKFLT, EventKind::Stop}, {SIGCHLD, EventKind::ChildExited},
     };
     LinuxEventSource events;
     ASSERT_TRUE(events.Start(60s));
+    std::set<std::string> descriptions;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
+        SCOPED_TRACE(c.sig);
         ASSERT_EQ(::kill(::getpid(), c.sig), 0);
-        EXPECT_EQ(signalOrTick(events.Next()), c.description);
+        const auto event = events.Next();
+        ASSERT_TRUE(event) << event.error().Message;
+        EXPECT_EQ(event->Kind, c.kind);
+        // The description is what the log says: every signal has its own.
+        EXPECT_FALSE(event->Description.empty());
+        EXPECT_TRUE(descriptions.insert(event->Description).second) << event->Description;
     }
 }
 
@@ -122,7 +119,10 @@ TEST(LinuxEventSource, TakesStopRequestsAndKeepsTheFirstForNext) {
     EXPECT_EQ(events.TakeStopRequests(), 0);
     // The lower-numbered signal is read first; it is what the loop is told.
     ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-    EXPECT_EQ(signalOrTick(events.Next()), "interrupt");
+    const auto first = events.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Kind, EventKind::Stop);
+    EXPECT_EQ(first->Description, "interrupt");
     EXPECT_EQ(signalOrTick(events.Next()), "user defined signal 1");
     events.Stop();
 }

@@ -169,8 +169,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         {"limit of three", 3, [](auto& e) { e.Tick(3); }, 3, ""},
         {"no limit, interrupt", 0, [](auto& e) { e.Tick(2).Signal("interrupt"); }, 2, "interrupt"},
         {"child exit is not an end", -1,
-         [](auto& e) { e.Tick().Signal("child exited").Tick().Signal("terminated"); }, 2,
-         "terminated"},
+         [](auto& e) { e.Tick().ChildExited().Tick().Signal("terminated"); }, 2, "terminated"},
         {"signal before any check", 1, [](auto& e) { e.Signal("hangup"); }, 0, "hangup"},
     };
     for (const Case& c : cases) {
