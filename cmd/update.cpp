@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cmd/options.hpp"
+#include "platform/daemonizer.hpp"
 #include "processlocator/processlocator.hpp"
 #include "selfupdater/updater.hpp"
 #include "util/log.hpp"
@@ -15,7 +16,6 @@ namespace trevlin::cmd {
 namespace {
 
 constexpr std::string_view productName = "trevlin";
-constexpr std::string_view daemonMarker = "TREVLIN_DAEMON";
 constexpr std::string_view portalMessage =
     "Update not possible. Please download the new version directly from the portal.";
 
@@ -24,11 +24,6 @@ constexpr std::string_view portalMessage =
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(0);
-}
-
-bool runningAsDaemon() {
-    const char* value = std::getenv(std::string(daemonMarker).c_str());
-    return value != nullptr && std::string_view(value) == "1";
 }
 
 selfupdater::SelfUpdater newUpdater(Platform& platform) {
@@ -115,7 +110,7 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
 
 void OfferUpdate(Platform& platform, const Invocation& invocation) {
     if (!platform.Update.SelfUpdate || Options.Script || invocation.Name == "update" ||
-        invocation.Name == "help" || runningAsDaemon()) {
+        invocation.Name == "help" || platform.Daemonizer.IsDetachedCopy()) {
         return;
     }
     const auto installed = selfUpdate(platform, CurrentVersion, productName, "", invocation);

@@ -19,7 +19,8 @@ constexpr std::string_view PackagedUpdateNote =
 
 /// The offer step, run by the root's pre-run hook after the debug step and before its empty line,
 /// with the command being run. Makes the offer unless the build has no self-update, --script is
-/// set, the command is update or help, or TREVLIN_DAEMON is exactly "1". Ends the process with
+/// set, the command is update or help, or this process is a detached copy (Daemonizer::
+/// IsDetachedCopy: TREVLIN_DAEMON is exactly "1"). Ends the process with
 /// status 0 after an installed update; otherwise returns and the command runs.
 void OfferUpdate(Platform& platform, const Invocation& invocation);
 

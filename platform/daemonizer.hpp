@@ -25,8 +25,8 @@ struct DaemonSettings {
 
 /// Re-launches the running executable itself (never a name looked up on PATH), detached from the
 /// launcher's session and terminal, in the launcher's working directory, with the launcher's
-/// environment plus TREVLIN_DAEMON=1 and the pid file's absolute path, so that the copy can remove
-/// its pid file when it ends.
+/// environment plus a marker that tells the copy what it is (TREVLIN_DAEMON=1) and the pid file's
+/// absolute path, so that the copy can remove its pid file when it ends.
 class Daemonizer {
 public:
     virtual ~Daemonizer() = default;
@@ -34,6 +34,9 @@ public:
     /// the reason when the files cannot be created (a name that exists already, whatever it is, is
     /// a failure, and nothing is written to it) or the program cannot start.
     [[nodiscard]] virtual util::Result<int> Launch(const DaemonSettings& settings) = 0;
+    /// Returns whether this process is such a detached copy: its environment holds the marker
+    /// exactly as Launch sets it.
+    [[nodiscard]] virtual bool IsDetachedCopy() const = 0;
 };
 
 }  // namespace trevlin::platform

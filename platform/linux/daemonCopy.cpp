@@ -64,8 +64,7 @@ void RemovePidFileAtExit() {
     }
     std::string path = value;
     ::unsetenv(name.c_str());
-    const char* marker = std::getenv("TREVLIN_DAEMON");
-    if (marker == nullptr || std::string_view(marker) != "1" || !path.starts_with('/')) {
+    if (!LinuxDaemonizer().IsDetachedCopy() || !path.starts_with('/')) {
         return;
     }
     pidFileToRemove() = std::move(path);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -23,8 +24,7 @@ extern char** environ;
 namespace trevlin::platform {
 namespace {
 
-constexpr std::string_view markerName = "TREVLIN_DAEMON";
-constexpr const char* markerEntry = "TREVLIN_DAEMON=1";
+constexpr std::string_view markerValue = "1";
 
 /// Where the launch failed, reported from the child through the error pipe with its errno.
 enum class Stage : int { Fork, Session, Streams, PidFile, Exec };
@@ -84,17 +84,18 @@ bool isVariable(std::string_view entry, std::string_view name) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-/// The launcher's environment with the daemon marker set to "1" and pidFileEntry (which must
-/// outlive the result) naming the pid file, as exec wants it.
-std::vector<const char*> daemonEnvironment(const std::string& pidFileEntry) {
+/// The launcher's environment with markerEntry and pidFileEntry (both must outlive the result)
+/// setting the daemon marker and naming the pid file, as exec wants it.
+std::vector<const char*> daemonEnvironment(const std::string& markerEntry,
+                                           const std::string& pidFileEntry) {
     std::vector<const char*> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (isVariable(*entry, markerName) || isVariable(*entry, PidFileVariable)) {
+        if (isVariable(*entry, DetachedCopyVariable) || isVariable(*entry, PidFileVariable)) {
             continue;
         }
         env.push_back(*entry);
     }
-    env.push_back(markerEntry);
+    env.push_back(markerEntry.c_str());
     env.push_back(pidFileEntry.c_str());
     env.push_back(nullptr);
     return env;
@@ -180,7 +181,8 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
             fmt::format("resolving {} failed: {}", settings.PidFileName, pathError.message()));
     }
     const std::string pidFileEntry = fmt::format("{}={}", PidFileVariable, pidPath.string());
-    std::vector<const char*> envp = daemonEnvironment(pidFileEntry);
+    const std::string markerEntry = fmt::format("{}={}", DetachedCopyVariable, markerValue);
+    std::vector<const char*> envp = daemonEnvironment(markerEntry, pidFileEntry);
 
     std::array<int, 2> pipeEnds{};
     if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
@@ -237,6 +239,11 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
         return util::Fail("launching the daemon failed: the copy's pid was not reported");
     }
     return static_cast<int>(copy);
+}
+
+bool LinuxDaemonizer::IsDetachedCopy() const {
+    const char* value = std::getenv(std::string(DetachedCopyVariable).c_str());
+    return value != nullptr && std::string_view(value) == markerValue;
 }
 
 }  // namespace trevlin::platform

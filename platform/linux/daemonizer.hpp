@@ -15,12 +15,17 @@ namespace trevlin::platform {
 class LinuxDaemonizer final : public Daemonizer {
 public:
     [[nodiscard]] util::Result<int> Launch(const DaemonSettings& settings) override;
+    /// Reads the marker afresh at each call.
+    [[nodiscard]] bool IsDetachedCopy() const override;
 };
+
+/// The environment variable that marks a copy Launch started; it holds "1" there.
+constexpr std::string_view DetachedCopyVariable = "TREVLIN_DAEMON";
 
 /// The environment variable through which Launch tells the copy the absolute path of its pid file.
 constexpr std::string_view PidFileVariable = "TREVLIN_DAEMON_PID_FILE";
 
-/// Run once by the entry. In a copy that Launch started (TREVLIN_DAEMON=1 and PidFileVariable
+/// Run once by the entry. In a copy that Launch started (IsDetachedCopy, and PidFileVariable
 /// set to an absolute path), arranges that the pid file is removed when the process exits through
 /// exit or a return from main, provided it is still a regular file of this user that holds this
 /// process's pid. Always takes PidFileVariable out of the environment, so that the commands this

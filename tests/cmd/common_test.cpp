@@ -35,6 +35,7 @@ public:
     util::Result<int> Launch(const platform::DaemonSettings&) override {
         return util::Fail("not in unit tests");
     }
+    bool IsDetachedCopy() const override { return false; }
 };
 
 // Trigger expressions are parsed against fakes: nothing here measures or runs anything.

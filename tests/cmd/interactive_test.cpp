@@ -27,6 +27,7 @@ public:
     util::Result<int> Launch(const platform::DaemonSettings& /*settings*/) override {
         return util::Fail("not in these tests");
     }
+    bool IsDetachedCopy() const override { return false; }
 };
 
 /// Keys that pick a menu entry by position and confirm it.

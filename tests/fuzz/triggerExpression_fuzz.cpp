@@ -60,6 +60,7 @@ public:
     trevlin::util::Result<int> Launch(const trevlin::platform::DaemonSettings&) override {
         return trevlin::util::Fail("not while fuzzing");
     }
+    bool IsDetachedCopy() const override { return false; }
 };
 
 // The facilities are fakes: parsing builds triggers and never measures or runs anything.

@@ -74,6 +74,7 @@ TEST(DaemonCopy, ReportsItsSurroundings) {
     ASSERT_TRUE(waitForFile("go"));
     std::ostringstream facts;
     facts << "marker=" << marker << "\n";
+    facts << "detached copy=" << LinuxDaemonizer().IsDetachedCopy() << "\n";
     const char* pidFile = std::getenv(std::string(PidFileVariable).c_str());
     facts << "pid file=" << (pidFile != nullptr ? pidFile : "(unset)") << "\n";
     facts << "pid=" << ::getpid() << "\n";
@@ -144,6 +145,8 @@ TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
 
     auto facts = readFacts(work + "/facts");
     EXPECT_EQ(facts["marker"], "1");
+    EXPECT_EQ(facts["detached copy"], "1");
+    EXPECT_FALSE(LinuxDaemonizer().IsDetachedCopy());
     EXPECT_EQ(ReadFile(settings.PidFileName), facts["pid"] + "\n");
     EXPECT_EQ(std::to_string(*launched), facts["pid"]);
     EXPECT_EQ(facts["pid file"], settings.PidFileName);

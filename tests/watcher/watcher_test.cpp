@@ -64,6 +64,7 @@ public:
         }
         return CopyPid;
     }
+    bool IsDetachedCopy() const override { return false; }
     int CopyPid = 4321;
     std::vector<platform::DaemonSettings> Launched;
     std::string Failure;
