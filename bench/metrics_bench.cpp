@@ -22,6 +22,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/files.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "watcher/triggerCPU.hpp"
@@ -45,6 +46,8 @@ platform::LinuxProcessFacts& facts() {
     static platform::LinuxProcessFacts instance;
     return instance;
 }
+
+const platform::LinuxFiles files;
 
 processlocator::VarnProcess record(std::int32_t of) {
     processlocator::VarnProcess p;
@@ -153,7 +156,7 @@ void BM_SsConns(benchmark::State& state) {
 void BM_HeapCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
-    watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner);
+    watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner, files);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -164,7 +167,8 @@ void BM_HeapFirstCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
     for (auto _ : state) {
-        watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner);
+        watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner,
+                                     files);
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "cmd/options.hpp"
+#include "platform/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/comparison.hpp"
@@ -138,7 +139,8 @@ TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::str
         return tl::unexpected(comparison.error());
     }
     return std::make_unique<watcher::HeapTrigger>(process.Pid, *percentage, *comparison, process,
-                                                  platform.Processes, platform.Runner);
+                                                  platform.Processes, platform.Runner,
+                                                  platform.Files);
 }
 
 TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,

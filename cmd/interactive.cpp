@@ -93,7 +93,8 @@ CommandDefinition InteractiveCommand() {
 util::Result<const VarnProcess*> chooseVarnRuntime(
     Platform& platform, std::vector<VarnProcess>& found,
     const processlocator::SharedDiscovery& discovery) {
-    const auto& detected = discovery.Runtimes(platform.Processes, platform.Runner);
+    const auto& detected =
+        discovery.Runtimes(platform.Processes, platform.Host, platform.Files, platform.Runner);
     if (!detected) {
         return tl::unexpected(detected.error());
     }

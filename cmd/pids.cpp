@@ -19,7 +19,8 @@ CommandDefinition PidsCommand() {
 }
 
 int doPids(Platform& platform, const Invocation& invocation) {
-    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Runner);
+    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Host,
+                                                          platform.Files, platform.Runner);
     if (!processes) {
         util::log::Error("{}", processes.error());
         return 0;

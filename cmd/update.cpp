@@ -27,19 +27,20 @@ constexpr std::string_view portalMessage =
 }
 
 selfupdater::SelfUpdater newUpdater(Platform& platform) {
-    return selfupdater::New(platform.Host,
+    return selfupdater::New(platform.Host, platform.Files,
                             {selfupdater::WithBaseURL(platform.Update.BaseURL),
                              selfupdater::WithCABundle(platform.Update.CABundle),
                              selfupdater::WithDownloadLimits(platform.Update.MaxDownloadBytes,
                                                              platform.Update.DownloadTimeLimit)});
 }
 
-/// Adds what discovery finds about the runtimes on this machine. The last record's versions and
-/// processor count are the ones sent; a failed discovery leaves the fields as they are. The
-/// discovery is the run's own, which the command that follows the offer reads again.
+/// Adds what discovery finds about the runtimes on this machine. The last record's versions are
+/// the ones sent; a failed discovery leaves the fields as they are. The discovery is the run's
+/// own, which the command that follows the offer reads again.
 void addRuntimeFacts(Platform& platform, const processlocator::SharedDiscovery& discovery,
                      selfupdater::Code& code) {
-    const auto& processes = discovery.Runtimes(platform.Processes, platform.Runner);
+    const auto& processes =
+        discovery.Runtimes(platform.Processes, platform.Host, platform.Files, platform.Runner);
     if (!processes) {
         return;
     }
@@ -47,7 +48,6 @@ void addRuntimeFacts(Platform& platform, const processlocator::SharedDiscovery& 
     for (const auto& process : *processes) {
         code.JavaVersion = process.JavaVersion;
         code.VarnVersion = process.VarnVersion;
-        code.TotalCpus = process.CPUsCount;
         code.TotalApps += process.AppsCount;
     }
 }

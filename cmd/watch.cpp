@@ -194,7 +194,8 @@ int doWatch(Platform& platform, const Invocation& invocation) {
     }
 
     // The invocation holds the list for the rest of the run, so the watched record outlives Start.
-    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Runner);
+    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Host,
+                                                          platform.Files, platform.Runner);
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }

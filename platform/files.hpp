@@ -1,30 +1,44 @@
-// Writing files: what the action needs to put a report file into the working directory, and the
-// checks of that directory made before a watch starts and before each action.
+// The file system as this tool uses it: report files in the work directory and the checks of that
+// directory, the file operations that installing a new build needs, and the read-only questions
+// discovery asks about this machine's own tree. The Linux implementation lives in platform/linux;
+// tests may wrap it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/fileView.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
 
-/// A file open for writing. The destructor closes it if Close was not called, ignoring errors.
-class WritableFile {
+/// A file open for writing. The destructor closes it if Close was not called and drops that
+/// close's error; call Close to learn it.
+class OutputFile {
 public:
-    virtual ~WritableFile() = default;
-    /// Writes all of bytes at the current position, or fails naming the path and the reason.
-    [[nodiscard]] virtual util::Result<void> Write(std::string_view bytes) = 0;
-    /// Closes the file, ignoring errors; later calls do nothing.
-    virtual void Close() = 0;
+    virtual ~OutputFile() = default;
+    /// Returns the path the file was opened or created under.
+    [[nodiscard]] virtual const std::string& Path() const = 0;
+    /// Writes all of data at the current position, or fails naming the path and the reason.
+    [[nodiscard]] virtual util::Result<void> Write(std::string_view data) = 0;
+    /// Flushes the written data to stable storage.
+    [[nodiscard]] virtual util::Result<void> Sync() = 0;
+    /// Closes the file. Fails, naming the path and the reason, when the system reports an error
+    /// at closing (a write it had deferred, on a network or full file system, may fail only
+    /// here); the file is closed either way. Later calls do nothing and succeed.
+    [[nodiscard]] virtual util::Result<void> Close() = 0;
 };
 
-/// A file that was just created, and the path it was created under.
-struct CreatedFile {
-    std::unique_ptr<WritableFile> File;
-    std::string Path;
+/// A file open for reading; closed like OutputFile.
+class InputFile {
+public:
+    virtual ~InputFile() = default;
+    /// Reads up to buffer.size() bytes; returns 0 at the end of the file.
+    [[nodiscard]] virtual util::Result<std::size_t> Read(std::span<char> buffer) = 0;
+    [[nodiscard]] virtual util::Result<void> Close() = 0;
 };
 
 /// How many numbered names CreateNew tries after the wanted one before it gives up.
@@ -35,17 +49,19 @@ constexpr int MaxNumberedNames = 1000;
 /// Number 0 gives path unchanged.
 [[nodiscard]] std::string NumberedPath(std::string_view path, int number);
 
-class Files {
+/// This machine's file system, as this tool (with its effective ids) sees it. Every call blocks
+/// briefly on the file system; errors name the operation, the object and the system's reason. As
+/// a FileView it answers for this machine's own tree, paths taken as they are.
+class Files : public FileView {
 public:
-    virtual ~Files() = default;
     /// Creates a new regular file for writing only: path itself when that name is free, else the
-    /// first free of NumberedPath(path, 1), NumberedPath(path, 2), ... up to MaxNumberedNames.
-    /// Never opens what already exists under a name (a file, a symbolic link, a FIFO, a device),
-    /// and never blocks. The file gets the given permission bits, less the process's creation
-    /// mask. Fails, naming the path and the reason, when the directory cannot take a new file or
-    /// every name is taken.
-    [[nodiscard]] virtual util::Result<CreatedFile> CreateNew(const std::string& path,
-                                                              unsigned permissions) = 0;
+    /// first free of NumberedPath(path, 1), NumberedPath(path, 2), ... up to MaxNumberedNames;
+    /// the file's Path tells which. Never opens what already exists under a name (a file, a
+    /// symbolic link, a FIFO, a device), and never blocks. The file gets the given permission
+    /// bits, less the process's creation mask. Fails, naming the path and the reason, when the
+    /// directory cannot take a new file or every name is taken.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<OutputFile>> CreateNew(
+        const std::string& path, unsigned permissions) = 0;
     /// Succeeds when path is an existing directory in which this process (with its effective
     /// ids) may create files; otherwise fails naming the directory and the reason (it does not
     /// exist, is no directory, is not writable, is on a read-only file system).
@@ -53,6 +69,24 @@ public:
     /// Returns the bytes that this process may still write to the file system holding path:
     /// everything free for root, what is free for unprivileged users otherwise.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
+
+    /// Creates a new file in dir whose name is prefix followed by random digits. It is created
+    /// exclusively (never an existing file) with permission bits 0600.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<OutputFile>> CreateUnique(
+        std::string_view dir, std::string_view prefix) = 0;
+    /// Opens path for writing, creating it with permission bits 0666 (less the creation mask)
+    /// when missing and cutting it to length zero.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<OutputFile>> OpenForWriting(
+        std::string_view path) = 0;
+    [[nodiscard]] virtual util::Result<std::unique_ptr<InputFile>> OpenForReading(
+        std::string_view path) = 0;
+    /// Returns the size in bytes of the file at path (following symbolic links).
+    [[nodiscard]] virtual util::Result<std::uint64_t> FileSize(std::string_view path) = 0;
+    /// Renames from to to in one step, replacing a file named to.
+    [[nodiscard]] virtual util::Result<void> Rename(std::string_view from, std::string_view to) = 0;
+    /// Sets the permission bits of path, e.g. 0755.
+    [[nodiscard]] virtual util::Result<void> SetMode(std::string_view path, unsigned mode) = 0;
+    [[nodiscard]] virtual util::Result<void> Remove(std::string_view path) = 0;
 };
 
 }  // namespace trevlin::platform

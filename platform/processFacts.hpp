@@ -1,4 +1,5 @@
-// Facts about processes and the machine, as the engine and discovery need them. The Linux
+// Facts about processes, as the engine and discovery need them (the machine's own facts are the
+// host's, platform/host.hpp). The Linux
 // implementation reads /proc; tests may replace it with a fake.
 #pragma once
 
@@ -64,7 +65,7 @@ public:
     [[nodiscard]] virtual const std::string& Path() const = 0;
 };
 
-/// Process and machine facts. Every query looks afresh; a process that vanished is an ordinary
+/// Process facts. Every query looks afresh; a process that vanished is an ordinary
 /// error result, never a crash. Blocking reads of small kernel files only.
 class ProcessFacts {
 public:
@@ -109,10 +110,6 @@ public:
     [[nodiscard]] virtual util::Result<std::unique_ptr<FileView>> OpenRootView(
         std::int32_t pid) = 0;
 
-    /// Returns the machine's physical memory in bytes.
-    [[nodiscard]] virtual util::Result<std::uint64_t> TotalMemoryBytes() = 0;
-    /// Returns the number of processors this process may run on.
-    [[nodiscard]] virtual std::int64_t AvailableCpus() = 0;
     /// Returns the user name this tool runs as, in the same form as Owner.
     [[nodiscard]] virtual util::Result<std::string> CurrentUser() = 0;
     /// Returns whether this tool runs as the superuser (effective user id 0), which may read any

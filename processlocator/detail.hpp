@@ -27,13 +27,13 @@ namespace trevlin::processlocator::detail {
 /// "varn-module-boot-ee-<v>.jar" gives <v>, "varn-module-boot-gw-<v>.jar" gives "gw-<v>", both in
 /// lower case. Logs the matched paths at debug level. Fails with "Couldn't find
 /// varn-module-boot-ee-*.jar in %s to determinate the version" when no module has either form.
-[[nodiscard]] util::Result<std::string> getVarnVersion(
-    std::string_view home, const platform::FileView& files = HostFiles());
+[[nodiscard]] util::Result<std::string> getVarnVersion(std::string_view home,
+                                                       const platform::FileView& files);
 
 /// Returns the number of entries matching home/apps/*-anchor.txt in files. Fails with "Varn home
 /// is required" for an empty home.
-[[nodiscard]] util::Result<std::int64_t> countApplicationsRunning(
-    std::string_view home, const platform::FileView& files = HostFiles());
+[[nodiscard]] util::Result<std::int64_t> countApplicationsRunning(std::string_view home,
+                                                                  const platform::FileView& files);
 
 /// Returns the first space-separated word of the command line, trimmed; quotes stay in it.
 [[nodiscard]] std::string inferJavaExe(std::string_view cmd);
@@ -45,8 +45,8 @@ namespace trevlin::processlocator::detail {
 /// (JDK 8 and older) or a bin/jstat of its own (any JDK), looked for in files. Fails with "Can't
 /// infer SDK patch from JAVA_HOME %s. Probably it's a JRE version" when there is none or javaHome
 /// is empty.
-[[nodiscard]] util::Result<std::string> inferJavaSdkHome(
-    std::string_view javaHome, const platform::FileView& files = HostFiles());
+[[nodiscard]] util::Result<std::string> inferJavaSdkHome(std::string_view javaHome,
+                                                         const platform::FileView& files);
 
 /// The longest a version query may run before its process group is ended.
 constexpr std::chrono::seconds versionQueryTimeLimit{5};

@@ -275,12 +275,17 @@ struct QueryKey {
 }  // namespace
 
 util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFacts& processes,
+                                                           platform::Host& host,
+                                                           const platform::FileView& files,
                                                            platform::CommandRunner& runner) {
     std::vector<VarnProcess> found;
     auto pids = processes.ListPids();
     if (!pids) {
         return found;
     }
+    // The machine's facts, read once for every record.
+    const std::int64_t processors = host.ProcessorCount();
+    const auto totalMemory = host.TotalMemoryBytes();
 
     // First the runtimes and their distinct queries, so that every query can start before the
     // slower description of the first runtime begins.
@@ -346,37 +351,37 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         // another tree they are looked up there, and shown as the runtime names them.
         static const NoFiles noFiles;
         std::unique_ptr<platform::FileView> ownTree;
-        const platform::FileView* files = &detail::HostFiles();
+        const platform::FileView* tree = &files;
         if (candidate.Contained()) {
             if (auto view = processes.OpenRootView(pid)) {
                 ownTree = std::move(*view);
-                files = ownTree.get();
+                tree = ownTree.get();
             } else {
                 util::log::Debug("Files of process {} are out of reach: {}", pid, view.error());
-                files = &noFiles;
+                tree = &noFiles;
             }
         }
 
         auto exe = processes.ExecutablePath(pid);
         p.JavaExec = exe ? *exe : detail::inferJavaExe(p.Cmd);
         p.JavaHome = detail::getJavaHome(p.JavaExec);
-        if (auto sdk = detail::inferJavaSdkHome(p.JavaHome, *files)) {
+        if (auto sdk = detail::inferJavaSdkHome(p.JavaHome, *tree)) {
             p.JavaSdkHome = *sdk;
         }
 
         if (auto home = detail::getVarnHome(p.Cmd)) {
             p.VarnHome = *home;
-            if (auto version = detail::getVarnVersion(p.VarnHome, *files)) {
+            if (auto version = detail::getVarnVersion(p.VarnHome, *tree)) {
                 p.VarnVersion = *version;
             }
-            if (auto apps = detail::countApplicationsRunning(p.VarnHome, *files)) {
+            if (auto apps = detail::countApplicationsRunning(p.VarnHome, *tree)) {
                 p.AppsCount = *apps;
             }
         }
 
         if (candidate.Contained()) {
             if (auto version =
-                    detail::getJavaVersionFromRelease(p.JavaHome, p.JavaSdkHome, *files)) {
+                    detail::getJavaVersionFromRelease(p.JavaHome, p.JavaSdkHome, *tree)) {
                 p.JavaVersion = *version;
             } else {
                 // The paths in the reason are the container's, named by whoever runs it.
@@ -407,9 +412,9 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
             p.MemoryReserved = memory->Resident;
             p.MemoryVirtual = memory->Virtual;
         }
-        p.CPUsCount = processes.AvailableCpus();
-        if (auto total = processes.TotalMemoryBytes()) {
-            p.TotalMem = *total >> 20;
+        p.CPUsCount = processors;
+        if (totalMemory) {
+            p.TotalMem = *totalMemory >> 20;
         }
         if (auto threads = processes.ThreadCount(pid)) {
             p.ThreadCount = *threads;
@@ -426,9 +431,10 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
 }
 
 const util::Result<std::vector<VarnProcess>>& SharedDiscovery::Runtimes(
-    platform::ProcessFacts& processes, platform::CommandRunner& runner) const {
+    platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
+    platform::CommandRunner& runner) const {
     if (!result->has_value()) {
-        *result = DetectVarnProcesses(processes, runner);
+        *result = DetectVarnProcesses(processes, host, files, runner);
     }
     return **result;
 }

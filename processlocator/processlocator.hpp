@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/commandRunner.hpp"
+#include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "platform/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
@@ -20,10 +22,14 @@ namespace trevlin::processlocator {
 /// table and the installations, and while it runs "<java> -version" once for each distinct
 /// program word and owner among the runtimes. Those runs go side by side, at most 8 at a time, on
 /// worker threads that call runner.Run, so runner must allow calls from several threads at once;
-/// processes is used from the caller's thread only. Logs one debug line per runtime home it
+/// processes, host and files are used from the caller's thread only. The machine's facts in each
+/// record (processors, memory) are host's; the installations of runtimes beside this tool are
+/// looked at in files, this machine's own tree (platform::Files), those of runtimes in a
+/// container through the view processes opens into it. Logs one debug line per runtime home it
 /// inspects, on the caller's thread, in process order.
 [[nodiscard]] util::Result<std::vector<VarnProcess>> DetectVarnProcesses(
-    platform::ProcessFacts& processes, platform::CommandRunner& runner);
+    platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
+    platform::CommandRunner& runner);
 
 /// One discovery shared by everything one run of the tool does: the first call of Runtimes runs
 /// DetectVarnProcesses, and every later call, through this object or any copy of it, returns that
@@ -35,7 +41,8 @@ public:
     /// as DetectVarnProcesses does). The reference stays valid while any copy of this object
     /// lives.
     [[nodiscard]] const util::Result<std::vector<VarnProcess>>& Runtimes(
-        platform::ProcessFacts& processes, platform::CommandRunner& runner) const;
+        platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
+        platform::CommandRunner& runner) const;
 
 private:
     std::shared_ptr<std::optional<util::Result<std::vector<VarnProcess>>>> result =

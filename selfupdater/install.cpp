@@ -24,8 +24,8 @@ using util::Wrap;
 constexpr unsigned executableMode = 0755;
 
 /// Reads up to max bytes from the start of the file at path.
-Result<std::string> readHead(platform::Host& host, const std::string& path, std::size_t max) {
-    auto in = host.OpenForReading(path);
+Result<std::string> readHead(platform::Files& files, const std::string& path, std::size_t max) {
+    auto in = files.OpenForReading(path);
     if (!in) {
         return tl::unexpected(in.error());
     }
@@ -47,8 +47,9 @@ Result<std::string> readHead(platform::Host& host, const std::string& path, std:
 }
 
 /// Every check a download must pass before it is installed; the error is the first that fails.
-Result<void> checkDownload(platform::Host& host, const Release& release, const std::string& path) {
-    const auto size = host.FileSize(path);
+Result<void> checkDownload(platform::Files& files, const Release& release,
+                           const std::string& path) {
+    const auto size = files.FileSize(path);
     if (!size) {
         return tl::unexpected(size.error());
     }
@@ -60,7 +61,7 @@ Result<void> checkDownload(platform::Host& host, const Release& release, const s
     if (*size == 0) {
         return util::Fail("the download is empty");
     }
-    const auto head = readHead(host, path, internal::executableHeadBytes);
+    const auto head = readHead(files, path, internal::executableHeadBytes);
     if (!head) {
         return tl::unexpected(head.error());
     }
@@ -69,7 +70,7 @@ Result<void> checkDownload(platform::Host& host, const Release& release, const s
                                    executable.error()));
     }
     if (!release.SHA256.empty()) {
-        const auto digest = internal::fileSHA256(host, path);
+        const auto digest = internal::fileSHA256(files, path);
         if (!digest) {
             return tl::unexpected(digest.error());
         }
@@ -84,29 +85,29 @@ Result<void> checkDownload(platform::Host& host, const Release& release, const s
 
 /// Replaces exe by the file at source: a new file in exe's directory receives a verified copy,
 /// becomes executable and is renamed over exe. The new file is removed again on failure.
-Result<void> replaceExecutable(platform::Host& host, const std::string& exe,
+Result<void> replaceExecutable(platform::Files& files, const std::string& exe,
                                const std::string& source) {
     const auto slash = exe.rfind('/');
     const std::string dir =
         slash == std::string::npos ? "." : exe.substr(0, slash == 0 ? 1 : slash);
     const std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
-    auto staged = host.CreateUnique(dir, fmt::format(".{}.update-", base));
+    auto staged = files.CreateUnique(dir, fmt::format(".{}.update-", base));
     if (!staged) {
         return tl::unexpected(staged.error());
     }
     const std::string stagedPath = (*staged)->Path();
     auto result =
-        (*staged)->Close().and_then([&] { return internal::copyFile(host, stagedPath, source); });
+        (*staged)->Close().and_then([&] { return internal::copyFile(files, stagedPath, source); });
     if (result) {
-        if (auto mode = host.SetMode(stagedPath, executableMode); !mode) {
+        if (auto mode = files.SetMode(stagedPath, executableMode); !mode) {
             result = tl::unexpected(Wrap("changing chmod", mode.error()));
         }
     }
     if (result) {
-        result = host.Rename(stagedPath, exe);
+        result = files.Rename(stagedPath, exe);
     }
     if (!result) {
-        (void)host.Remove(stagedPath);
+        (void)files.Remove(stagedPath);
     }
     return result;
 }
@@ -122,20 +123,21 @@ std::string sideBySideName(std::string_view exe, std::string_view version) {
     return fmt::format("{}_v{}.exe", exe, version);
 }
 
-Result<void> copyFile(platform::Host& host, const std::string& target, const std::string& source) {
-    const auto targetSize = host.FileSize(target);
+Result<void> copyFile(platform::Files& files, const std::string& target,
+                      const std::string& source) {
+    const auto targetSize = files.FileSize(target);
     if (!targetSize) {
         return tl::unexpected(targetSize.error());
     }
-    const auto sourceSize = host.FileSize(source);
+    const auto sourceSize = files.FileSize(source);
     if (!sourceSize) {
         return tl::unexpected(sourceSize.error());
     }
-    auto in = host.OpenForReading(source);
+    auto in = files.OpenForReading(source);
     if (!in) {
         return tl::unexpected(in.error());
     }
-    auto out = host.OpenForWriting(target);
+    auto out = files.OpenForWriting(target);
     Result<void> result;
     if (!out) {
         result = tl::unexpected(out.error());
@@ -155,7 +157,7 @@ Result<void> copyFile(platform::Host& host, const std::string& target, const std
             result = (*out)->Sync();
         }
         if (result) {
-            const auto copied = host.FileSize(target);
+            const auto copied = files.FileSize(target);
             if (!copied) {
                 result = tl::unexpected(copied.error());
             } else {
@@ -177,8 +179,8 @@ Result<void> copyFile(platform::Host& host, const std::string& target, const std
     return result;
 }
 
-Result<std::string> fileSHA256(platform::Host& host, const std::string& path) {
-    auto in = host.OpenForReading(path);
+Result<std::string> fileSHA256(platform::Files& files, const std::string& path) {
+    auto in = files.OpenForReading(path);
     if (!in) {
         return tl::unexpected(in.error());
     }
@@ -222,7 +224,7 @@ Result<std::string> SelfUpdater::Download(const Release& release) {
     const std::string limitText = sizeStated ? fmt::format("the release's size of {} bytes", limit)
                                              : fmt::format("the download bound of {} bytes", limit);
 
-    auto file = host_->CreateUnique(host_->TempDir(), "update-");
+    auto file = files_->CreateUnique(host_->TempDir(), "update-");
     if (!file) {
         return tl::unexpected(Wrap("creating temp file", file.error()));
     }
@@ -267,7 +269,7 @@ Result<std::string> SelfUpdater::Download(const Release& release) {
     if (tooLarge) {
         // What was received is refused, not a partial download worth keeping.
         (void)out.Close();
-        (void)host_->Remove(out.Path());
+        (void)files_->Remove(out.Path());
         return util::Fail(*tooLarge);
     }
     if (outcome.Failure) {
@@ -289,9 +291,9 @@ Result<void> SelfUpdater::ApplyRelease(const Release& release) {
     const std::string& tmp = *downloaded;
     util::log::Debug("downloadFile: {}", tmp);
 
-    if (auto checked = checkDownload(*host_, release, tmp); !checked) {
+    if (auto checked = checkDownload(*files_, release, tmp); !checked) {
         // Bytes that failed a check are not kept anywhere.
-        (void)host_->Remove(tmp);
+        (void)files_->Remove(tmp);
         return util::Fail(fmt::format("checking download: {}; nothing installed", checked.error()));
     }
 
@@ -299,21 +301,21 @@ Result<void> SelfUpdater::ApplyRelease(const Release& release) {
     if (!exe) {
         return tl::unexpected(Wrap("getting executable location", exe.error()));
     }
-    if (auto installed = replaceExecutable(*host_, *exe, tmp); !installed) {
+    if (auto installed = replaceExecutable(*files_, *exe, tmp); !installed) {
         const std::string side = internal::sideBySideName(*exe, release.Version);
-        if (auto moved = host_->Rename(tmp, side); !moved) {
+        if (auto moved = files_->Rename(tmp, side); !moved) {
             return tl::unexpected(Wrap(
                 fmt::format("install error {}, try copying the file manually to {}", tmp, *exe),
                 moved.error()));
         }
         // The download was created owner-only; the user is told to rename it into place, so it
         // must be runnable there.
-        (void)host_->SetMode(side, executableMode);
+        (void)files_->SetMode(side, executableMode);
         return tl::unexpected(
             Wrap(fmt::format("install error, try renaming the file {} to {}", side, *exe),
                  installed.error()));
     }
-    if (auto removed = host_->Remove(tmp); !removed) {
+    if (auto removed = files_->Remove(tmp); !removed) {
         return tl::unexpected(
             Wrap(fmt::format("removing downloaded temp file {}", tmp), removed.error()));
     }

@@ -39,8 +39,8 @@ util::Result<void> checkURL(const std::string& url) {
 
 }  // namespace
 
-SelfUpdater New(platform::Host& host, const std::vector<Option>& options) {
-    SelfUpdater updater(host);
+SelfUpdater New(platform::Host& host, platform::Files& files, const std::vector<Option>& options) {
+    SelfUpdater updater(host, files);
     for (const auto& option : options) {
         option(updater);
     }

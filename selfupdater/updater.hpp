@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "selfupdater/code.hpp"
 #include "util/result.hpp"
@@ -40,7 +41,8 @@ struct HttpClient {
 /// Blocks its caller during network and file work.
 class SelfUpdater {
 public:
-    explicit SelfUpdater(platform::Host& host) : host_(&host) {}
+    /// Both facilities must outlive the updater.
+    SelfUpdater(platform::Host& host, platform::Files& files) : host_(&host), files_(&files) {}
 
     /// Scheme and host of the update service, no trailing "/". The check asks
     /// BaseURL + "/assets/latest"; a release downloads from BaseURL + its Path.
@@ -74,13 +76,15 @@ public:
 
 private:
     platform::Host* host_;
+    platform::Files* files_;
 };
 
 /// Changes a new updater before New returns it.
 using Option = std::function<void(SelfUpdater&)>;
 
-/// Returns an updater for host, with the options applied in order.
-[[nodiscard]] SelfUpdater New(platform::Host& host, const std::vector<Option>& options = {});
+/// Returns an updater for host and files, with the options applied in order.
+[[nodiscard]] SelfUpdater New(platform::Host& host, platform::Files& files,
+                              const std::vector<Option>& options = {});
 
 /// Options: the service's base URL, a CA bundle for it, and the download's size bound and time
 /// limit.
@@ -94,11 +98,11 @@ namespace internal {
 [[nodiscard]] std::string sideBySideName(std::string_view exe, std::string_view version);
 
 /// Copies source over the existing file target, flushes it and checks that the sizes agree.
-[[nodiscard]] util::Result<void> copyFile(platform::Host& host, const std::string& target,
+[[nodiscard]] util::Result<void> copyFile(platform::Files& files, const std::string& target,
                                           const std::string& source);
 
 /// Returns the SHA-256 digest of the file at path in lower-case hex.
-[[nodiscard]] util::Result<std::string> fileSHA256(platform::Host& host, const std::string& path);
+[[nodiscard]] util::Result<std::string> fileSHA256(platform::Files& files, const std::string& path);
 
 /// Checks that a release's Path, joined to the base URL, can only name a path on the service:
 /// it starts with "/" and holds no "@", no backslash, no "://" and no blank or control character.

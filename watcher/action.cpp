@@ -32,7 +32,7 @@ private:
 /// rest, so a full disk costs one error line, not one per piece. A null file drops everything.
 class ReportSink final : public platform::OutputSink {
 public:
-    ReportSink(platform::WritableFile* file, std::string path)
+    ReportSink(platform::OutputFile* file, std::string path)
         : target(file), reportPath(std::move(path)) {}
     void Write(std::string_view bytes) override {
         if (target == nullptr) {
@@ -50,7 +50,7 @@ public:
 
 private:
     bool failed = false;
-    platform::WritableFile* target;
+    platform::OutputFile* target;
     std::string reportPath;
 };
 
@@ -163,14 +163,14 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
     // only ever goes into a file created here and now, under the next free name when this one is
     // taken (by a report of another watch, or by anything planted there).
     auto created = files.CreateNew(report.Path, reportPermissions);
-    platform::WritableFile* target = nullptr;
+    platform::OutputFile* target = nullptr;
     ActionFiring firing{trigger, std::nullopt};
     if (!created) {
         util::log::Error("Error opening file {}, {}", report.Path, created.error());
     } else {
-        report.Path = created->Path;
+        report.Path = (*created)->Path();
         firing.Report = AbsoluteDir(report.Path);
-        target = created->File.get();
+        target = created->get();
         if (VarnProcess != nullptr) {
             if (auto written = target->Write(FormatProcessReport(*VarnProcess)); !written) {
                 util::log::Error("Error written varn process to file {}, {}", report.Path,
@@ -184,7 +184,14 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
     report.Run = Run(sink, ContextEnvironment(context, firing));
     report.Written = target != nullptr && !sink.Failed();
     if (created) {
-        created->File->Close();
+        // Some file systems report a failed write only at closing: the report is then as
+        // incomplete as after a failed write, and said so the same way, once.
+        auto closed = (*created)->Close();
+        if (!closed && report.Written) {
+            util::log::Error("Error written action output to file {}, {}", report.Path,
+                             closed.error());
+            report.Written = false;
+        }
     }
     return report;
 }

@@ -32,8 +32,8 @@ struct ActionReport {
     /// The path the report was written to; the wanted path when no file could be created.
     std::string Path;
     ActionRun Run;
-    /// True when the report file was created and everything meant for it was written; the
-    /// failure was logged otherwise.
+    /// True when the report file was created, everything meant for it was written and it was
+    /// closed without error; the failure was logged otherwise.
     bool Written = false;
 };
 
@@ -77,7 +77,8 @@ public:
     /// (if any), then the output as it arrives, then the end line of a stopped run. The file is
     /// called `name`, or, when that name is taken, the next free of name-1, name-2, ... (numbered
     /// before the extension); it is created with mode 0600, and nothing that existed before is
-    /// ever written to. Failures to create or write are logged at error level, once; the action
+    /// ever written to. Failures to create, write or close it are logged at error level, once
+    /// (a failed close as a failed write: the report may be incomplete); the action
     /// runs also when its report cannot be written, and its output is then dropped. The program's
     /// environment holds ContextEnvironment of context with the firing trigger's description and
     /// the report's path.

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -82,15 +81,6 @@ constexpr std::pair<const char*, const char*> heapCounters[] = {
 };
 
 }  // namespace
-
-util::Result<bool> FileExistsOnDisk(const std::string& path) {
-    std::error_code ec;
-    const bool there = std::filesystem::exists(path, ec);
-    if (ec) {
-        return tl::unexpected(util::SystemError("checking", path, ec.value()));
-    }
-    return there;
-}
 
 std::string JStatKiB(std::int64_t bytes) {
     // jstat divides in double precision, which holds any count below 2^53 exactly and rounds a
@@ -172,7 +162,7 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
                                             std::string_view name,
                                             const std::vector<std::string>& args,
                                             platform::CommandRunner& runner,
-                                            const FileExists& exists) {
+                                            const platform::FileView& files) {
     if (name.empty()) {
         return util::Fail("empty binary name");
     }
@@ -184,7 +174,7 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
                               .string();
     // Only a definite "no such file" stops here; when existence cannot be told, the run itself
     // reports what is wrong.
-    if (const auto there = exists(program); there && !*there) {
+    if (!files.MayExist(program)) {
         return util::Fail(
             fmt::format("can't find {} Java JDK home {}", program, process.JavaSdkHome));
     }
@@ -208,14 +198,14 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
 HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
                          const processlocator::VarnProcess& varnProcess,
                          platform::ProcessFacts& processFacts,
-                         platform::CommandRunner& commandRunner, FileExists fileExists)
+                         platform::CommandRunner& commandRunner, const platform::FileView& ownTree)
     : Percentage(percentage),
       Operator(op),
       Pid(pid),
       VarnProcess(varnProcess),
       facts(processFacts),
       runner(commandRunner),
-      exists(std::move(fileExists)) {}
+      files(ownTree) {}
 
 bool HeapTrigger::IsTriggered() {
     if (!IsStrict(Operator)) {
@@ -309,7 +299,7 @@ util::Result<JStatTable> HeapTrigger::readPerfData() {
 util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {
     const auto output =
         executeJavaBinary(VarnProcess, "jstat",
-                          {std::string(option), std::to_string(VarnProcess.Pid)}, runner, exists);
+                          {std::string(option), std::to_string(VarnProcess.Pid)}, runner, files);
     if (!output) {
         return tl::unexpected(output.error());
     }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/commandRunner.hpp"
+#include "platform/fileView.hpp"
 #include "platform/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
@@ -20,13 +20,6 @@
 #include "watcher/trigger.hpp"
 
 namespace trevlin::watcher {
-
-/// Answers whether a file exists at a path: false when it does not, an error when that cannot be
-/// told (for example for lack of permission on a directory on the way).
-using FileExists = std::function<util::Result<bool>(const std::string& path)>;
-
-/// Asks the file system itself.
-[[nodiscard]] util::Result<bool> FileExistsOnDisk(const std::string& path);
 
 /// A jstat table: column name to value, from one header line and one value line.
 using JStatTable = std::map<std::string, double>;
@@ -48,13 +41,14 @@ using JStatTable = std::map<std::string, double>;
 
 /// Runs the JDK tool `name` from "<JavaSdkHome>/bin" with args, without a shell, waiting for it
 /// without a time limit, and returns its standard output and standard error together. Fails when
-/// name or the JDK home is empty or no such file exists. A run that fails (does not start or
+/// name or the JDK home is empty or files tells that no such file exists (when that cannot be
+/// told, the run itself reports what is wrong). A run that fails (does not start or
 /// exits non-zero) is logged, with a hint to run as the process's owner when the tool could not
 /// attach, and its output is still returned as a success.
 [[nodiscard]] util::Result<std::string> executeJavaBinary(
     const processlocator::VarnProcess& process, std::string_view name,
     const std::vector<std::string>& args, platform::CommandRunner& runner,
-    const FileExists& exists);
+    const platform::FileView& files);
 
 /// Fires when the used share of the Java heap (eden plus old generation, over the maximum heap)
 /// is strictly above (">") or below ("<") the limit. Equal, a failed reading or a ratio that is not
@@ -69,11 +63,12 @@ using JStatTable = std::map<std::string, double>;
 /// jstat always, the tool must run as the process's owner.
 class HeapTrigger final : public Trigger {
 public:
-    /// The record and the facilities must outlive the trigger.
+    /// The record and the facilities must outlive the trigger; files is this machine's own tree,
+    /// where jstat is looked for.
     HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
                 const processlocator::VarnProcess& varnProcess,
                 platform::ProcessFacts& processFacts, platform::CommandRunner& commandRunner,
-                FileExists fileExists = FileExistsOnDisk);
+                const platform::FileView& files);
 
     [[nodiscard]] bool IsTriggered() override;
     /// Returns "heap>90".
@@ -102,7 +97,7 @@ private:
 
     platform::ProcessFacts& facts;
     platform::CommandRunner& runner;
-    FileExists exists;
+    const platform::FileView& files;
     std::unique_ptr<platform::PerfDataFile> file;
     Source announced = Source::None;
 };

@@ -1,4 +1,5 @@
-// Report files on Linux: created exclusively, never opened through an existing name.
+// Files on Linux: report files created exclusively and never opened through an existing name,
+// the install operations through plain descriptors, and this machine's tree for discovery.
 #include "platform/linux/files.hpp"
 
 #include <fcntl.h>
@@ -7,39 +8,94 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 #include "util/text.hpp"
 
 namespace trevlin::platform {
 namespace {
 
-class LinuxWritableFile final : public WritableFile {
-public:
-    LinuxWritableFile(UniqueFd opened, std::string openedPath)
-        : fd(std::move(opened)), path(std::move(openedPath)) {}
+using util::Result;
+using util::SystemError;
 
-    util::Result<void> Write(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t written =
-                RetryOnInterrupt([&] { return ::write(fd.Get(), bytes.data(), bytes.size()); });
-            if (written < 0) {
-                return tl::unexpected(util::SystemError("writing", path, errno));
+tl::unexpected<util::Error> systemFailure(std::string_view operation, std::string_view object) {
+    return tl::unexpected(SystemError(operation, object, errno));
+}
+
+/// Closes fd and reports the outcome. Linux releases the descriptor even when close fails, so it
+/// is never closed a second time.
+int closeOnce(UniqueFd& fd) {
+    const int raw = fd.Release();
+    return raw < 0 ? 0 : ::close(raw);
+}
+
+class LinuxOutputFile final : public OutputFile {
+public:
+    LinuxOutputFile(UniqueFd opened, std::string openedPath)
+        : fd(std::move(opened)), path(std::move(openedPath)) {}
+    const std::string& Path() const override { return path; }
+
+    Result<void> Write(std::string_view data) override {
+        while (!data.empty()) {
+            const ssize_t n =
+                RetryOnInterrupt([&] { return ::write(fd.Get(), data.data(), data.size()); });
+            if (n < 0) {
+                return systemFailure("writing", path);
             }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+            data.remove_prefix(static_cast<std::size_t>(n));
         }
         return {};
     }
-
-    void Close() override { fd.Reset(); }
+    Result<void> Sync() override {
+        if (::fsync(fd.Get()) != 0) {
+            return systemFailure("syncing", path);
+        }
+        return {};
+    }
+    Result<void> Close() override {
+        if (closeOnce(fd) != 0) {
+            return systemFailure("closing", path);
+        }
+        return {};
+    }
 
 private:
     UniqueFd fd;
     std::string path;
 };
 
+class LinuxInputFile final : public InputFile {
+public:
+    LinuxInputFile(UniqueFd opened, std::string openedPath)
+        : fd(std::move(opened)), path(std::move(openedPath)) {}
+    Result<std::size_t> Read(std::span<char> buffer) override {
+        const ssize_t n =
+            RetryOnInterrupt([&] { return ::read(fd.Get(), buffer.data(), buffer.size()); });
+        if (n < 0) {
+            return systemFailure("reading", path);
+        }
+        return static_cast<std::size_t>(n);
+    }
+    Result<void> Close() override {
+        if (closeOnce(fd) != 0) {
+            return systemFailure("closing", path);
+        }
+        return {};
+    }
+
+private:
+    UniqueFd fd;
+    std::string path;
+};
+
+// This machine's tree: paths as the tool itself would open them.
+UniqueFd openHere(const std::string& path, int flags) {
+    return UniqueFd(RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
+}
+
 }  // namespace
 
-util::Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsigned permissions) {
+Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsigned permissions) {
     // O_EXCL makes the kernel refuse any existing name without following it; O_NOFOLLOW and
     // O_NONBLOCK keep that true on a file system that would not honour O_EXCL, so a planted link
     // is never followed and a planted FIFO never blocks the open.
@@ -48,11 +104,11 @@ util::Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsig
                       static_cast<mode_t>(permissions));
     }));
     if (!fd.Valid()) {
-        return tl::unexpected(util::SystemError("creating", path, errno));
+        return tl::unexpected(SystemError("creating", path, errno));
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) {
-        return tl::unexpected(util::SystemError("checking", path, errno));
+        return tl::unexpected(SystemError("checking", path, errno));
     }
     if (!S_ISREG(st.st_mode)) {
         return util::Fail(fmt::format("creating {} failed: not a regular file", path), EEXIST);
@@ -60,18 +116,20 @@ util::Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsig
     // The descriptor may become a daemon's standard output, which its writers expect to block.
     const int status = ::fcntl(fd.Get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-        return tl::unexpected(util::SystemError("setting up", path, errno));
+        return tl::unexpected(SystemError("setting up", path, errno));
     }
     return fd;
 }
 
-util::Result<CreatedFile> LinuxFiles::CreateNew(const std::string& path, unsigned permissions) {
+LinuxFiles::LinuxFiles() : tree(openHere, "") {}
+
+Result<std::unique_ptr<OutputFile>> LinuxFiles::CreateNew(const std::string& path,
+                                                          unsigned permissions) {
     for (int number = 0; number <= MaxNumberedNames; ++number) {
         std::string candidate = NumberedPath(path, number);
         auto created = CreateExclusive(candidate, O_WRONLY, permissions);
         if (created) {
-            auto file = std::make_unique<LinuxWritableFile>(std::move(*created), candidate);
-            return CreatedFile{std::move(file), std::move(candidate)};
+            return std::make_unique<LinuxOutputFile>(std::move(*created), std::move(candidate));
         }
         if (created.error().Errno != EEXIST) {
             return tl::unexpected(created.error());
@@ -82,11 +140,11 @@ util::Result<CreatedFile> LinuxFiles::CreateNew(const std::string& path, unsigne
                       EEXIST);
 }
 
-util::Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
+Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
     const std::string what = fmt::format("the work directory {}", util::Quote(path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return tl::unexpected(util::SystemError("checking", what, errno));
+        return tl::unexpected(SystemError("checking", what, errno));
     }
     if (!S_ISDIR(st.st_mode)) {
         return util::Fail(fmt::format("checking {} failed: not a directory", what), ENOTDIR);
@@ -94,20 +152,108 @@ util::Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
     // The effective ids decide, as they do when the report is created; a read-only file system
     // answers EROFS even to root.
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return tl::unexpected(util::SystemError("checking", what, errno));
+        return tl::unexpected(SystemError("checking", what, errno));
     }
     return {};
 }
 
-util::Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {
+Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {
     struct statvfs st {};
     if (RetryOnInterrupt([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
-        return tl::unexpected(
-            util::SystemError("measuring the free space of", util::Quote(path), errno));
+        return tl::unexpected(SystemError("measuring the free space of", util::Quote(path), errno));
     }
     // Root may also use the blocks a file system keeps back from other users.
     const std::uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
     return blocks * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+Result<std::unique_ptr<OutputFile>> LinuxFiles::CreateUnique(std::string_view dir,
+                                                             std::string_view prefix) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<std::uint32_t> digits;
+    // Another file of the same name only means another draw.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string path = fmt::format("{}/{}{}", dir, prefix, digits(random));
+        UniqueFd fd(RetryOnInterrupt(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+        if (fd.Valid()) {
+            return std::make_unique<LinuxOutputFile>(std::move(fd), std::move(path));
+        }
+        if (errno != EEXIST) {
+            return systemFailure("creating", path);
+        }
+    }
+    return tl::unexpected(SystemError("creating", fmt::format("{}/{}*", dir, prefix), EEXIST));
+}
+
+Result<std::unique_ptr<OutputFile>> LinuxFiles::OpenForWriting(std::string_view path) {
+    std::string p(path);
+    UniqueFd fd(RetryOnInterrupt(
+        [&] { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    if (!fd.Valid()) {
+        return systemFailure("opening", p);
+    }
+    return std::make_unique<LinuxOutputFile>(std::move(fd), std::move(p));
+}
+
+Result<std::unique_ptr<InputFile>> LinuxFiles::OpenForReading(std::string_view path) {
+    std::string p(path);
+    UniqueFd fd(RetryOnInterrupt([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd.Valid()) {
+        return systemFailure("opening", p);
+    }
+    return std::make_unique<LinuxInputFile>(std::move(fd), std::move(p));
+}
+
+Result<std::uint64_t> LinuxFiles::FileSize(std::string_view path) {
+    std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        return systemFailure("reading the size of", p);
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> LinuxFiles::Rename(std::string_view from, std::string_view to) {
+    std::string f(from);
+    std::string t(to);
+    if (::rename(f.c_str(), t.c_str()) != 0) {
+        const int err = errno;
+        return tl::unexpected(SystemError("renaming", fmt::format("{} to {}", f, t), err));
+    }
+    return {};
+}
+
+Result<void> LinuxFiles::SetMode(std::string_view path, unsigned mode) {
+    std::string p(path);
+    if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return systemFailure("changing the mode of", p);
+    }
+    return {};
+}
+
+Result<void> LinuxFiles::Remove(std::string_view path) {
+    std::string p(path);
+    if (::unlink(p.c_str()) != 0) {
+        return systemFailure("removing", p);
+    }
+    return {};
+}
+
+std::vector<std::string> LinuxFiles::MatchNames(const std::string& dir,
+                                                std::string_view pattern) const {
+    return tree.MatchNames(dir, pattern);
+}
+
+bool LinuxFiles::MayExist(const std::string& path) const { return tree.MayExist(path); }
+
+bool LinuxFiles::MayExistUnlinked(const std::string& path) const {
+    return tree.MayExistUnlinked(path);
+}
+
+Result<std::string> LinuxFiles::ReadFile(const std::string& path, std::size_t maxBytes) const {
+    return tree.ReadFile(path, maxBytes);
 }
 
 }  // namespace trevlin::platform

@@ -1,23 +1,17 @@
-// Host facts from uname, os-release, sysinfo and /proc/self/exe; install files through plain
-// descriptors.
+// Host facts from uname, os-release, sysinfo, the affinity mask and /proc/self/exe.
 #include "platform/linux/host.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
-#include "platform/linux/fd.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::platform {
@@ -29,70 +23,6 @@ using util::SystemError;
 tl::unexpected<util::Error> systemFailure(std::string_view operation, std::string_view object) {
     return tl::unexpected(SystemError(operation, object, errno));
 }
-
-/// Closes fd and reports the outcome. Linux releases the descriptor even when close fails, so it
-/// is never closed a second time.
-int closeOnce(UniqueFd& fd) {
-    const int raw = fd.Release();
-    return raw < 0 ? 0 : ::close(raw);
-}
-
-class LinuxOutputFile final : public OutputFile {
-public:
-    LinuxOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    const std::string& Path() const override { return path_; }
-
-    Result<void> Write(std::string_view data) override {
-        while (!data.empty()) {
-            const ssize_t n =
-                RetryOnInterrupt([&] { return ::write(fd_.Get(), data.data(), data.size()); });
-            if (n < 0) {
-                return systemFailure("writing", path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-    Result<void> Sync() override {
-        if (::fsync(fd_.Get()) != 0) {
-            return systemFailure("syncing", path_);
-        }
-        return {};
-    }
-    Result<void> Close() override {
-        if (closeOnce(fd_) != 0) {
-            return systemFailure("closing", path_);
-        }
-        return {};
-    }
-
-private:
-    UniqueFd fd_;
-    std::string path_;
-};
-
-class LinuxInputFile final : public InputFile {
-public:
-    LinuxInputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    Result<std::size_t> Read(std::span<char> buffer) override {
-        const ssize_t n =
-            RetryOnInterrupt([&] { return ::read(fd_.Get(), buffer.data(), buffer.size()); });
-        if (n < 0) {
-            return systemFailure("reading", path_);
-        }
-        return static_cast<std::size_t>(n);
-    }
-    Result<void> Close() override {
-        if (closeOnce(fd_) != 0) {
-            return systemFailure("closing", path_);
-        }
-        return {};
-    }
-
-private:
-    UniqueFd fd_;
-    std::string path_;
-};
 
 std::string readSmallFile(const char* path) {
     std::ifstream in(path);
@@ -141,12 +71,23 @@ Result<OSFacts> LinuxHost::OperatingSystem() {
 }
 
 std::int64_t LinuxHost::ProcessorCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return n;
+    // The mask may be wider than the default cpu_set_t on very large machines.
+    for (int ncpus = 1024; ncpus <= (1 << 20); ncpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(ncpus));
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t size = CPU_ALLOC_SIZE(static_cast<std::size_t>(ncpus));
+        CPU_ZERO_S(size, set);
+        const int rc = ::sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (rc == 0 && count > 0) {
+            return count;
+        }
+        if (rc == 0 || err != EINVAL) {
+            break;
         }
     }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -176,80 +117,6 @@ Result<std::string> LinuxHost::ExecutablePath() {
 std::string LinuxHost::TempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-Result<std::unique_ptr<OutputFile>> LinuxHost::CreateUnique(std::string_view dir,
-                                                            std::string_view prefix) {
-    std::random_device seed;
-    std::mt19937 random(seed());
-    std::uniform_int_distribution<std::uint32_t> digits;
-    // Another file of the same name only means another draw.
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        const std::string path = fmt::format("{}/{}{}", dir, prefix, digits(random));
-        const int fd = RetryOnInterrupt(
-            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-        if (fd >= 0) {
-            return std::make_unique<LinuxOutputFile>(fd, path);
-        }
-        if (errno != EEXIST) {
-            return systemFailure("creating", path);
-        }
-    }
-    return tl::unexpected(SystemError("creating", fmt::format("{}/{}*", dir, prefix), EEXIST));
-}
-
-Result<std::unique_ptr<OutputFile>> LinuxHost::OpenForWriting(std::string_view path) {
-    std::string p(path);
-    const int fd = RetryOnInterrupt(
-        [&] { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-    if (fd < 0) {
-        return systemFailure("opening", p);
-    }
-    return std::make_unique<LinuxOutputFile>(fd, p);
-}
-
-Result<std::unique_ptr<InputFile>> LinuxHost::OpenForReading(std::string_view path) {
-    std::string p(path);
-    const int fd = RetryOnInterrupt([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-        return systemFailure("opening", p);
-    }
-    return std::make_unique<LinuxInputFile>(fd, p);
-}
-
-Result<std::uint64_t> LinuxHost::FileSize(std::string_view path) {
-    std::string p(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-        return systemFailure("reading the size of", p);
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<void> LinuxHost::Rename(std::string_view from, std::string_view to) {
-    std::string f(from);
-    std::string t(to);
-    if (::rename(f.c_str(), t.c_str()) != 0) {
-        const int err = errno;
-        return tl::unexpected(SystemError("renaming", fmt::format("{} to {}", f, t), err));
-    }
-    return {};
-}
-
-Result<void> LinuxHost::SetMode(std::string_view path, unsigned mode) {
-    std::string p(path);
-    if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) {
-        return systemFailure("changing the mode of", p);
-    }
-    return {};
-}
-
-Result<void> LinuxHost::Remove(std::string_view path) {
-    std::string p(path);
-    if (::unlink(p.c_str()) != 0) {
-        return systemFailure("removing", p);
-    }
-    return {};
 }
 
 }  // namespace trevlin::platform

@@ -1,4 +1,4 @@
-// The Linux host facts and install file operations.
+// The Linux host facts.
 #pragma once
 
 #include <string>
@@ -8,8 +8,8 @@
 
 namespace trevlin::platform {
 
-/// Reads uname, /etc/os-release, sysinfo and /proc/self/exe; files through plain descriptors
-/// opened close-on-exec.
+/// Reads uname, /etc/os-release, sysinfo, the affinity mask (sysconf's count of online processors
+/// when it cannot be read) and /proc/self/exe.
 class LinuxHost final : public Host {
 public:
     util::Result<std::string> HostName() override;
@@ -18,14 +18,6 @@ public:
     util::Result<std::uint64_t> TotalMemoryBytes() override;
     util::Result<std::string> ExecutablePath() override;
     std::string TempDir() override;
-    util::Result<std::unique_ptr<OutputFile>> CreateUnique(std::string_view dir,
-                                                           std::string_view prefix) override;
-    util::Result<std::unique_ptr<OutputFile>> OpenForWriting(std::string_view path) override;
-    util::Result<std::unique_ptr<InputFile>> OpenForReading(std::string_view path) override;
-    util::Result<std::uint64_t> FileSize(std::string_view path) override;
-    util::Result<void> Rename(std::string_view from, std::string_view to) override;
-    util::Result<void> SetMode(std::string_view path, unsigned mode) override;
-    util::Result<void> Remove(std::string_view path) override;
 };
 
 /// Returns the value of the ID line of an os-release file (quotes removed), or "" when there is

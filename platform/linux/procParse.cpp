@@ -1,4 +1,4 @@
-// Parsers for /proc/<pid>/stat, status and cmdline, and /proc/meminfo.
+// Parsers for /proc/<pid>/stat, status and cmdline.
 #include "platform/linux/procParse.hpp"
 
 #include <charconv>
@@ -134,22 +134,6 @@ std::string ParseCmdline(std::string_view raw) {
         }
     }
     return out;
-}
-
-util::Result<std::uint64_t> ParseMemTotal(std::string_view text) {
-    for (const auto& line : util::Split(text, "\n")) {
-        if (line.rfind("MemTotal:", 0) != 0) {
-            continue;
-        }
-        const auto values = fields(std::string_view(line).substr(9));
-        std::uint64_t kib = 0;
-        if (values.size() == 2 && values[1] == "kB" && readNumber(values[0], kib) &&
-            kib <= UINT64_MAX / 1024) {
-            return kib * 1024;
-        }
-        break;
-    }
-    return util::Fail("malformed meminfo: no MemTotal line in kB");
 }
 
 }  // namespace trevlin::platform

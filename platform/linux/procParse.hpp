@@ -55,7 +55,4 @@ struct StatusFields {
 /// terminator, not an empty last word. Empty input (kernel threads, zombies) gives empty text.
 [[nodiscard]] std::string ParseCmdline(std::string_view raw);
 
-/// Returns MemTotal of /proc/meminfo in bytes; fails when the line is missing or malformed.
-[[nodiscard]] util::Result<std::uint64_t> ParseMemTotal(std::string_view text);
-
 }  // namespace trevlin::platform

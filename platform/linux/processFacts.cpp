@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,30 +141,6 @@ bool allDigits(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::int64_t countAffinityCpus() {
-    // The mask may be wider than the default cpu_set_t on very large machines.
-    for (int ncpus = 1024; ncpus <= (1 << 20); ncpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(ncpus));
-        if (set == nullptr) {
-            break;
-        }
-        const std::size_t size = CPU_ALLOC_SIZE(static_cast<std::size_t>(ncpus));
-        CPU_ZERO_S(size, set);
-        const int rc = sched_getaffinity(0, size, set);
-        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
-        const int err = errno;
-        CPU_FREE(set);
-        if (rc == 0) {
-            return count;
-        }
-        if (err != EINVAL) {
-            break;
-        }
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? online : 1;
-}
-
 }  // namespace
 
 std::string UserName(std::uint32_t uid) {
@@ -186,8 +161,7 @@ std::string UserName(std::uint32_t uid) {
     }
 }
 
-LinuxProcessFacts::LinuxProcessFacts(std::string procRoot)
-    : root(std::move(procRoot)), cpus(countAffinityCpus()) {}
+LinuxProcessFacts::LinuxProcessFacts(std::string procRoot) : root(std::move(procRoot)) {}
 
 util::Result<std::vector<std::int32_t>> LinuxProcessFacts::ListPids() {
     const int fd =
@@ -344,20 +318,6 @@ util::Result<NamespaceFacts> LinuxProcessFacts::Namespaces(std::int32_t pid) {
     facts.OtherMountNamespace = sameMount && !*sameMount;
     return facts;
 }
-
-util::Result<std::uint64_t> LinuxProcessFacts::TotalMemoryBytes() {
-    const std::string path = root + "/meminfo";
-    const UniqueFd file(
-        RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!file.Valid()) {
-        return tl::unexpected(util::SystemError("reading", path, errno));
-    }
-    return readToEnd(file, path).and_then([](const std::string& text) {
-        return ParseMemTotal(text);
-    });
-}
-
-std::int64_t LinuxProcessFacts::AvailableCpus() { return cpus; }
 
 util::Result<std::string> LinuxProcessFacts::CurrentUser() { return UserName(::getuid()); }
 

@@ -54,10 +54,6 @@ public:
     /// root. Lives in processRoot.cpp.
     [[nodiscard]] util::Result<std::unique_ptr<FileView>> OpenRootView(std::int32_t pid) override;
 
-    /// Returns MemTotal of meminfo in bytes.
-    [[nodiscard]] util::Result<std::uint64_t> TotalMemoryBytes() override;
-    /// Returns the processors in this process's affinity mask, as counted at construction.
-    [[nodiscard]] std::int64_t AvailableCpus() override;
     /// Returns the name of this process's real user id, by the rule of Owner.
     [[nodiscard]] util::Result<std::string> CurrentUser() override;
     /// Returns whether the effective user id is 0.
@@ -68,7 +64,6 @@ public:
 
 private:
     std::string root;
-    std::int64_t cpus = 1;
 };
 
 /// Returns the name of a user id, or the id in decimal when the user database has no name.

@@ -2,15 +2,12 @@
 // link to its root directory. Every path is resolved by the kernel as if that root were "/":
 // an absolute symbolic link or a ".." in the container's tree stays in the container's tree
 // instead of landing on this machine's files, and links into /proc are refused.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -19,7 +16,7 @@
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/processFacts.hpp"
-#include "util/text.hpp"
+#include "platform/linux/treeView.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -43,89 +40,6 @@ UniqueFd openInRoot(int root, const std::string& path, std::uint64_t flags) {
     }
 }
 
-// Missing, or below something that is no directory: both mean "not there".
-bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
-
-class LinuxRootView final : public FileView {
-public:
-    LinuxRootView(UniqueFd rootFd, std::string where)
-        : root(std::move(rootFd)), label(std::move(where)) {}
-
-    std::vector<std::string> MatchNames(const std::string& dir,
-                                        std::string_view pattern) const override {
-        std::vector<std::string> names;
-        UniqueFd fd = openInRoot(root.Get(), dir, O_RDONLY | O_DIRECTORY);
-        if (!fd.Valid()) {
-            return names;
-        }
-        OwnedDir listing(::fdopendir(fd.Get()));
-        if (!listing) {
-            return names;
-        }
-        static_cast<void>(fd.Release());  // the DIR owns it now
-        while (const dirent* entry = ::readdir(listing.get())) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && util::WildcardMatch(name, pattern)) {
-                names.emplace_back(name);
-            }
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    bool MayExist(const std::string& path) const override {
-        const UniqueFd fd = openInRoot(root.Get(), path, O_PATH);
-        return fd.Valid() || !absent(errno);
-    }
-
-    bool MayExistUnlinked(const std::string& path) const override {
-        const UniqueFd fd = openInRoot(root.Get(), path, O_PATH | O_NOFOLLOW);
-        if (!fd.Valid()) {
-            return !absent(errno);
-        }
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) {
-            return true;
-        }
-        return !S_ISLNK(st.st_mode);
-    }
-
-    util::Result<std::string> ReadFile(const std::string& path,
-                                       std::size_t maxBytes) const override {
-        const std::string shown = label + path;
-        // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
-        const UniqueFd fd = openInRoot(root.Get(), path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        if (!fd.Valid()) {
-            return tl::unexpected(util::SystemError("reading", shown, errno));
-        }
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) {
-            return tl::unexpected(util::SystemError("reading", shown, errno));
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return util::Fail(fmt::format("reading {} failed: no regular file", shown));
-        }
-        std::string text;
-        char buf[4096];
-        while (text.size() < maxBytes) {
-            const std::size_t want = std::min(sizeof buf, maxBytes - text.size());
-            const auto n = RetryOnInterrupt([&] { return ::read(fd.Get(), buf, want); });
-            if (n < 0) {
-                return tl::unexpected(util::SystemError("reading", shown, errno));
-            }
-            if (n == 0) {
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-private:
-    UniqueFd root;
-    std::string label;  ///< "<proc>/<pid>/root", put before paths in messages
-};
-
 }  // namespace
 
 util::Result<std::unique_ptr<FileView>> LinuxProcessFacts::OpenRootView(std::int32_t pid) {
@@ -144,7 +58,13 @@ util::Result<std::unique_ptr<FileView>> LinuxProcessFacts::OpenRootView(std::int
     if (!openInRoot(rootFd.Get(), ".", O_PATH).Valid()) {
         return tl::unexpected(util::SystemError("looking into", where, errno));
     }
-    return std::make_unique<LinuxRootView>(std::move(rootFd), where);
+    // The view owns the root descriptor through its opener.
+    auto shared = std::make_shared<UniqueFd>(std::move(rootFd));
+    return std::make_unique<TreeView>(
+        [shared](const std::string& path, int flags) {
+            return openInRoot(shared->Get(), path, static_cast<std::uint64_t>(flags));
+        },
+        where);
 }
 
 }  // namespace trevlin::platform

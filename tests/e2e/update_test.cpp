@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "platform/linux/host.hpp"
+#include "platform/linux/files.hpp"
 #include "selfupdater/code.hpp"
 #include "selfupdater/updater.hpp"
 #include "tests/support/httpsServer.hpp"
@@ -89,10 +89,10 @@ TEST_F(UpdateEndToEnd, UpdateInstallsIntoTheRunningCopy) {
     {
         // The release states the build's size and digest, and the download has both.
         std::lock_guard lock(mutex);
-        platform::LinuxHost host;
+        platform::LinuxFiles files;
         releaseFields =
             fmt::format(R"(,"size":{},"sha256":"{}")", newBuild.size(),
-                        selfupdater::internal::fileSHA256(host, TREVLIN_TEST_NEW_BUILD).value());
+                        selfupdater::internal::fileSHA256(files, TREVLIN_TEST_NEW_BUILD).value());
     }
     const RunResult r = RunProgram(exe, {"update"}, WithTmp());
     EXPECT_EQ(r.ExitStatus, 0);

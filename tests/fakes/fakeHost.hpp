@@ -36,28 +36,6 @@ public:
         return ExecutableAnswer ? *ExecutableAnswer : real_.ExecutablePath();
     }
     std::string TempDir() override { return TempDirAnswer ? *TempDirAnswer : real_.TempDir(); }
-    util::Result<std::unique_ptr<platform::OutputFile>> CreateUnique(
-        std::string_view dir, std::string_view prefix) override {
-        return real_.CreateUnique(dir, prefix);
-    }
-    util::Result<std::unique_ptr<platform::OutputFile>> OpenForWriting(
-        std::string_view path) override {
-        return real_.OpenForWriting(path);
-    }
-    util::Result<std::unique_ptr<platform::InputFile>> OpenForReading(
-        std::string_view path) override {
-        return real_.OpenForReading(path);
-    }
-    util::Result<std::uint64_t> FileSize(std::string_view path) override {
-        return real_.FileSize(path);
-    }
-    util::Result<void> Rename(std::string_view from, std::string_view to) override {
-        return real_.Rename(from, to);
-    }
-    util::Result<void> SetMode(std::string_view path, unsigned mode) override {
-        return real_.SetMode(path, mode);
-    }
-    util::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
 
 private:
     platform::LinuxHost real_;

@@ -173,19 +173,6 @@ util::Result<std::vector<platform::Connection>> FakeProcessFacts::Connections(st
     return field(Calls, Processes, pid, "Connections", &FakeProcess::Connections);
 }
 
-util::Result<std::uint64_t> FakeProcessFacts::TotalMemoryBytes() {
-    ++Calls["TotalMemoryBytes"];
-    if (!TotalMemory) {
-        return util::Fail("TotalMemoryBytes: not readable");
-    }
-    return *TotalMemory;
-}
-
-std::int64_t FakeProcessFacts::AvailableCpus() {
-    ++Calls["AvailableCpus"];
-    return Cpus;
-}
-
 util::Result<std::string> FakeProcessFacts::CurrentUser() {
     ++Calls["CurrentUser"];
     if (!User) {

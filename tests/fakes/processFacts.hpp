@@ -42,8 +42,6 @@ class FakeProcessFacts final : public platform::ProcessFacts {
 public:
     std::map<std::int32_t, FakeProcess> Processes;
     bool ListFails = false;
-    std::optional<std::uint64_t> TotalMemory = std::uint64_t{8} << 30;
-    std::int64_t Cpus = 4;
     std::optional<std::string> User = std::string("tester");
     bool IsSuperuser = false;
     /// How often each query ran, by its name ("CommandLine", "CpuTime", ...).
@@ -64,8 +62,6 @@ public:
     util::Result<platform::NamespaceFacts> Namespaces(std::int32_t pid) override;
     /// Counts "OpenRootView"; the view holds a copy of RootFiles as they were then.
     util::Result<std::unique_ptr<platform::FileView>> OpenRootView(std::int32_t pid) override;
-    util::Result<std::uint64_t> TotalMemoryBytes() override;
-    std::int64_t AvailableCpus() override;
     util::Result<std::string> CurrentUser() override;
     bool Superuser() override;
 };

@@ -7,7 +7,7 @@
 // bytes each, their values.
 //
 // fuzz-sources: watcher/triggerHeap.cpp watcher/perfData.cpp watcher/sameUser.cpp util/log.cpp
-// fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp
+// fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp watcher/comparison.cpp
 #include <fmt/format.h>
 
 #include <algorithm>

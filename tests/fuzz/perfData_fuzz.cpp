@@ -7,7 +7,7 @@
 // padding, then each counter is a name (up to a zero byte) and eight bytes of value.
 //
 // fuzz-sources: watcher/perfData.cpp watcher/triggerHeap.cpp watcher/sameUser.cpp util/log.cpp
-// fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp
+// fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp watcher/comparison.cpp
 #include <cstddef>
 #include <cstdint>
 #include <map>

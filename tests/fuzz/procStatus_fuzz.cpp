@@ -1,6 +1,6 @@
-// Fuzz target for /proc/<pid>/status and /proc/meminfo texts. Any text must parse without a crash;
-// a field found must come from a line of that name; a line the kernel would write, added after the
-// text, must be the one read; a MemTotal found is a whole number of KiB.
+// Fuzz target for /proc/<pid>/status texts. Any text must parse without a crash; a field found
+// must come from a line of that name; a line the kernel would write, added after the text, must be
+// the one read.
 //
 // Input: the text; its hash picks the values of the added lines.
 //
@@ -62,13 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(last.Threads == threads, "the last Threads line did not count");
     Check(last.ResidentKiB == kib && last.VirtualKiB == kib + 1, "the last Vm lines did not count");
 
-    const auto total = trevlin::platform::ParseMemTotal(text);
-    if (total) {
-        Check(hasLine(text, "MemTotal"), "MemTotal without a MemTotal line");
-        Check(*total % 1024 == 0, "MemTotal is not whole KiB");
-    }
-    const auto fresh =
-        trevlin::platform::ParseMemTotal(fmt::format("MemTotal: {:8} kB\n{}", kib, text));
-    Check(fresh.has_value() && *fresh == kib * 1024, "a leading MemTotal line did not count");
     return 0;
 }

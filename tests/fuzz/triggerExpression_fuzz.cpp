@@ -13,7 +13,7 @@
 // fuzz-sources: util/csv.cpp util/log.cpp util/text.cpp util/result.cpp util/timeFormat.cpp
 // fuzz-sources: tests/fakes/processFacts.cpp platform/linux/files.cpp platform/linux/fd.cpp
 // fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp
-// fuzz-sources: util/utf8.cpp
+// fuzz-sources: util/utf8.cpp watcher/comparison.cpp platform/linux/treeView.cpp
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
-// New files in a directory others may write to: whatever is planted under a name is skipped and
-// left as it was, and the file is created under the next free numbered name.
+// The Linux files facility on real temporary directories. New files in a directory others may
+// write to: whatever is planted under a name is skipped and left as it was, and the file is
+// created under the next free numbered name. Then the install operations, and this machine's tree
+// as discovery sees it.
 #include "platform/linux/files.hpp"
 
 #include <fcntl.h>
@@ -85,14 +87,15 @@ TEST(LinuxFiles, CreateNewSkipsWhateverHoldsTheNameAndLeavesItAlone) {
         auto created = LinuxFiles().CreateNew(wanted, 0600);
         ASSERT_TRUE(created) << created.error().Message;
         const bool taken = plantedMode != 0;
-        EXPECT_EQ(created->Path, taken ? dir.File("r-1.txt") : wanted);
-        ASSERT_TRUE(created->File->Write("report"));
-        created->File->Close();
+        EXPECT_EQ((*created)->Path(), taken ? dir.File("r-1.txt") : wanted);
+        ASSERT_TRUE((*created)->Write("report"));
+        ASSERT_TRUE((*created)->Close());
+        EXPECT_TRUE((*created)->Close());  // a second close does nothing
 
-        EXPECT_EQ(ReadFile(created->Path), "report");
-        EXPECT_EQ(modeOf(created->Path) & 07777, 0600u);
+        EXPECT_EQ(ReadFile((*created)->Path()), "report");
+        EXPECT_EQ(modeOf((*created)->Path()) & 07777, 0600u);
         // Nothing planted changed, and nothing was written through a link.
-        EXPECT_EQ(modeOf(wanted), taken ? plantedMode : modeOf(created->Path));
+        EXPECT_EQ(modeOf(wanted), taken ? plantedMode : modeOf((*created)->Path()));
         if (taken && S_ISREG(plantedMode)) {
             EXPECT_EQ(ReadFile(wanted), planted);
         }
@@ -109,10 +112,10 @@ TEST(LinuxFiles, CreateNewTakesTheNextFreeNumberAndKnowsWhenToStop) {
     WriteFile(dir.File("r-3.txt"), "");
     auto second = LinuxFiles().CreateNew(wanted, 0600);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->Path, dir.File("r-2.txt"));
+    EXPECT_EQ((*second)->Path(), dir.File("r-2.txt"));
     auto third = LinuxFiles().CreateNew(wanted, 0600);
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->Path, dir.File("r-4.txt"));
+    EXPECT_EQ((*third)->Path(), dir.File("r-4.txt"));
 
     for (int n = 5; n <= MaxNumberedNames; ++n) {
         WriteFile(NumberedPath(wanted, n), "");
@@ -126,6 +129,105 @@ TEST(LinuxFiles, CreateNewTakesTheNextFreeNumberAndKnowsWhenToStop) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message,
               "creating " + dir.File("no/r.txt") + " failed: No such file or directory");
+}
+
+TEST(LinuxFiles, CreatesUniqueOwnerOnlyFiles) {
+    TempDir dir;
+    LinuxFiles files;
+    const auto a = files.CreateUnique(dir.Path(), "update-");
+    const auto b = files.CreateUnique(dir.Path(), "update-");
+    ASSERT_TRUE(a && b);
+    ASSERT_NE((*a)->Path(), (*b)->Path());
+    const auto name = fs::path((*a)->Path()).filename().string();
+    ASSERT_TRUE(name.starts_with("update-"));
+    EXPECT_EQ(name.find_first_not_of("0123456789", 7), std::string::npos) << name;
+    EXPECT_EQ(modeOf((*a)->Path()) & 0777, 0600u);
+    EXPECT_TRUE((*a)->Close());
+
+    EXPECT_FALSE(files.CreateUnique(dir.File("missing"), "update-"));
+}
+
+TEST(LinuxFiles, WritesReadsRenamesAndRemoves) {
+    TempDir dir;
+    LinuxFiles files;
+    const auto path = dir.File("file");
+    {
+        auto out = files.OpenForWriting(path);
+        ASSERT_TRUE(out);
+        ASSERT_TRUE((*out)->Write("hello world"));
+        ASSERT_TRUE((*out)->Sync());
+        ASSERT_TRUE((*out)->Close());
+    }
+    EXPECT_EQ(files.FileSize(path).value_or(0), 11u);
+    {
+        auto in = files.OpenForReading(path);
+        ASSERT_TRUE(in);
+        char buf[64];
+        EXPECT_EQ((*in)->Read(buf).value_or(0), 11u);
+        EXPECT_EQ((*in)->Read(buf).value_or(1), 0u);
+    }
+    const auto other = dir.File("other");
+    WriteFile(other, "old");
+    ASSERT_TRUE(files.Rename(path, other));
+    EXPECT_EQ(files.FileSize(other).value_or(0), 11u);
+    ASSERT_TRUE(files.SetMode(other, 0755));
+    EXPECT_EQ(fs::status(other).permissions(), static_cast<fs::perms>(0755));
+    ASSERT_TRUE(files.Remove(other));
+
+    const auto missing = files.FileSize(other);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().Message.find(other), std::string::npos);
+    EXPECT_FALSE(files.Remove(other));
+}
+
+TEST(LinuxFiles, OnlyAbsenceCountsAsMissingInThisMachinesTree) {
+    TempDir dir;
+    WriteFile(dir.File("file"), "");
+    fs::create_symlink(dir.File("file"), dir.File("link"));
+    fs::create_symlink(dir.File("nowhere"), dir.File("dangling"));
+    fs::create_symlink(dir.File("loop"), dir.File("loop"));
+    const LinuxFiles files;
+    const struct {
+        std::string path;
+        bool mayExist;
+        bool mayExistUnlinked;
+    } cases[] = {
+        {dir.File("file"), true, true},
+        {dir.File("link"), true, false},
+        {dir.File("dangling"), false, false},
+        {dir.File("file/below"), false, false},  // not a directory: still absent
+        {dir.File("nothing"), false, false},
+        {dir.File("loop"), true, false},  // a check that fails otherwise counts as present
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(files.MayExist(c.path), c.mayExist);
+        EXPECT_EQ(files.MayExistUnlinked(c.path), c.mayExistUnlinked);
+    }
+}
+
+TEST(LinuxFiles, ListsAndReadsThisMachinesTreeWithinBounds) {
+    TempDir dir;
+    for (const char* name : {"b-anchor.txt", "a-anchor.txt", "notes.txt"}) {
+        WriteFile(dir.File(name), "0123456789");
+    }
+    fs::create_directories(dir.File("sub"));
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    const LinuxFiles files;
+    EXPECT_EQ(files.MatchNames(dir.Path(), "*-anchor.txt"),
+              (std::vector<std::string>{"a-anchor.txt", "b-anchor.txt"}));
+    EXPECT_TRUE(files.MatchNames(dir.File("missing"), "*").empty());
+    EXPECT_EQ(files.ReadFile(dir.File("notes.txt"), 4).value_or("?"), "0123");
+    EXPECT_EQ(files.ReadFile(dir.File("notes.txt"), 100).value_or("?"), "0123456789");
+    // Neither a directory nor a FIFO is read, and the FIFO does not hold the call.
+    for (const char* name : {"sub", "fifo", "missing"}) {
+        SCOPED_TRACE(name);
+        const auto read = files.ReadFile(dir.File(name), 100);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().Message.starts_with("reading " + dir.File(name) + " failed: "))
+            << read.error().Message;
+    }
 }
 
 }  // namespace

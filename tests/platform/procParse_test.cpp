@@ -83,15 +83,5 @@ TEST(ParseCmdline, JoinsWordsWithSingleSpacesAndKeepsBytes) {
     }
 }
 
-TEST(ParseMemTotal, ReadsKibibytesAsBytes) {
-    EXPECT_EQ(ParseMemTotal("MemTotal:       16318412 kB\nMemFree:  1 kB\n").value_or(0),
-              16318412ull * 1024);
-    for (const std::string_view bad :
-         {"", "MemFree: 1 kB\n", "MemTotal: many kB\n", "MemTotal: 5\n"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(ParseMemTotal(bad));
-    }
-}
-
 }  // namespace
 }  // namespace trevlin::platform

@@ -173,7 +173,6 @@ TEST(LinuxProcessFacts, CpuTimeIsInNanoseconds) {
     ASSERT_TRUE(fromProc) << fromProc.error().Message;
     EXPECT_LE(*fromProc, fromLibc + std::chrono::milliseconds(20));
     EXPECT_GE(*fromProc, fromLibc - std::chrono::milliseconds(60));
-    EXPECT_GE(facts.AvailableCpus(), 1);
 }
 
 TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
@@ -188,7 +187,6 @@ TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
     root.WriteFile("12/stat",
                    "12 (a) b (c) S 1 1 1 0 -1 0 0 0 0 0 250 150 0 0 20 0 3 0 1 4096 2 0 0 0\n");
     fs::create_symlink("/opt/jdk/bin/java", fs::path(root.Path()) / "12/exe");
-    root.WriteFile("meminfo", "MemTotal:       2048 kB\nMemFree: 1 kB\n");
 
     LinuxProcessFacts facts(root.Path());
     EXPECT_EQ(facts.ProcRoot(), root.Path());
@@ -229,7 +227,6 @@ TEST(LinuxProcessFacts, ReadsAHandMadeProcTree) {
     const auto hz = sysconf(_SC_CLK_TCK);
     EXPECT_EQ(facts.CpuTime(12).value_or(std::chrono::nanoseconds(-1)),
               std::chrono::nanoseconds(400 * 1'000'000'000LL / hz));
-    EXPECT_EQ(facts.TotalMemoryBytes().value_or(0), 2048u * 1024);
 
     // A directory without the files, and a pid with no directory.
     EXPECT_FALSE(facts.ThreadCount(9));

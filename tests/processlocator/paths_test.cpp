@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/linux/files.hpp"
 #include "tests/support/tempDir.hpp"
 
 namespace trevlin::processlocator::detail {
@@ -37,6 +38,7 @@ TEST(CleanPath, FollowsTheLexicalRules) {
 }
 
 TEST(MatchNames, SortsByBytesAndTakesTheDirectoryLiterally) {
+    const platform::LinuxFiles files;
     test::TempDir tmp;
     // A directory whose name is full of wildcard characters, and a sibling those would match.
     const std::string odd = tmp.File("rt[1]*?");
@@ -50,27 +52,12 @@ TEST(MatchNames, SortsByBytesAndTakesTheDirectoryLiterally) {
     }
     test::WriteFile(sibling + "/z-anchor.txt", "");
 
-    EXPECT_EQ(MatchNames(odd, "*-anchor.txt"),
+    EXPECT_EQ(MatchNames(odd, "*-anchor.txt", files),
               (std::vector<std::string>{odd + "/-anchor.txt", odd + "/B-anchor.txt",
                                         odd + "/a-anchor.txt", odd + "/b-anchor.txt",
                                         odd + "/\xc3\xa9-anchor.txt"}));
-    EXPECT_EQ(MatchNames(tmp.Path() + "//rt1xy/", "*").front(), sibling + "/z-anchor.txt");
-    EXPECT_TRUE(MatchNames(tmp.File("missing"), "*").empty());
-}
-
-TEST(MayExist, OnlyAbsenceCountsAsMissing) {
-    test::TempDir tmp;
-    test::WriteFile(tmp.File("file"), "");
-    std::filesystem::create_symlink(tmp.File("file"), tmp.File("link"));
-    std::filesystem::create_symlink(tmp.File("nowhere"), tmp.File("dangling"));
-
-    EXPECT_TRUE(MayExist(tmp.File("file")));
-    EXPECT_TRUE(MayExist(tmp.File("link")));
-    EXPECT_FALSE(MayExist(tmp.File("dangling")));
-    EXPECT_FALSE(MayExist(tmp.File("file/below")));  // not a directory: still absent
-    EXPECT_TRUE(MayExistUnlinked(tmp.File("file")));
-    EXPECT_FALSE(MayExistUnlinked(tmp.File("link")));
-    EXPECT_FALSE(MayExistUnlinked(tmp.File("nothing")));
+    EXPECT_EQ(MatchNames(tmp.Path() + "//rt1xy/", "*", files).front(), sibling + "/z-anchor.txt");
+    EXPECT_TRUE(MatchNames(tmp.File("missing"), "*", files).empty());
 }
 
 }  // namespace

@@ -15,8 +15,11 @@
 #include <string>
 
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/files.hpp"
+#include "platform/linux/host.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/detail.hpp"
+#include "tests/fakes/fakeHost.hpp"
 #include "tests/fakes/processFacts.hpp"
 #include "tests/fakes/scriptedRunner.hpp"
 #include "tests/support/logCapture.hpp"
@@ -28,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace detail;
+
+// This machine's own tree, as discovery reads it.
+const platform::LinuxFiles hostFiles;
 
 // Creates empty files (and their directories) below root.
 void touch(const std::string& root, std::initializer_list<std::string> names) {
@@ -89,7 +95,7 @@ TEST(GetVarnVersion, TheFirstBootModuleOfEitherKindDecides) {
             touch(home.Path(), {"lib/boot/" + m});
         }
         SCOPED_TRACE(c.version ? c.version : "none");
-        const auto version = getVarnVersion(home.Path());
+        const auto version = getVarnVersion(home.Path(), hostFiles);
         if (c.version) {
             ASSERT_TRUE(version) << version.error().Message;
             EXPECT_EQ(*version, c.version);
@@ -108,14 +114,14 @@ TEST(GetVarnVersion, LogsTheMatchedModules) {
     const std::string boot = home.Path() + "/lib/boot/";
     {
         test::LogCapture log(true);
-        ASSERT_TRUE(getVarnVersion(home.Path()));
+        ASSERT_TRUE(getVarnVersion(home.Path(), hostFiles));
         EXPECT_EQ(log.Entries(),
                   std::vector<std::string>{"DEBU Found varn-module-boot-ee-*.jar files [" + boot +
                                            "varn-module-boot-ee-1.jar " + boot +
                                            "varn-module-boot-gw-2.jar]"});
     }
     test::LogCapture log(true);
-    EXPECT_FALSE(getVarnVersion(home.File("nothing")));
+    EXPECT_FALSE(getVarnVersion(home.File("nothing"), hostFiles));
     EXPECT_EQ(log.Entries(),
               std::vector<std::string>{"DEBU Found varn-module-boot-ee-*.jar files []"});
 }
@@ -124,11 +130,11 @@ TEST(CountApplicationsRunning, CountsAnchorFiles) {
     test::TempDir home;
     touch(home.Path(), {"apps/a-anchor.txt", "apps/b-anchor.txt", "apps/notes.txt",
                         "apps/sub/c-anchor.txt", "d-anchor.txt"});
-    EXPECT_EQ(countApplicationsRunning(home.Path()).value_or(-1), 2);
-    EXPECT_EQ(countApplicationsRunning(home.Path() + "/./").value_or(-1), 2);
-    EXPECT_EQ(countApplicationsRunning(home.File("apps")).value_or(-1), 0);
-    EXPECT_EQ(countApplicationsRunning(home.File("missing")).value_or(-1), 0);
-    const auto empty = countApplicationsRunning("");
+    EXPECT_EQ(countApplicationsRunning(home.Path(), hostFiles).value_or(-1), 2);
+    EXPECT_EQ(countApplicationsRunning(home.Path() + "/./", hostFiles).value_or(-1), 2);
+    EXPECT_EQ(countApplicationsRunning(home.File("apps"), hostFiles).value_or(-1), 0);
+    EXPECT_EQ(countApplicationsRunning(home.File("missing"), hostFiles).value_or(-1), 0);
+    const auto empty = countApplicationsRunning("", hostFiles);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().Message, "Varn home is required");
 }
@@ -180,7 +186,7 @@ TEST(InferJavaSdkHome, FindsJdkLayoutsAndRejectsAJre) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.javaHome);
-        const auto sdk = inferJavaSdkHome(c.javaHome);
+        const auto sdk = inferJavaSdkHome(c.javaHome, hostFiles);
         if (!c.sdk.empty()) {
             ASSERT_TRUE(sdk) << sdk.error().Message;
             EXPECT_EQ(*sdk, c.sdk);
@@ -324,8 +330,8 @@ protected:
         touch(jdk.Path(), {"bin/java", "bin/jstat"});
         java = jdk.Path() + "/bin/java";
         runner.Outcomes[java] = {"java version \"1.8.0_201\"\n", std::nullopt};
-        facts.TotalMemory = (std::uint64_t{16} << 30) + 12345;  // the fraction is dropped
-        facts.Cpus = 6;
+        host.MemoryAnswer = (std::uint64_t{16} << 30) + 12345;  // the fraction is dropped
+        host.ProcessorsAnswer = 6;
         facts.User = "me";
     }
 
@@ -333,6 +339,7 @@ protected:
     test::TempDir jdk;
     std::string java;
     fakes::FakeProcessFacts facts;
+    fakes::FakeHost host;
     fakes::ScriptedRunner runner;
 };
 
@@ -357,7 +364,7 @@ TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
                            .Owner = "me",
                            .Identity = platform::UserIdentity{1000, 1001, {1001, 27}}};
 
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 3u);
 
@@ -411,7 +418,7 @@ TEST_F(DetectVarnProcessesTest, EachOwnerOfOneJavaIsAskedAsItselfOrNotAtAll) {
     facts.Processes[21] = {.Cmd = runtimeCmd, .Identity = bob};
     facts.Processes[22] = {.Cmd = runtimeCmd, .Identity = alice};
     test::LogCapture log(true);
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
     // The runs go side by side, in either order.
     ASSERT_EQ(runner.Requests.size(), 2u);
@@ -427,7 +434,7 @@ TEST_F(DetectVarnProcessesTest, EachOwnerOfOneJavaIsAskedAsItselfOrNotAtAll) {
     runner.Requests.clear();
     runner.Outcomes[java] = {"", util::Error{"running as user 1000 failed: not root", 1},
                              platform::RunEnding::NotPermitted};
-    const auto skipped = DetectVarnProcesses(facts, runner);
+    const auto skipped = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(skipped);
     EXPECT_EQ((*skipped)[0].JavaVersion, "");
     EXPECT_TRUE(
@@ -437,10 +444,10 @@ TEST_F(DetectVarnProcessesTest, EachOwnerOfOneJavaIsAskedAsItselfOrNotAtAll) {
 
 TEST_F(DetectVarnProcessesTest, MachineFactsThatFailLeaveFieldsEmpty) {
     facts.Processes[7] = {.Cmd = "java -Dvarn.home=" + home.Path(), .Owner = "x"};
-    facts.TotalMemory.reset();
+    host.MemoryAnswer = util::Result<std::uint64_t>(util::Fail("no memory size"));
     facts.User.reset();
     // "java" itself cannot be started here: no version.
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].TotalMem, 0u);
@@ -489,7 +496,7 @@ TEST_F(DetectVarnProcessesTest, AContainedRuntimeIsDescribedFromItsOwnTree) {
                            .Identity = owner,
                            .Namespaces = platform::NamespaceFacts{7, true, false}};
     test::LogCapture log(true);
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 4u);
 
@@ -541,7 +548,7 @@ TEST_F(DetectVarnProcessesTest, AContainedRuntimeIsDescribedFromItsOwnTree) {
 TEST_F(DetectVarnProcessesTest, AnUnreadableProcessTableGivesAnEmptyList) {
     facts.Processes[7] = {.Cmd = "java -Dvarn.home=" + home.Path()};
     facts.ListFails = true;
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->empty());
 }
@@ -586,7 +593,7 @@ TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOw
     }
 
     test::LogCapture log(true);
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), std::size(runtimes));
     for (std::size_t i = 0; i < std::size(runtimes); ++i) {
@@ -661,7 +668,7 @@ TEST_F(DetectVarnProcessesTest, QueriesForDistinctProgramsRunAtTheSameTime) {
             facts.Processes[200 + i] = {.Cmd = cmd, .Identity = platform::UserIdentity{}};
         }
         GateRunner gate(c.atOnce);
-        const auto found = DetectVarnProcesses(facts, gate);
+        const auto found = DetectVarnProcesses(facts, host, hostFiles, gate);
         ASSERT_TRUE(found);
         EXPECT_EQ(gate.peak, c.atOnce);
         ASSERT_EQ(found->size(), 2U * c.programs);
@@ -701,7 +708,7 @@ TEST_F(DetectVarnProcessesTest, WordsLeadingToOneFileShareARunPerOwner) {
                                   .Identity = platform::UserIdentity{r.uid, r.uid, {}}};
     }
 
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), std::size(runtimes));
     for (std::size_t i = 0; i < std::size(runtimes); ++i) {
@@ -745,8 +752,9 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
     ASSERT_TRUE(second) << second.error().Message;
 
     platform::LinuxProcessFacts facts;
+    platform::LinuxHost host;
     CountingRunner runner;
-    const auto found = DetectVarnProcesses(facts, runner);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
     ASSERT_TRUE(found);
 
     std::vector<VarnProcess> ours;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/linux/files.hpp"
 #include "selfupdater/updater.hpp"
 #include "tests/fakes/fakeHost.hpp"
 #include "tests/support/connectProxy.hpp"
@@ -103,7 +104,7 @@ protected:
         r.URL = server.BaseURL() + path;
         return r;
     }
-    SelfUpdater Updater() { return New(host, {WithCABundle(HttpsServer::CABundle())}); }
+    SelfUpdater Updater() { return New(host, files, {WithCABundle(HttpsServer::CABundle())}); }
 
     test::TempDir root;
     std::string tmpDir = root.File("tmp");
@@ -113,6 +114,7 @@ protected:
     std::string payload;
     HttpsServer server;
     fakes::FakeHost host;
+    platform::LinuxFiles files;
 };
 
 TEST_F(Install, ReplacesTheExecutable) {
@@ -120,7 +122,7 @@ TEST_F(Install, ReplacesTheExecutable) {
     Release release = ReleaseAt("/dl/ok");
     // The payload's digest, in capitals: hex digits compare without regard to case.
     test::WriteFile(root.File("payload"), payload);
-    release.SHA256 = internal::fileSHA256(host, root.File("payload")).value();
+    release.SHA256 = internal::fileSHA256(files, root.File("payload")).value();
     for (auto& c : release.SHA256) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }

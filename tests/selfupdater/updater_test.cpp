@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/linux/files.hpp"
 #include "tests/fakes/fakeHost.hpp"
 #include "tests/support/httpsServer.hpp"
 #include "util/log.hpp"
@@ -54,11 +55,13 @@ protected:
         body = std::move(newBody);
     }
     SelfUpdater Updater() {
-        return New(host, {WithBaseURL(server.BaseURL()), WithCABundle(HttpsServer::CABundle())});
+        return New(host, files,
+                   {WithBaseURL(server.BaseURL()), WithCABundle(HttpsServer::CABundle())});
     }
 
     HttpsServer server;
     FakeHost host;
+    platform::LinuxFiles files;
     Code code;
     std::string logged;
     std::mutex mutex;
@@ -207,8 +210,8 @@ TEST_F(UpdateCheck, FollowsRedirects) {
         res.set_redirect(server.BaseURL() + "/moved");
     });
     ASSERT_TRUE(redirecting.Start());
-    auto updater =
-        New(host, {WithBaseURL(redirecting.BaseURL()), WithCABundle(HttpsServer::CABundle())});
+    auto updater = New(host, files,
+                       {WithBaseURL(redirecting.BaseURL()), WithCABundle(HttpsServer::CABundle())});
     const auto result = updater.GetUpdate("1.1.0", &code);
     ASSERT_TRUE(result) << result.error().Message;
     ASSERT_TRUE(result->has_value());
@@ -224,13 +227,13 @@ TEST_F(UpdateCheck, FailsBeforeSendingOnBadInput) {
                     .error()
                     .Message.starts_with("code must have a product name, code &{ " +
                                          nameless.Client + " "));
-    auto broken = New(host, {WithBaseURL("https://bad host")});
+    auto broken = New(host, files, {WithBaseURL("https://bad host")});
     EXPECT_TRUE(broken.GetUpdate("1.1.0", &code)
                     .error()
                     .Message.starts_with(
                         "can't create request to endpoint https://bad host/assets/latest, "));
     // The built-in default names a reserved host that never resolves: no name server is asked.
-    auto unset = New(host, {WithBaseURL("https://updates.trevlin.invalid")});
+    auto unset = New(host, files, {WithBaseURL("https://updates.trevlin.invalid")});
     EXPECT_EQ(unset.GetUpdate("1.1.0", &code).error().Message,
               "can't do request https://updates.trevlin.invalid/assets/latest, Could not resolve "
               "host: updates.trevlin.invalid");
@@ -238,7 +241,7 @@ TEST_F(UpdateCheck, FailsBeforeSendingOnBadInput) {
 }
 
 TEST_F(UpdateCheck, RefusesAServiceItCannotVerify) {
-    auto updater = New(host, {WithBaseURL(server.BaseURL())});  // system trust store only
+    auto updater = New(host, files, {WithBaseURL(server.BaseURL())});  // system trust store only
     const auto result = updater.GetUpdate("1.1.0", &code);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Message.starts_with("can't do request " + server.BaseURL() +
@@ -254,7 +257,7 @@ TEST_F(UpdateCheck, GivesUpOnAStalledService) {
     });
     ASSERT_TRUE(stalled.Start());
     auto updater =
-        New(host, {WithBaseURL(stalled.BaseURL()), WithCABundle(HttpsServer::CABundle())});
+        New(host, files, {WithBaseURL(stalled.BaseURL()), WithCABundle(HttpsServer::CABundle())});
     const auto result = updater.GetUpdate("1.1.0", &code);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Message.starts_with("can't do request " + stalled.BaseURL()))

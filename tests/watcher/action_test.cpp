@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
+#include "tests/fakes/fakeFiles.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
 
@@ -247,6 +250,57 @@ TEST_F(ActionTest, FailuresAreLoggedOnceAndPathStillReturned) {
             EXPECT_TRUE(written.Run.Ran) << "the action runs also without its report";
         }
         EXPECT_EQ(captured.Entries(), std::vector<std::string>{c.error});
+    }
+}
+
+// A file system may report a deferred write only when the file is closed: the report is then as
+// incomplete as after a failed write, said the same way and only once.
+TEST_F(ActionTest, AFailedCloseOfTheReportIsReportedAsAFailedWrite) {
+    const std::string report = dir.File("r.txt");
+    const struct {
+        const char* name;
+        std::optional<int> closeErrno;
+        bool oneByteFiles;
+        std::vector<std::string> logged;
+        bool written;
+    } cases[] = {
+        {"closes", std::nullopt, false, {}, true},
+        {"close fails",
+         EIO,
+         false,
+         {"ERRO Error written action output to file " + report + ", closing " + report +
+          " failed: Input/output error"},
+         false},
+        {"write and close fail",
+         EIO,
+         true,
+         {"ERRO Error written action output to file " + report + ", writing " + report +
+          " failed: File too large"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(report);
+        fakes::FakeFiles closing;
+        closing.CloseErrno = c.closeErrno;
+        Action action(runner, closing);
+        action.Script = "echo output";
+        action.WorkDir = dir.Path();
+        LogCapture captured;
+        ActionReport written;
+        {
+            std::optional<OneByteFiles> limited;
+            if (c.oneByteFiles) {
+                limited.emplace();
+            }
+            written = action.RunIntoReport("r.txt");
+        }
+        EXPECT_EQ(written.Path, report);
+        EXPECT_EQ(written.Written, c.written);
+        EXPECT_EQ(captured.Entries(), c.logged);
+        if (!c.oneByteFiles) {
+            EXPECT_EQ(ReadFile(report), "output\n");
+        }
     }
 }
 

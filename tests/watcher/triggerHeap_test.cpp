@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/linux/commandRunner.hpp"
+#include "platform/linux/files.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "tests/fakes/processFacts.hpp"
 #include "tests/support/logCapture.hpp"
@@ -27,6 +28,9 @@ namespace trevlin::watcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This machine's own tree, where jstat is looked for.
+const platform::LinuxFiles hostFiles;
 
 // Captured from JDK 17's jstat.
 constexpr std::string_view g1Capacity =
@@ -233,7 +237,8 @@ TEST(HeapTrigger, ComparesUsedOverMaximumStrictly) {
         SCOPED_TRACE(c.name);
         jdk.Prints("-gccapacity", c.capacity);
         jdk.Prints("-gc", c.used);
-        HeapTrigger trigger(4242, c.limit, *ParseComparison(c.op), runtime, facts, runner);
+        HeapTrigger trigger(4242, c.limit, *ParseComparison(c.op), runtime, facts, runner,
+                            hostFiles);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
 }
@@ -246,7 +251,7 @@ TEST(HeapTrigger, RunsJstatTwicePerCheckAndLogsTheFigures) {
     const auto runtime = runtimeWithJdk(jdk.Home() + "/");
     fakes::FakeProcessFacts facts;
     CountingRunner runner;
-    HeapTrigger trigger(4242, 90, Comparison::Above, runtime, facts, runner);
+    HeapTrigger trigger(4242, 90, Comparison::Above, runtime, facts, runner, hostFiles);
     EXPECT_FALSE(trigger.IsTriggered());
 
     ASSERT_EQ(runner.Requests.size(), 2U);
@@ -273,7 +278,7 @@ TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
     const auto runtime = runtimeWithJdk(jdk.Home());
     fakes::FakeProcessFacts facts;
     CountingRunner runner;
-    HeapTrigger trigger(4242, 10, Comparison::Below, runtime, facts, runner);
+    HeapTrigger trigger(4242, 10, Comparison::Below, runtime, facts, runner, hostFiles);
     EXPECT_FALSE(trigger.IsTriggered());
 
     // The failed run's output still goes to the parser, which finds no table in it.
@@ -323,7 +328,7 @@ TEST(HeapTrigger, RefusalsRunNothing) {
         fakes::FakeProcessFacts facts;
         facts.User = c.user;
         CountingRunner runner;
-        HeapTrigger trigger(4242, 90, *ParseComparison(c.op), runtime, facts, runner);
+        HeapTrigger trigger(4242, 90, *ParseComparison(c.op), runtime, facts, runner, hostFiles);
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_TRUE(runner.Requests.empty());
@@ -339,7 +344,7 @@ TEST(HeapTrigger, AMissingJdkToolIsAQuietFailedReading) {
     for (const std::string& home : {std::string(), empty.Path()}) {
         SCOPED_TRACE(home);
         const auto runtime = runtimeWithJdk(home);
-        HeapTrigger trigger(4242, 90, Comparison::Below, runtime, facts, runner);
+        HeapTrigger trigger(4242, 90, Comparison::Below, runtime, facts, runner, hostFiles);
         EXPECT_FALSE(trigger.IsTriggered());
         EXPECT_EQ(trigger.getHeapMaxsize(), -1);
     }
@@ -355,25 +360,34 @@ TEST(ExecuteJavaBinary, ChecksItsInputsAndTheToolFile) {
     const auto noHome = runtimeWithJdk("");
     const auto elsewhere = runtimeWithJdk("/nonexistent/jdk/./");
 
-    auto got = executeJavaBinary(runtime, "", {}, runner, FileExistsOnDisk);
+    auto got = executeJavaBinary(runtime, "", {}, runner, hostFiles);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message, "empty binary name");
-    got = executeJavaBinary(noHome, "jstat", {}, runner, FileExistsOnDisk);
+    got = executeJavaBinary(noHome, "jstat", {}, runner, hostFiles);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message, "can't get execute jstat without Java JDK home");
-    got = executeJavaBinary(elsewhere, "jstat", {}, runner, FileExistsOnDisk);
+    got = executeJavaBinary(elsewhere, "jstat", {}, runner, hostFiles);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message,
               "can't find /nonexistent/jdk/bin/jstat Java JDK home /nonexistent/jdk/./");
     EXPECT_TRUE(runner.Requests.empty());
 
-    // When existence cannot be told, the run goes ahead.
-    const FileExists unsure = [](const std::string&) -> util::Result<bool> {
-        return util::Fail("checking failed: Permission denied");
-    };
-    got = executeJavaBinary(runtime, "jstat", {"-gc", "1"}, runner, unsure);
+    got = executeJavaBinary(runtime, "jstat", {"-gc", "1"}, runner, hostFiles);
     ASSERT_TRUE(got.has_value()) << got.error().Message;
     EXPECT_EQ(*got, "fine\n");
+
+    // When existence cannot be told (here a link loop), the run goes ahead and tells what is
+    // wrong.
+    testing::TempDir loop;
+    fs::create_directories(loop.File("bin"));
+    fs::create_symlink(loop.File("bin/jstat"), loop.File("bin/jstat"));
+    testing::LogCapture log;
+    got = executeJavaBinary(runtimeWithJdk(loop.Path()), "jstat", {"-gc", "1"}, runner, hostFiles);
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+    EXPECT_EQ(runner.Requests.size(), 2u);
+    ASSERT_EQ(log.Entries().size(), 1u);
+    EXPECT_TRUE(log.Entries()[0].starts_with("ERRO Error on " + loop.File("bin/jstat")))
+        << log.Entries()[0];
 }
 
 TEST(JStatKiB, PrintsTenthsOfAKiBRoundingTiesToEven) {
@@ -459,7 +473,7 @@ TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
         facts.Processes[4242].PerfData = c.file;
         CountingRunner runner;
         const auto runtime = runtimeWithJdk("/nonexistent/jdk");
-        HeapTrigger trigger(4242, c.limit, Comparison::Above, runtime, facts, runner);
+        HeapTrigger trigger(4242, c.limit, Comparison::Above, runtime, facts, runner, hostFiles);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
         EXPECT_TRUE(runner.Requests.empty());
         EXPECT_EQ(log.Entries(),
@@ -480,7 +494,7 @@ TEST(HeapTrigger, SaysOnceWhichSourceItUsesAndFallsBackToJstat) {
     fakes::FakeProcessFacts facts;
     facts.Processes[4242].PerfData = heapFile(0, 1000 * 1024, 0, 1000 * 1024, 100 * 1024, 0);
     CountingRunner runner;
-    HeapTrigger trigger(4242, 50, Comparison::Above, runtime, facts, runner);
+    HeapTrigger trigger(4242, 50, Comparison::Above, runtime, facts, runner, hostFiles);
 
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
@@ -537,7 +551,7 @@ TEST(HeapTrigger, RunsNoJstatForARuntimeInAnotherMountNamespace) {
     fakes::FakeProcessFacts facts;
     facts.Processes[4242] = {};  // runs, publishes no file
     CountingRunner runner;
-    HeapTrigger trigger(4242, 50, Comparison::Above, runtime, facts, runner);
+    HeapTrigger trigger(4242, 50, Comparison::Above, runtime, facts, runner, hostFiles);
 
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
@@ -575,7 +589,7 @@ TEST(HeapTrigger, FallsBackOnAFileThatIsNotReadyOrNotOne) {
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].PerfData = c.file;
         CountingRunner runner;
-        HeapTrigger trigger(4242, 98, Comparison::Above, runtime, facts, runner);
+        HeapTrigger trigger(4242, 98, Comparison::Above, runtime, facts, runner, hostFiles);
         EXPECT_TRUE(trigger.IsTriggered());
         EXPECT_EQ(runner.Requests.size(), 2U);
         ASSERT_FALSE(log.Entries().empty());
@@ -621,7 +635,7 @@ TEST(HeapTrigger, OnlyTheSuperuserReadsAnotherUsersRuntime) {
             facts.Processes[4242].PerfData = heapFile(0, 100 * 1024, 0, 0, 99 * 1024, 0);
         }
         CountingRunner runner;
-        HeapTrigger trigger(4242, 98, Comparison::Above, runtime, facts, runner);
+        HeapTrigger trigger(4242, 98, Comparison::Above, runtime, facts, runner, hostFiles);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
         EXPECT_EQ(facts.Calls["OpenPerfData"], c.opens);
         EXPECT_EQ(runner.Requests.size(), c.jstatRuns);
@@ -671,7 +685,7 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
 
     // The runtime is idle, but its own threads still allocate a little now and then: the jstat
     // readings count when the file read before and after them is the same.
-    HeapTrigger probe(record.Pid, 0, Comparison::Above, record, facts, runner);
+    HeapTrigger probe(record.Pid, 0, Comparison::Above, record, facts, runner, hostFiles);
     std::optional<testing::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
     util::Result<JStatTable> before, capacity, gc, after;
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -718,7 +732,8 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("heap" + c.op + std::to_string(c.limit));
-        HeapTrigger trigger(record.Pid, c.limit, *ParseComparison(c.op), record, facts, runner);
+        HeapTrigger trigger(record.Pid, c.limit, *ParseComparison(c.op), record, facts, runner,
+                            hostFiles);
         EXPECT_EQ(trigger.IsTriggered(), c.fires);
     }
     // Each check read the file and logged jstat's maximum.
@@ -750,7 +765,7 @@ TEST(HeapOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     CountingRunner runner;
     const auto record = realRecord(runtime->Pid(), facts);
     testing::LogCapture log(true);
-    HeapTrigger trigger(record.Pid, 0, Comparison::Above, record, facts, runner);
+    HeapTrigger trigger(record.Pid, 0, Comparison::Above, record, facts, runner, hostFiles);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
 
@@ -784,8 +799,8 @@ TEST(HeapOfARealRuntime, RootReadsAnotherUsersRuntime) {
     ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
     testing::LogCapture log(true);
 
-    HeapTrigger above(record.Pid, 20, Comparison::Above, record, facts, runner);
-    HeapTrigger notAbove(record.Pid, 95, Comparison::Above, record, facts, runner);
+    HeapTrigger above(record.Pid, 20, Comparison::Above, record, facts, runner, hostFiles);
+    HeapTrigger notAbove(record.Pid, 95, Comparison::Above, record, facts, runner, hostFiles);
     EXPECT_TRUE(above.IsTriggered());
     EXPECT_FALSE(notAbove.IsTriggered());
     EXPECT_TRUE(runner.Requests.empty());
