@@ -1,5 +1,4 @@
-// A ProcessFacts whose processes and machine are plain data that a test fills in and changes
-// between calls.
+// A ProcessFacts whose processes are plain data that a test fills in and changes between calls.
 #pragma once
 
 #include <chrono>
