@@ -10,17 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "cmd/options.hpp"
 #include "cmd/root.hpp"
-#include "platform/linux/commandRunner.hpp"
-#include "platform/linux/daemonizer.hpp"
-#include "platform/linux/events.hpp"
-#include "platform/linux/files.hpp"
 #include "selfupdater/code.hpp"
-#include "tests/fakes/fakeClock.hpp"
-#include "tests/fakes/fakeHost.hpp"
-#include "tests/fakes/fakeTerminal.hpp"
-#include "tests/fakes/processFacts.hpp"
+#include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/httpsServer.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
@@ -54,8 +46,6 @@ private:
 class UpdateOffer : public ::testing::Test {
 protected:
     void SetUp() override {
-        Options = {};
-        CurrentVersion = "1.1.0";
         server.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
             res.set_content(answer, "application/json");
@@ -69,7 +59,6 @@ protected:
         host.ExecutableAnswer = exe;
         host.TempDirAnswer = dir.Path();
     }
-    void TearDown() override { Options = {}; }
 
     void Answer(std::string body) {
         std::lock_guard lock(mutex);
@@ -121,15 +110,11 @@ protected:
     std::string answer = "[]";
     test::TempDir dir;
     std::string exe = dir.File("trevlin");
-    fakes::FakeProcessFacts facts;
-    platform::LinuxCommandRunner runner;
-    test::FakeClock clock;
-    fakes::FakeHost host;
-    platform::LinuxFiles files;
-    test::FakeTerminal terminal;
-    platform::LinuxEventSource events;
-    platform::LinuxDaemonizer daemonizer;
-    Platform platform{facts, runner, clock, host, files, terminal, events, daemonizer};
+    fakes::FakePlatform fake;
+    Platform& platform = fake.Platform;
+    fakes::FakeHost& host = fake.Host;
+    /// The invocation of pids that the offer is made with, outside the command line.
+    Invocation pids{.Name = "pids", .Version = "1.1.0"};
 };
 
 TEST_F(UpdateOffer, SendsTheCommandWithItsOptionsSortedByName) {
@@ -146,7 +131,6 @@ TEST_F(UpdateOffer, SendsTheCommandWithItsOptionsSortedByName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        Options = {};
         test::LogCapture log;
         const auto before = SentCommands().size();
         Execute(c.args);
@@ -176,7 +160,6 @@ TEST_F(UpdateOffer, IsMadeOnlyWhenAllFourConditionsHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " daemon=" + c.daemon.value_or("unset"));
-        Options = {};
         EnvVar daemon("TREVLIN_DAEMON", c.daemon);
         test::LogCapture log;
         const auto before = server.Requests().size();
@@ -188,7 +171,6 @@ TEST_F(UpdateOffer, IsMadeOnlyWhenAllFourConditionsHold) {
 
 TEST_F(UpdateOffer, AsksBeforeInstallingAndDefaultsToNo) {
     Answer(NewerRelease());
-    const Invocation pids{"pids", {}, {}};
     const struct {
         const char* name;
         std::vector<std::string> keys;
@@ -203,12 +185,11 @@ TEST_F(UpdateOffer, AsksBeforeInstallingAndDefaultsToNo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::FakeTerminal keys(c.keys);
+        fake.Terminal = test::FakeTerminal(c.keys);
+        test::FakeTerminal& keys = fake.Terminal;
         keys.Interactive = c.interactive;
-        Platform withKeys{facts, runner, clock,      host,           files,
-                          keys,  events, daemonizer, platform.Update};
         test::LogCapture log;
-        const auto result = selfUpdate(withKeys, "1.1.0", "trevlin", "", pids);
+        const auto result = selfUpdate(platform, "1.1.0", "trevlin", "", pids);
         ASSERT_TRUE(result) << result.error().Message;
         EXPECT_EQ(*result, c.installed);
         if (c.interactive) {
@@ -235,10 +216,9 @@ TEST_F(UpdateOffer, AFailedInstallationIsAWarningAndTheCommandRuns) {
     // A directory where the executable should be cannot be replaced by a file.
     std::filesystem::remove(exe);
     std::filesystem::create_directories(exe + "/keep");
-    test::FakeTerminal keys({"y\r"});
-    Platform withKeys{facts, runner, clock, host, files, keys, events, daemonizer, platform.Update};
+    fake.Terminal = test::FakeTerminal({"y\r"});
     test::LogCapture log;
-    OfferUpdate(withKeys, Invocation{"pids", {}, {}});
+    OfferUpdate(platform, pids);
     ASSERT_FALSE(log.Entries().empty());
     EXPECT_TRUE(
         log.Entries().back().starts_with("WARN Failed to update, install error, try "
