@@ -123,6 +123,24 @@ TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
     }
 }
 
+// The option values belong to one run of the command line: a second run in the same process starts
+// from the defaults again.
+TEST_F(ExecuteTest, NoOptionValueOutlivesItsRun) {
+    ASSERT_EQ(execute({"-d", "watch", "-p", "1", "-t", "time=5", "-a", "act", "-c", "5", "-w", "/x",
+                       "--daemon", "--prof", "p"}),
+              0);
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->CheckPeriod, 5);
+    ASSERT_EQ(execute({"watch", "-p", "2", "-t", "cpu>1", "-a", "other"}), 0);
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->CheckPeriod, 30);
+    EXPECT_EQ(options->WorkDir, ".");
+    EXPECT_FALSE(options->Daemon);
+    EXPECT_EQ(options->Triggers, std::vector<std::string>{"cpu>1"});
+    EXPECT_FALSE(ran->Globals.Debug);
+    EXPECT_EQ(ran->Globals.Prof, "");
+}
+
 TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
     LogCapture log;
     ASSERT_EQ(
