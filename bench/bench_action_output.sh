@@ -10,16 +10,9 @@ bytes=${TREVLIN_BENCH_ACTION_BYTES:-1073741824}
 cmake --build "$build" --target trevlin >/dev/null
 trevlin=$build/trevlin
 
-tmp=$(mktemp -d)
+source bench/common.sh
 mkdir "$tmp/home" "$tmp/work"
-bash -c 'sleep 600; :' java "-Dvarn.home=$tmp/home" &
-target=$!
-cleanup() {
-    kill "$target" 2>/dev/null || true
-    wait "$target" 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+start_target bash -c 'sleep 600; :' java "-Dvarn.home=$tmp/home"
 
 # Prints "<elapsed seconds> <peak resident KiB>" of a command; its output goes to $tmp/<name>.out.
 measure() {

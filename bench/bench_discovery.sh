@@ -71,7 +71,7 @@ cpu_ms() {
 }
 
 # One line per run: "<case> <start> <end>", then "cpu_<case> <ms>" lines: the processor time
-# shows the floor that the machine's cores put under running four Java launchers at once.
+# shows the floor that the machine's cores put under running the Java launchers at once.
 for ((i = 0; i < runs; i++)); do
     for c in "${cases[@]}"; do
         start=$EPOCHREALTIME
@@ -81,7 +81,8 @@ for ((i = 0; i < runs; i++)); do
     done
     echo "cpu_java 0 $(cpu_ms "$java" -version)"
     echo "cpu_pids 0 $(cpu_ms build/trevlin pids --script)"
-done | awk -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" -v cores="$(nproc)" '
+done | awk -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" -v cores="$(nproc)" \
+    -v files="$(for word in "${words[@]}"; do stat -L -c %d:%i "$(command -v "$word")"; done | sort -u | wc -l)" '
 /^cpu_/ { n[$1]++; t[$1, n[$1]] = $3; next }
 { n[$1]++; t[$1, n[$1]] = ($3 - $2) * 1000 }
 function median(c,    i, j, k, v, m) {
@@ -105,6 +106,9 @@ END {
     cpu = median("cpu_java")
     printf "processor time: java -version %.0f ms, pids --script %.0f ms (children included)\n", cpu, median("cpu_pids")
     printf "%d cores: four launchers at once take at least %.0f ms of wall time\n", cores, 4 * cpu / cores
+    # Words that name one program file share one "-version" run; the others must each start a JVM.
+    floor = files * cpu / cores < one ? one : files * cpu / cores
+    printf "the 4 words name %d program files: one run each takes at least %.0f ms of wall time (%.2fx of java -version); pids --script is %.2fx of that\n", files, floor, floor / one, script / floor
     printf "goal: pids --script within 1.3x of java -version: %s\n", script <= 1.3 * one ? "met" : "missed"
     printf "goal: pids within 1.2x of pids --script: %s\n", median("pids_offer") <= 1.2 * script ? "met" : "missed"
 }'

@@ -8,15 +8,8 @@ build=${TREVLIN_BENCH_BUILD:-build}
 seconds=${TREVLIN_BENCH_IDLE_SECONDS:-60}
 cmake --build "$build" --target watch_idle_bench >/dev/null
 
-tmp=$(mktemp -d)
-sleep $((seconds * 10)) &
-target=$!
-cleanup() {
-    kill "$target" 2>/dev/null || true
-    wait "$target" 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+source bench/common.sh
+start_target sleep $((seconds * 10))
 mkdir "$tmp/work"
 
 # timeout ends both with SIGINT (the watch logs its stop line and exits 0) and itself exits 124.

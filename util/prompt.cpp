@@ -139,6 +139,21 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The frame of a question answered by typing: its help when shown, why the last answer was
+// refused (when it was), then the question with what has been typed so far.
+Frame typedFrame(std::string_view help, bool showHelp, std::string_view refusal,
+                 const std::string& prefix, const std::string& typed, std::size_t width) {
+    Frame frame;
+    if (showHelp) {
+        frame.Lines = helpLines(help, width);
+    }
+    if (!refusal.empty()) {
+        frame.Lines.push_back(Cut("X " + std::string(refusal), usable(width)));
+    }
+    frame.Lines.push_back(inputLine(prefix, typed, width));
+    return frame;
+}
+
 }  // namespace
 
 std::vector<Key> KeyDecoder::Feed(std::string_view bytes) {
@@ -348,17 +363,10 @@ Step InputQuestion::Handle(const Key& key) {
 }
 
 Frame InputQuestion::Render(std::size_t width) const {
-    Frame frame;
-    if (showHelp) {
-        frame.Lines = helpLines(spec.Help, width);
-    }
-    if (refused) {
-        frame.Lines.push_back(Cut(std::string("X ") + std::string(RequiredMessage), usable(width)));
-    }
     const std::string hint = spec.Default.empty() ? std::string() : "(" + spec.Default + ")";
-    frame.Lines.push_back(inputLine(
-        questionPrefix(spec.Message, hint, !spec.Help.empty() && !showHelp), typed, width));
-    return frame;
+    return typedFrame(spec.Help, showHelp, refused ? RequiredMessage : std::string_view{},
+                      questionPrefix(spec.Message, hint, !spec.Help.empty() && !showHelp), typed,
+                      width);
 }
 
 std::string InputQuestion::Summary(std::size_t width) const {
@@ -391,17 +399,10 @@ Step ConfirmQuestion::Handle(const Key& key) {
 }
 
 Frame ConfirmQuestion::Render(std::size_t width) const {
-    Frame frame;
-    if (showHelp) {
-        frame.Lines = helpLines(spec.Help, width);
-    }
-    if (invalid) {
-        frame.Lines.push_back(Cut("X Please answer y or n", usable(width)));
-    }
-    frame.Lines.push_back(inputLine(questionPrefix(spec.Message, spec.Default ? "(Y/n)" : "(y/N)",
-                                                   !spec.Help.empty() && !showHelp),
-                                    typed, width));
-    return frame;
+    return typedFrame(spec.Help, showHelp, invalid ? "Please answer y or n" : std::string_view{},
+                      questionPrefix(spec.Message, spec.Default ? "(Y/n)" : "(y/N)",
+                                     !spec.Help.empty() && !showHelp),
+                      typed, width);
 }
 
 std::string ConfirmQuestion::Summary(std::size_t width) const {

@@ -208,8 +208,9 @@ TEST_F(InteractiveTest, BadNumericValueEndsWithTheParserError) {
     auto session = start();
     chooseRuntime(session, runtime->Pid());
     addTrigger(session, 1, Cpu, 0, "abc");
+    // The fatal line carries the parser's own words, after the level and the seconds since start.
     ASSERT_TRUE(session.Expect("FATA"));
-    ASSERT_TRUE(session.Expect("abc"));
+    ASSERT_TRUE(session.Expect("] parsing \"abc\": invalid syntax"));
     EXPECT_EQ(exitStatus(session), 1);
     EXPECT_TRUE(reports(runtime->Pid()).empty());
 }

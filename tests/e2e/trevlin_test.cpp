@@ -1,6 +1,7 @@
 // The built binary end to end: banner, help, version, the pre-run hook and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "cmd/root.hpp"
@@ -13,12 +14,23 @@ namespace {
 
 const std::string banner = cmd::Banner("1.1.0");
 
-TEST(Trevlin, BannerRowsCarryTheNameAndVersion) {
-    const auto rows = util::Split(banner, "\n");
-    ASSERT_EQ(rows.size(), 6u);  // four rows, the empty line, and what follows the last newline
-    EXPECT_TRUE(rows[2].ends_with(" >  <    watcher ")) << rows[2];
-    EXPECT_TRUE(rows[3].ends_with("/_/\\_\\   v1.1.0")) << rows[3];
+TEST(Trevlin, BannerIsFourRowsOfArtThenAnEmptyLine) {
+    // What the binary writes, not the function that builds it: the rows must reach the terminal
+    // whole, the name and version at the ends of rows 3 and 4 and nothing after rows 1 and 2.
+    const RunResult r = RunTrevlin({"--version"});
+    ASSERT_EQ(r.ExitStatus, 0);
+    const auto rows = util::Split(r.Out, "\n");
+    ASSERT_GE(rows.size(), 6u) << r.Out;
+    // The art is one block: rows of one width, the words set after it.
+    const std::size_t width = rows[0].size();
+    ASSERT_GT(width, 0u);
+    EXPECT_NE(rows[0].back(), ' ');
+    EXPECT_EQ(rows[1].size(), width) << rows[1];
+    EXPECT_NE(rows[1].back(), ' ');
+    EXPECT_EQ(rows[2].substr(std::min(width, rows[2].size())), "   watcher ") << rows[2];
+    EXPECT_EQ(rows[3].substr(std::min(width, rows[3].size())), "   v1.1.0") << rows[3];
     EXPECT_EQ(rows[4], "");
+    EXPECT_EQ(rows[5], "trevlin version 1.1.0");
 }
 
 TEST(Trevlin, NoArgumentsPrintsTheRootHelpWithoutThePreRunHook) {

@@ -4,7 +4,6 @@
 // status 0 and no child of trevlin is left running unless the test says so (and cleans it up).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,11 @@
 #include <vector>
 
 #include "tests/support/backgroundProgram.hpp"
+#include "tests/support/reapedRuntime.hpp"
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
+#include "tests/support/watchFiles.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::test {
@@ -32,28 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string stoppedLine = "[trevlin] The action was stopped: the watch was asked to stop.\n";
-
-std::vector<std::string> reports(const std::string& dir, std::int32_t pid) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    const std::string prefix = "watch_pid" + std::to_string(pid) + "_";
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(prefix) && name.ends_with("UTC.txt")) {
-            names.push_back(entry.path().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // The value of a "Name:   <n> kB" line of /proc/<pid>/status, or 0.
 std::uint64_t statusKiB(std::int32_t pid, std::string_view name) {
@@ -91,29 +70,13 @@ bool alive(long pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
-    const std::string path = dir.WriteFile(name, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-}
-
 // Shell text that waits until the file go exists, at most a minute (in case the test fails first).
 std::string waitFor(const std::string& go) {
     return "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
 }
 
-class WatchChildren : public ::testing::Test {
+class WatchChildren : public ReapedRuntimeTest {
 protected:
-    void SetUp() override {
-        // Children that trevlin leaves behind come to this process instead of init, so the
-        // check below sees them.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        auto started = SampleRuntime::Start();
-        ASSERT_TRUE(started) << started.error().Message;
-        runtime = std::make_unique<SampleRuntime>(std::move(*started));
-        pid = std::to_string(runtime->Pid());
-    }
-
     // Starts a watch of the runtime with a one-second period and the given extra arguments.
     BackgroundProgram watch(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {"watch", "-d", "--script", "-p",      pid,
@@ -148,9 +111,6 @@ protected:
         ADD_FAILURE() << "left behind: " << ::testing::PrintToString(children);
     }
 
-    std::unique_ptr<SampleRuntime> runtime;
-    std::string pid;
-    TempDir dir;
     TempDir scripts;
 };
 
@@ -159,7 +119,7 @@ TEST_F(WatchChildren, LargeOutputGoesOutAsItComesWithoutBeingHeld) {
     constexpr std::uint64_t size = 128u << 20;
     const std::string written = scripts.File("written");
     const std::string go = scripts.File("go");
-    const std::string action = writeScript(
+    const std::string action = WriteScript(
         scripts, "big.sh",
         "head -c " + std::to_string(size) + " /dev/zero\ntouch '" + written + "'\n" + waitFor(go));
     struct Case {
@@ -178,7 +138,7 @@ TEST_F(WatchChildren, LargeOutputGoesOutAsItComesWithoutBeingHeld) {
         ASSERT_TRUE(WaitForFile(written)) << w.Err();
         // What trevlin read from the pipe is already where it belongs, while the action runs.
         const auto delivered = [&] {
-            const auto files = reports(dir.Path(), runtime->Pid());
+            const auto files = ReportsOf(dir.Path(), runtime->Pid());
             return c.args.front() == "--test"
                        ? w.Out().size()
                        : (files.empty() ? 0 : static_cast<std::size_t>(fs::file_size(files[0])));
@@ -198,7 +158,7 @@ TEST_F(WatchChildren, LargeOutputGoesOutAsItComesWithoutBeingHeld) {
             EXPECT_EQ(r.Out.size(), at + head.size() + size + 23);
             EXPECT_TRUE(r.Out.ends_with(std::string(16, '\0') + "\n--------------------\n\n"));
         }
-        for (const auto& file : reports(dir.Path(), runtime->Pid())) {
+        for (const auto& file : ReportsOf(dir.Path(), runtime->Pid())) {
             // The process block, then the output: the block is the first thing in the file.
             std::string start(14, ' ');
             std::ifstream(file).read(start.data(), static_cast<std::streamsize>(start.size()));
@@ -228,7 +188,7 @@ TEST_F(WatchChildren, StopSignalGivesTheActionItsGraceThenEndsItsGroup) {
         TempDir work;
         const std::string go = work.File("go");
         const std::string action =
-            writeScript(work, "slow.sh",
+            WriteScript(work, "slow.sh",
                         c.prelude + "sleep 300 &\nhelper=$!\necho begun\necho $helper > '" +
                             work.File("helper") + "'\n" + waitFor(go) + "echo finished\n");
         BackgroundProgram w = watch({"-t", "time=1", "-o", "0", "-a", action});
@@ -248,7 +208,7 @@ TEST_F(WatchChildren, StopSignalGivesTheActionItsGraceThenEndsItsGroup) {
                   std::string::npos)
             << err;
         EXPECT_NE(err.find("was stopped: the watch was asked to stop"), std::string::npos) << err;
-        const auto files = reports(dir.Path(), runtime->Pid());
+        const auto files = ReportsOf(dir.Path(), runtime->Pid());
         ASSERT_EQ(files.size(), 1u) << err;
         EXPECT_TRUE(ReadFile(files[0]).ends_with("+\n\nbegun\n" + stoppedLine))
             << ReadFile(files[0]);
@@ -262,7 +222,7 @@ TEST_F(WatchChildren, StopSignalGivesTheActionItsGraceThenEndsItsGroup) {
 TEST_F(WatchChildren, BackgroundDescendantHoldingTheOutputIsLeftRunning) {
     const std::string go = scripts.File("go");
     // The descendant keeps the action's output open until the test lets it go.
-    const std::string action = writeScript(
+    const std::string action = WriteScript(
         scripts, "detach.sh",
         "( " + waitFor(go) + ") &\necho $! > '" + scripts.File("descendant") + "'\necho started\n");
     BackgroundProgram w = watch({"-t", "time=1", "-o", "1", "-a", action});
@@ -278,7 +238,7 @@ TEST_F(WatchChildren, BackgroundDescendantHoldingTheOutputIsLeftRunning) {
     EXPECT_TRUE(leftRunning);
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     EXPECT_NE(StripColours(r.Err).find("still hold its output open"), std::string::npos) << r.Err;
-    const auto files = reports(dir.Path(), runtime->Pid());
+    const auto files = ReportsOf(dir.Path(), runtime->Pid());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(ReadFile(files[0]).ends_with("+\n\nstarted\n"));
     expectNoChildrenLeft();
@@ -295,7 +255,7 @@ TEST_F(WatchChildren, TerminationBurstAlwaysEndsWithStatusZero) {
         const RunResult r = w.Wait();
         EXPECT_EQ(r.Signal, 0) << r.Err;
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-        EXPECT_EQ(count(StripColours(r.Err), "Stop watching PID " + pid + "."), 1u) << r.Err;
+        EXPECT_EQ(CountOf(StripColours(r.Err), "Stop watching PID " + pid + "."), 1u) << r.Err;
     }
     expectNoChildrenLeft();
 }
@@ -304,7 +264,7 @@ TEST_F(WatchChildren, ChecksDueWhileACheckRunsMergeIntoOne) {
     // A script trigger that never fires: its first run outlasts four periods, the others end
     // at once. Each run notes when it started.
     const std::string checks = scripts.File("checks");
-    const std::string check = writeScript(scripts, "check.sh",
+    const std::string check = WriteScript(scripts, "check.sh",
                                           "date +%s.%N >> '" + checks +
                                               "'\n"
                                               "if [ ! -e '" +
@@ -336,9 +296,9 @@ TEST_F(WatchChildren, ChecksDueWhileACheckRunsMergeIntoOne) {
 TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
     const std::string go = scripts.File("go");
     const std::string slowAction =
-        writeScript(scripts, "slow.sh", "trap '' TERM\nsleep 300 &\necho begun\n" + waitFor(go));
+        WriteScript(scripts, "slow.sh", "trap '' TERM\nsleep 300 &\necho begun\n" + waitFor(go));
     const std::string slowScript =
-        writeScript(scripts, "slowcheck.sh", "echo checking\n" + waitFor(go) + "exit 0\n");
+        WriteScript(scripts, "slowcheck.sh", "echo checking\n" + waitFor(go) + "exit 0\n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -370,7 +330,7 @@ TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
             << err;
         EXPECT_NE(err.find("] " + c.warning), std::string::npos) << err;
         EXPECT_EQ(err.find("Stop watching"), std::string::npos) << err;
-        const auto files = reports(dir.Path(), runtime->Pid());
+        const auto files = ReportsOf(dir.Path(), runtime->Pid());
         ASSERT_EQ(files.size(), 1u) << err;
         const std::string report = ReadFile(files[0]);
         EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report;
@@ -384,11 +344,11 @@ TEST_F(WatchChildren, TimeLimitEndsTheActionAndFiresTheScriptTrigger) {
 TEST_F(WatchChildren, EveryProgramLeadsAProcessGroupOfItsOwn) {
     // Each notes its pid and its process group, then the script fails so the action runs.
     const std::string action =
-        writeScript(scripts, "action.sh",
+        WriteScript(scripts, "action.sh",
                     "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" +
                         scripts.File("action") + "'\n");
     const std::string script =
-        writeScript(scripts, "script.sh",
+        WriteScript(scripts, "script.sh",
                     "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" +
                         scripts.File("script") + "'\nexit 1\n");
     BackgroundProgram w = watch({"-t", "script=" + script, "-o", "1", "-a", action});

@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/backgroundProgram.hpp"
+#include "tests/support/reapedRuntime.hpp"
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
@@ -68,18 +68,8 @@ bool waitForSignalsTaken(std::int32_t pid) {
     return false;
 }
 
-class WatchFaults : public ::testing::Test {
+class WatchFaults : public ReapedRuntimeTest {
 protected:
-    void SetUp() override {
-        // Children that trevlin leaves behind come to this process instead of init, so the
-        // check below sees them.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        auto started = SampleRuntime::Start();
-        ASSERT_TRUE(started) << started.error().Message;
-        runtime = std::make_unique<SampleRuntime>(std::move(*started));
-        pid = std::to_string(runtime->Pid());
-    }
-
     // Starts a watch of the runtime with a one-second period; more options may follow.
     BackgroundProgram watch(const std::vector<std::string>& triggers, const std::string& action,
                             const std::string& workDir, const std::string& occurrences) {
@@ -100,10 +90,6 @@ protected:
         std::erase(children, runtime->Pid());
         EXPECT_TRUE(children.empty()) << "left behind: " << ::testing::PrintToString(children);
     }
-
-    std::unique_ptr<SampleRuntime> runtime;
-    std::string pid;
-    TempDir dir;
 };
 
 // Once the runtime has ended its pid may name another process: the watch ends by itself, with

@@ -176,11 +176,7 @@ TEST_F(WatchPolicies, CooldownSkipsFiringsWithoutCountingThem) {
     ASSERT_TRUE(w) << w.error().Message;
     // Two firings after the first action fall into the cooldown.
     const std::string skipped = "action skipped: cooldown";
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (CountOf(StripColours(w->Err()), skipped) < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    w->WaitForErr(skipped, 2);
     w->Signal(SIGTERM);
     const RunResult r = w->Wait();
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
@@ -204,11 +200,7 @@ TEST_F(WatchPolicies, TooLittleFreeSpaceSkipsTheActionWithoutCountingIt) {
     ASSERT_TRUE(w) << w.error().Message;
     const std::string skipped =
         "action skipped: 1.0 MiB free in " + small + ", below the minimum of 2 MiB";
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (CountOf(StripColours(w->Err()), skipped) < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    w->WaitForErr(skipped, 2);
     w->Signal(SIGTERM);
     const RunResult r = w->Wait();
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;

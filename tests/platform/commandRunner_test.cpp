@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/tempDir.hpp"
+
 namespace trevlin::platform {
 namespace {
 
@@ -112,8 +114,8 @@ TEST(LinuxCommandRunner, ReportsExitAndKeepsOutputInOrder) {
 }
 
 TEST(LinuxCommandRunner, StartFailuresAreErrors) {
-    char dir[] = "/tmp/trevlin-runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const test::TempDir tmp;
+    const std::string dir = tmp.Path();
     const std::string notExecutable = std::string(dir) + "/plain";
     ::close(::open(notExecutable.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 
@@ -146,8 +148,6 @@ TEST(LinuxCommandRunner, StartFailuresAreErrors) {
         EXPECT_EQ(runner.Run(RunRequest{*found, {*found, "-c", "true"}}).Failure, std::nullopt);
     }
     EXPECT_FALSE(runner.FindProgram(dir));  // a directory
-    ::unlink(notExecutable.c_str());
-    ::rmdir(dir);
 }
 
 TEST(LinuxCommandRunner, SetsReplacesAndRemovesEnvironmentVariables) {
@@ -177,9 +177,8 @@ TEST(LinuxCommandRunner, LooksUpBareNamesAndPassesArgumentsUntouched) {
 
 // Locate names the file a run would start, so that words leading to one file can share a run.
 TEST(LinuxCommandRunner, LocatesTheFileARunWouldStart) {
-    char dir[] = "/tmp/trevlin-locate-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string d(dir);
+    const test::TempDir tmp;
+    const std::string d = tmp.Path();
     const auto make = [](const std::string& path, mode_t mode) {
         ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
         ::chmod(path.c_str(), mode);
@@ -209,7 +208,6 @@ TEST(LinuxCommandRunner, LocatesTheFileARunWouldStart) {
         SCOPED_TRACE(none);
         EXPECT_EQ(runner.Locate(none), std::nullopt);
     }
-    std::filesystem::remove_all(d);
 }
 
 TEST(LinuxCommandRunner, CapturesLargeOutputWithoutDeadlock) {
@@ -319,8 +317,8 @@ TEST(LinuxCommandRunner, StopRequestsGiveAGracePeriodThatASecondRequestSkips) {
         RunEnding ending;
         std::string output;
     };
-    char dir[] = "/tmp/trevlin-runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const test::TempDir tmp;
+    const std::string dir = tmp.Path();
     const std::string gate = std::string(dir) + "/printed";
     const std::string printed = "touch " + gate + "; ";
     const Case cases[] = {
@@ -360,8 +358,6 @@ TEST(LinuxCommandRunner, StopRequestsGiveAGracePeriodThatASecondRequestSkips) {
         EXPECT_EQ(outcome.Output, c.output);
         EXPECT_GT(stops.Asked, 0);
     }
-    ::unlink(gate.c_str());
-    ::rmdir(dir);
 }
 
 TEST(LinuxCommandRunner, OutputIsBoundedOrStreamed) {

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "tests/support/sampleRuntime.hpp"
+#include "tests/support/tempDir.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -110,29 +111,11 @@ TEST(ProcConnections, AProcessThatEndedOwnsNone) {
     EXPECT_TRUE(got->empty());
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "procConnections.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 TEST(ProcConnections, JoinsDescriptorsAndTablesOfAMadeUpProcTree) {
-    TempDir root;
-    const fs::path pid = root.Path() / "4242";
+    const test::TempDir root;
+    const fs::path pid = fs::path(root.Path()) / "4242";
     fs::create_directories(pid / "fd");
     fs::create_directories(pid / "net");
     // One socket behind two descriptors, a pipe, a UDP socket, and a socket in no table.
@@ -158,7 +141,7 @@ TEST(ProcConnections, JoinsDescriptorsAndTablesOfAMadeUpProcTree) {
               "200 2 0000000000000000 0\n");
     writeFile(pid / "net" / "udp6", "");
 
-    const auto got = ReadConnections(root.Path().string(), 4242);
+    const auto got = ReadConnections(root.Path(), 4242);
     ASSERT_TRUE(got.has_value()) << got.error().Message;
     const std::vector<Connection> want = {
         {3, 2, 1, "ESTABLISHED", "127.0.0.1", 8080, "127.0.0.1", 50000},
@@ -167,7 +150,7 @@ TEST(ProcConnections, JoinsDescriptorsAndTablesOfAMadeUpProcTree) {
     };
     EXPECT_EQ(*got, want);
 
-    const auto missing = ReadConnections(root.Path().string(), 4243);
+    const auto missing = ReadConnections(root.Path(), 4243);
     ASSERT_TRUE(missing.has_value()) << missing.error().Message;
     EXPECT_TRUE(missing->empty());
 }
@@ -212,11 +195,11 @@ TEST(ProcConnections, NetlinkAndTextTablesGiveTheSameRecords) {
 
 TEST(ProcConnections, NetlinkOnlyAnswersForOurNetworkNamespace) {
     // A made-up proc tree has no namespace link: only the text tables can describe it.
-    TempDir root;
-    const fs::path pid = root.Path() / "4242";
+    const test::TempDir root;
+    const fs::path pid = fs::path(root.Path()) / "4242";
     fs::create_directories(pid / "fd");
     fs::create_symlink("socket:[100]", pid / "fd" / "3");
-    const auto got = ReadConnections(root.Path().string(), 4242, SocketSource::Netlink);
+    const auto got = ReadConnections(root.Path(), 4242, SocketSource::Netlink);
     EXPECT_FALSE(got.has_value());
 }
 

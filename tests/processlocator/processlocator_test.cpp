@@ -17,6 +17,7 @@
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/detail.hpp"
+#include "tests/fakes/gate.hpp"
 #include "tests/fakes/processFacts.hpp"
 #include "tests/fakes/scriptedRunner.hpp"
 #include "tests/support/logCapture.hpp"
@@ -621,29 +622,18 @@ TEST_F(DetectVarnProcessesTest, OneQueryPerProgramWordAndOwnerEachAnsweringItsOw
     EXPECT_EQ(log.Entries(), expected);
 }
 
-// Holds every query until `target` of them run at the same moment; a bound on the wait keeps a
-// runner that never gets there from hanging the test (it then sees a smaller peak).
+// Holds every query at a gate until `wanted` of them run at the same moment.
 class GateRunner final : public platform::CommandRunner {
 public:
-    explicit GateRunner(std::size_t wanted) : target(wanted) {}
+    explicit GateRunner(std::size_t wanted) : gate(wanted) {}
 
     platform::RunOutcome Run(const platform::RunRequest& request) override {
-        std::unique_lock lock(mutex);
-        ++active;
-        peak = std::max(peak, active);
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(20), [this] { return peak >= target; });
-        --active;
         // "/p<n>/bin/java" says it is version 1.8.0_<n>.
         const std::string n = request.Program.substr(2, request.Program.find("/bin") - 2);
-        return {"java version \"1.8.0_" + n + "\"", std::nullopt};
+        return gate.Pass("java version \"1.8.0_" + n + "\"");
     }
 
-    std::size_t target;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t active = 0;
-    std::size_t peak = 0;
+    fakes::Gate gate;
 };
 
 TEST_F(DetectVarnProcessesTest, QueriesForDistinctProgramsRunAtTheSameTime) {
@@ -663,7 +653,7 @@ TEST_F(DetectVarnProcessesTest, QueriesForDistinctProgramsRunAtTheSameTime) {
         GateRunner gate(c.atOnce);
         const auto found = DetectVarnProcesses(facts, gate);
         ASSERT_TRUE(found);
-        EXPECT_EQ(gate.peak, c.atOnce);
+        EXPECT_EQ(gate.gate.Peak(), c.atOnce);
         ASSERT_EQ(found->size(), 2U * c.programs);
         for (const auto& p : *found) {
             EXPECT_EQ(p.JavaVersion, fmt::format("1.8.0_{}", p.Pid % 100)) << p.Cmd;

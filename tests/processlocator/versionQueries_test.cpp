@@ -11,38 +11,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/fakes/gate.hpp"
+
 namespace trevlin::processlocator::detail {
 namespace {
 
-/// Holds every query until `target` queries have been running at the same moment, then lets all
-/// pass. Records the most that ran at once. The wait has a generous bound, so a runner that never
-/// reaches the target ends the test with a too small peak instead of hanging it.
-class Gate {
-public:
-    explicit Gate(std::size_t wanted) : target(wanted) {}
-
-    platform::RunOutcome Pass(std::string output) {
-        std::unique_lock lock(mutex);
-        ++active;
-        peak = std::max(peak, active);
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(20), [this] { return peak >= target; });
-        --active;
-        return platform::RunOutcome{std::move(output), std::nullopt};
-    }
-
-    std::size_t Peak() {
-        std::lock_guard lock(mutex);
-        return peak;
-    }
-
-private:
-    std::size_t target;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t active = 0;
-    std::size_t peak = 0;
-};
+using fakes::Gate;
 
 TEST(ConcurrentQueries, RunsUpToTheLimitAtOnceAndHandsEachOutcomeToItsQuery) {
     const struct {

@@ -9,6 +9,7 @@
 
 #include "tests/fakes/fakeHost.hpp"
 #include "tests/support/httpsServer.hpp"
+#include "tests/support/logCapture.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -41,12 +42,6 @@ protected:
         });
         ASSERT_TRUE(server.Start());
         code = NewCode(host, "trevlin", "");
-        util::log::SetLevel(util::log::Level::Debug);
-        util::log::SetSink([this](std::string_view line) { logged += line; });
-    }
-    void TearDown() override {
-        util::log::SetSink({});
-        util::log::SetLevel(util::log::Level::Info);
     }
     void Answer(int newStatus, std::string newBody) {
         std::lock_guard lock(mutex);
@@ -60,7 +55,7 @@ protected:
     HttpsServer server;
     FakeHost host;
     Code code;
-    std::string logged;
+    testing::LogCapture log{true};
     std::mutex mutex;
     int status = 200;
     std::string body = "[]";
@@ -161,7 +156,8 @@ TEST_F(UpdateCheck, ChoosesTheFirstSuitableNewerRelease) {
             EXPECT_EQ((*result)->Version, c.want);
         }
     }
-    EXPECT_NE(logged.find("error making version from v1.3.0, "), std::string::npos) << logged;
+    EXPECT_NE(log.Text().find("error making version from v1.3.0, "), std::string::npos)
+        << log.Text();
 }
 
 TEST_F(UpdateCheck, JoinsThePathToTheBaseURLAsSent) {

@@ -74,9 +74,20 @@ std::string BackgroundProgram::Out() const { return ReadFile(dir->File("stdout")
 std::string BackgroundProgram::Err() const { return ReadFile(dir->File("stderr")); }
 
 bool BackgroundProgram::WaitForErr(std::string_view text, std::chrono::seconds deadline) {
+    return WaitForErr(text, 1, deadline);
+}
+
+bool BackgroundProgram::WaitForErr(std::string_view text, std::size_t times,
+                                   std::chrono::seconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (true) {
-        if (StripColours(Err()).find(text) != std::string::npos) {
+        const std::string err = StripColours(Err());
+        std::size_t seen = 0;
+        for (auto at = err.find(text); at != std::string::npos && seen < times;
+             at = err.find(text, at + 1)) {
+            ++seen;
+        }
+        if (seen >= times) {
             return true;
         }
         if (reaped || std::chrono::steady_clock::now() > end) {

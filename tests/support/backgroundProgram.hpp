@@ -40,9 +40,11 @@ public:
     [[nodiscard]] std::string Out() const;
     [[nodiscard]] std::string Err() const;
 
-    /// Polls until standard error (colours removed) holds text, or the child has ended, or the
-    /// deadline has passed; returns whether the text is there.
+    /// Polls until standard error (colours removed) holds text (at least times times), or the
+    /// child has ended, or the deadline has passed; returns whether the text is there.
     bool WaitForErr(std::string_view text,
+                    std::chrono::seconds deadline = std::chrono::seconds(90));
+    bool WaitForErr(std::string_view text, std::size_t times,
                     std::chrono::seconds deadline = std::chrono::seconds(90));
 
     /// Sends sig to the child alone (not to its group).

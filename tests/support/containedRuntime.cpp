@@ -1,11 +1,9 @@
 // Making the test's container with unshare and a small shell script, and ending it.
 #include "tests/support/containedRuntime.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +17,6 @@
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
-
-extern char** environ;
 
 namespace trevlin::test {
 namespace {
@@ -140,40 +136,14 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
         rt.state->WriteFile("container.sh", script(options, rt.root, state));
     const std::string logPath = rt.state->File("unshare.log");
 
-    std::vector<std::string> args = {"unshare",      "--mount",      "--pid", "--fork",
-                                     "--kill-child", "--mount-proc", "sh",    scriptPath};
-    const std::vector<char*> argv = CStrings(args);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) {
-        return tl::unexpected(util::SystemError("starting", "unshare", errno));
+    // With --kill-child the end of unshare takes the runtime along.
+    const auto started = StartTiedChild(
+        {"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", scriptPath},
+        logPath);
+    if (!started) {
+        return tl::unexpected(started.error());
     }
-    if (child == 0) {
-        // Only async-signal-safe calls until exec. unshare must not outlive a test process that
-        // dies without running destructors; with --kill-child its end takes the runtime along.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            sigaction(sig, &dfl, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        if (in < 0 || out < 0) {
-            _exit(127);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execvpe("unshare", argv.data(), environ);
-        _exit(127);
-    }
+    const pid_t child = *started;
     rt.unsharePid = child;
 
     const auto deadline = std::chrono::steady_clock::now() + readyDeadline;

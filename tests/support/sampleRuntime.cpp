@@ -90,6 +90,52 @@ std::string SampleRuntimeHome() {
     return std::string(TREVLIN_FIXTURES_DIR) + "/sampleRuntime/home";
 }
 
+util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv, const std::string& logFile,
+                                          std::optional<std::uint32_t> runAsId) {
+    std::vector<char*> words;
+    for (auto& word : argv) {
+        words.push_back(word.data());
+    }
+    words.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        return tl::unexpected(util::SystemError("starting", argv.at(0), errno));
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls until exec. The child must not outlive a test process that
+        // dies without running destructors, and must not inherit a blocked or ignored SIGTERM
+        // from a test that set up its own signal handling.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        if (in < 0 || out < 0) {
+            _exit(127);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (runAsId &&
+            (setgroups(0, nullptr) != 0 || setgid(*runAsId) != 0 || setuid(*runAsId) != 0)) {
+            _exit(126);
+        }
+        execvpe(words[0], words.data(), environ);
+        _exit(127);
+    }
+    return child;
+}
+
 util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& options) {
     SampleRuntime rt;
     rt.dir = makeTempDir();
@@ -118,52 +164,15 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
     }
     rt.args.push_back("--ready-file=" + readyFile);
 
-    std::vector<char*> argv;
-    for (auto& a : rt.args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
     // The runtime writes its ready file into the private directory, so it must own it.
     if (options.RunAsId && chown(rt.dir.c_str(), *options.RunAsId, *options.RunAsId) != 0) {
         return tl::unexpected(util::SystemError("handing over", rt.dir, errno));
     }
-
-    const pid_t child = fork();
-    if (child < 0) {
-        return tl::unexpected(util::SystemError("starting", rt.args[0], errno));
+    const auto started = StartTiedChild(rt.args, logFile, options.RunAsId);
+    if (!started) {
+        return tl::unexpected(started.error());
     }
-    if (child == 0) {
-        // Only async-signal-safe calls until exec. The runtime must not outlive a test process
-        // that dies without running destructors, and must not inherit a blocked or ignored
-        // SIGTERM from a test that set up its own signal handling.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            sigaction(sig, &dfl, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        if (in < 0 || out < 0) {
-            _exit(127);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        if (options.RunAsId && (setgroups(0, nullptr) != 0 || setgid(*options.RunAsId) != 0 ||
-                                setuid(*options.RunAsId) != 0)) {
-            _exit(126);
-        }
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
+    const pid_t child = *started;
     rt.pid = child;
 
     const auto deadline = std::chrono::steady_clock::now() + readyDeadline;

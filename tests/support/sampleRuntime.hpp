@@ -36,6 +36,14 @@ struct SampleRuntimeOptions {
     std::optional<std::uint32_t> RunAsId;
 };
 
+/// Starts argv (argument zero a path, or a bare name looked up on PATH) in a child that is killed
+/// when this process ends, with every signal at its default action, standard input from /dev/null
+/// and both output streams appended to logFile; with runAsId as its user and group (supplementary
+/// groups dropped; root only) when set. Returns the child's pid; the caller reaps it.
+[[nodiscard]] util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv,
+                                                        const std::string& logFile,
+                                                        std::optional<std::uint32_t> runAsId = {});
+
 /// One running sample runtime. Move-only; the destructor stops it (SIGTERM, SIGKILL after a grace
 /// period) and reaps it, so a test that starts one always ends it, also when an assertion fails.
 class SampleRuntime {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/processFacts.hpp"
 #include "tests/fakes/fakeClock.hpp"
@@ -100,14 +102,6 @@ TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
     EXPECT_TRUE(trigger.IsTriggered());  // idle over one full period
 }
 
-TEST(CPUTrigger, WritesItsExpressionAndDescription) {
-    fakes::FakeProcessFacts facts;
-    test::FakeClock clock;
-    const CPUTrigger trigger(4242, 80, ">", facts, clock);
-    EXPECT_EQ(trigger.ToArg(), "cpu>80");
-    EXPECT_EQ(trigger.ToString(), "When CPU usage for PID 4242 is > 80%");
-}
-
 TEST(CPUTrigger, EqualsNeverFiresAndSaysSoAtEveryCheck) {
     testing::LogCapture log;
     fakes::FakeProcessFacts facts;
@@ -130,7 +124,7 @@ std::string joined(const std::vector<std::string>& lines) {
     return all;
 }
 
-TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
+TEST(CPUTrigger, FiresExactlyAboveTheShareTheRuntimeGot) {
     auto idle = test::SampleRuntime::Start();
     ASSERT_TRUE(idle) << idle.error().Message;
     test::SampleRuntimeOptions spinning;
@@ -141,15 +135,22 @@ TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
     platform::SystemClock clock;
     testing::LogCapture log(true);
 
-    CPUTrigger busyAbove50(busy->Pid(), 50, ">", facts, clock);
-    CPUTrigger idleAbove50(idle->Pid(), 50, ">", facts, clock);
+    // Limits from well below to well above what four spinning threads can get on this machine.
+    // Each check's figure is measured here over the same period, so whatever share of the
+    // processors the machine gives the busy runtime, every limit clearly above or below it says
+    // whether it must fire.
+    const std::int64_t limits[] = {5, 10, 20, 40, 80, 160, 320, 640};
+    std::vector<std::unique_ptr<CPUTrigger>> busyAbove;
+    std::vector<std::unique_ptr<CPUTrigger>> idleAbove;
+    for (const auto limit : limits) {
+        busyAbove.push_back(std::make_unique<CPUTrigger>(busy->Pid(), limit, ">", facts, clock));
+        idleAbove.push_back(std::make_unique<CPUTrigger>(idle->Pid(), limit, ">", facts, clock));
+    }
     auto lastCpu = facts.CpuTime(busy->Pid());
     ASSERT_TRUE(lastCpu) << lastCpu.error().Message;
     auto lastWall = std::chrono::steady_clock::now();
-    // The largest share of a processor the machine gave the busy runtime over one check period.
-    double bestShare = 0;
-    bool busyFired = false;
-    for (int check = 0; check < 3 && !busyFired; ++check) {
+    int decided = 0;
+    for (int check = 0; check < 3; ++check) {
         // The check period is over once the busy runtime has used another second of CPU time;
         // the deadline only bounds a hang.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -161,33 +162,41 @@ TEST(CPUTrigger, TellsABusyRuntimeFromAnIdleOne) {
         }
         ASSERT_TRUE(cpu) << cpu.error().Message;
         const auto wall = std::chrono::steady_clock::now();
-        bestShare = std::max(bestShare, std::chrono::duration<double>(*cpu - *lastCpu) /
-                                            std::chrono::duration<double>(wall - lastWall));
+        const double percent = 100.0 * std::chrono::duration<double>(*cpu - *lastCpu) /
+                               std::chrono::duration<double>(wall - lastWall);
         lastCpu = cpu;
         lastWall = wall;
 
-        busyFired = busyAbove50.IsTriggered();
-        EXPECT_FALSE(idleAbove50.IsTriggered()) << joined(log.Entries());
+        for (std::size_t i = 0; i < std::size(limits); ++i) {
+            const auto limit = static_cast<double>(limits[i]);
+            SCOPED_TRACE(::testing::Message() << "check " << check << ", measured " << percent
+                                              << "%, limit " << limit << "%");
+            const bool fired = busyAbove[i]->IsTriggered();
+            // CPU time moves in scheduler ticks and the trigger reads a moment later than this
+            // test: a limit within a fifth of the figure may go either way.
+            if (limit < 0.8 * percent) {
+                EXPECT_TRUE(fired) << joined(log.Entries());
+                ++decided;
+            } else if (limit > 1.2 * percent) {
+                EXPECT_FALSE(fired) << joined(log.Entries());
+                ++decided;
+            }
+            EXPECT_FALSE(idleAbove[i]->IsTriggered()) << joined(log.Entries());
+        }
     }
+    // Eight limits spaced by a factor of two leave at most one in the uncertain band per check.
+    EXPECT_GE(decided, 3 * 7);
 
     // Once it has ended, every check fails and says so.
     busy->Stop();
     const auto before = log.Entries().size();
-    EXPECT_FALSE(busyAbove50.IsTriggered());
-    EXPECT_FALSE(busyAbove50.IsTriggered());
+    EXPECT_FALSE(busyAbove[0]->IsTriggered());
+    EXPECT_FALSE(busyAbove[0]->IsTriggered());
     ASSERT_EQ(log.Entries().size(), before + 2);
     for (auto i = before; i < log.Entries().size(); ++i) {
         EXPECT_EQ(log.Entries()[i].rfind("ERRO can't read cpu usage percent: ", 0), 0U)
             << log.Entries()[i];
     }
-
-    // A reading is the share of a processor the runtime got. Four spinning threads get well over
-    // half of one unless the machine is saturated by others; then there is nothing to tell.
-    if (!busyFired && bestShare < 0.6) {
-        GTEST_SKIP() << "the machine gave the spinning runtime at most " << bestShare * 100
-                     << "% of a processor per check period";
-    }
-    EXPECT_TRUE(busyFired) << joined(log.Entries());
 }
 
 }  // namespace

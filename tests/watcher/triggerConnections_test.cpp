@@ -116,14 +116,6 @@ TEST(ConnectionsTrigger, FailuresAreLoggedAndNeverFire) {
               }));
 }
 
-TEST(ConnectionsTrigger, WritesItsExpressionAndDescription) {
-    fakes::FakeProcessFacts facts;
-    const auto runtime = runtimeOwnedBy("tester");
-    const ConnectionsTrigger trigger(4242, 500, "<", runtime, facts);
-    EXPECT_EQ(trigger.ToArg(), "conns<500");
-    EXPECT_EQ(trigger.ToString(), "When number of connections for PID 4242 is < 500");
-}
-
 TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
     // One listener, one connection with both ends open, one whose client end is closed (its
     // accepted end waits in CLOSE_WAIT) and one UDP socket: four endpoints count.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/fakes/fakeClock.hpp"
+#include "tests/support/logCapture.hpp"
 #include "util/log.hpp"
 
 namespace trevlin::watcher {
@@ -30,10 +31,8 @@ protected:
         }
         ::setenv("TZ", "Europe/Berlin", 1);
         ::tzset();
-        util::log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
     }
     void TearDown() override {
-        util::log::SetSink({});
         if (previousZone) {
             ::setenv("TZ", previousZone->c_str(), 1);
         } else {
@@ -42,9 +41,11 @@ protected:
         ::tzset();
     }
 
-    bool logged(std::string_view text) const {
-        for (const std::string& line : lines) {
-            if (line.find(text) != std::string::npos) {
+    /// Whether a log line from the first-th on holds text.
+    bool logged(std::string_view text, std::size_t first = 0) const {
+        const auto& lines = log.Lines();
+        for (std::size_t i = first; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
                 return true;
             }
         }
@@ -52,7 +53,7 @@ protected:
     }
 
     test::FakeClock clock{mayFirst + 11h};
-    std::vector<std::string> lines;
+    testing::LogCapture log;
 
 private:
     std::optional<std::string> previousZone;
@@ -98,11 +99,11 @@ TEST_F(CronTriggerTest, InvalidExpressionIsLoggedAndNeverFires) {
     CronTrigger trigger(clock, "0 0 12 * *");
     EXPECT_FALSE(trigger.IsExpressionValid());
     EXPECT_TRUE(logged("Invalid cron expression: length"));
-    lines.clear();
+    const std::size_t before = log.Lines().size();
     clock.Advance(48h);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.Initiated());
-    EXPECT_TRUE(logged("Invalid cron expression: length"));
+    EXPECT_TRUE(logged("Invalid cron expression: length", before));
 }
 
 TEST_F(CronTriggerTest, ExpressionMatchingNoDateNeverFires) {

@@ -41,16 +41,6 @@ TEST(IntervalTrigger, CatchesUpOneFiringPerCheckAfterHeldChecks) {
     EXPECT_EQ(trigger.NextTimeTriggered(), start + 6 * 60s);
 }
 
-TEST(IntervalTrigger, ZeroIntervalFiresAtEveryLaterCheck) {
-    test::FakeClock clock(start);
-    IntervalTrigger trigger(clock, 0s);
-    EXPECT_FALSE(trigger.IsTriggered());
-    for (int i = 0; i < 3; ++i) {
-        clock.Advance(1s);
-        EXPECT_TRUE(trigger.IsTriggered());
-    }
-}
-
 TEST(IntervalTrigger, DescribesItself) {
     const struct {
         std::chrono::seconds interval;

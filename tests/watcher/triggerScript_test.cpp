@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/linux/commandRunner.hpp"
-#include "util/log.hpp"
+#include "tests/support/logCapture.hpp"
+#include "tests/support/tempDir.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -22,25 +22,14 @@ namespace {
 class ScriptTriggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "trevlin-script-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        check = dir + "/check.sh";
-        std::ofstream(check) << "#!/bin/sh\nprintf '%s|' \"$@\"\nexit \"$1\"\n";
+        check = tmp.WriteFile("check.sh", "#!/bin/sh\nprintf '%s|' \"$@\"\nexit \"$1\"\n");
         ASSERT_EQ(::chmod(check.c_str(), 0700), 0);
+        dir = tmp.Path();
         process.Pid = 4242;
-        util::log::SetLevel(util::log::Level::Debug);
-        util::log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    void TearDown() override {
-        util::log::SetSink({});
-        util::log::SetLevel(util::log::Level::Info);
-        ::unlink(check.c_str());
-        ::rmdir(dir.c_str());
     }
 
     bool logged(std::string_view text) const {
-        for (const std::string& line : lines) {
+        for (const std::string& line : log.Lines()) {
             if (line.find(text) != std::string::npos) {
                 return true;
             }
@@ -48,11 +37,12 @@ protected:
         return false;
     }
 
+    test::TempDir tmp;
+    testing::LogCapture log{true};
     platform::LinuxCommandRunner runner;
     processlocator::VarnProcess process;
     std::string dir;
     std::string check;
-    std::vector<std::string> lines;
 };
 
 TEST_F(ScriptTriggerTest, FiresWhenTheScriptFailsOrCannotStart) {
@@ -85,23 +75,21 @@ TEST_F(ScriptTriggerTest, ReplacesPlaceholdersInTheRunButNotInItsDescription) {
 }
 
 TEST_F(ScriptTriggerTest, LogsTheFirst64KiBOfOutputAndHowMuchWasLeftOut) {
-    const std::string chatty = dir + "/chatty.sh";
-    std::ofstream(chatty) << "head -c 65536 /dev/zero | tr '\\0' a; head -c 1000 /dev/zero\n";
+    const std::string chatty = tmp.WriteFile(
+        "chatty.sh", "head -c 65536 /dev/zero | tr '\\0' a; head -c 1000 /dev/zero\n");
     ScriptTrigger trigger(runner, "sh " + chatty, process.Pid, ".", &process);
     EXPECT_FALSE(trigger.IsTriggered());
-    ::unlink(chatty.c_str());
     EXPECT_TRUE(
         logged("output:\n" + std::string(65536, 'a') + "\n[1000 more bytes of output left out]"));
 }
 
 TEST_F(ScriptTriggerTest, ScriptPastItsTimeLimitIsEndedAndFires) {
     // Ends with status 0 once told to terminate: only the time limit makes it fail.
-    const std::string slow = dir + "/slow.sh";
-    std::ofstream(slow) << "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n";
+    const std::string slow =
+        tmp.WriteFile("slow.sh", "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n");
     ScriptTrigger trigger(runner, "sh " + slow, process.Pid, ".", &process);
     trigger.TimeLimit = std::chrono::seconds(1);
     EXPECT_TRUE(trigger.IsTriggered());
-    ::unlink(slow.c_str());
     EXPECT_TRUE(logged("reached its time limit of 1 seconds and was stopped; it counts as failed"));
 }
 

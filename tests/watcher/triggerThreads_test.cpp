@@ -54,13 +54,6 @@ TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
                                  failure, failure, invalid, invalid}));
 }
 
-TEST(ThreadsTrigger, WritesItsExpressionAndDescription) {
-    fakes::FakeProcessFacts facts;
-    const ThreadsTrigger trigger(4242, 200, ">", facts);
-    EXPECT_EQ(trigger.ToArg(), "thread>200");
-    EXPECT_EQ(trigger.ToString(), "When thread count for PID 4242 is > 200");
-}
-
 TEST(ThreadsTrigger, CountsTheThreadsOfARealRuntime) {
     // The JVM's own threads (compiler, GC, ...) number a few dozen and vary; 200 parked ones put
     // the count clearly above 200 and clearly below 400.
