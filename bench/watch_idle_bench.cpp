@@ -67,19 +67,18 @@ int main(int argc, char** argv) {
 
     processlocator::VarnProcess process;
     process.Pid = std::atoi(argv[1]);
-    watcher::VarnProcessWatcher watch(events, daemonizer, clock, facts);
-    watch.VarnProcess = &process;
-    watch.CheckPeriod = 1;
-    watch.Recurrences = 0;
-    watch.WorkDir = argv[2];
-    watch.Action = std::make_unique<watcher::Action>(runner, files);
-    watch.Action->Script = "true";
-    watch.Action->WorkDir = argv[2];
-    watch.Action->VarnProcess = &process;
+    watcher::WatchSpec spec{.Action = watcher::Action(runner, files),
+                            .CheckPeriod = 1,
+                            .Recurrences = 0,
+                            .WorkDir = argv[2]};
+    spec.Action.Script = "true";
+    spec.Action.WorkDir = argv[2];
+    spec.Action.VarnProcess = &process;
     auto counting = std::make_unique<CountingTrigger>(std::make_unique<watcher::ThreadsTrigger>(
         process.Pid, 100000, watcher::Comparison::Above, facts));
     CountingTrigger& counter = *counting;
-    watch.Triggers.push_back(std::move(counting));
+    spec.Triggers.push_back(std::move(counting));
+    watcher::VarnProcessWatcher watch(std::move(spec), process, events, daemonizer, clock, facts);
 
     const long before = cpuMicroseconds();
     watch.Start();

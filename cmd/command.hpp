@@ -1,7 +1,7 @@
 // One command of the command line: its fixed record, its options and its generated help. A thin
-// layer over CLI11 that adds what the commands share: typed options bound to the process-wide
-// values, their textual forms for the command text, required options checked after the pre-run
-// hook, and the help layout.
+// layer over CLI11 that adds what the commands share: typed options bound to the command's own
+// option values, their textual forms for the command text, required options checked after the
+// pre-run hook, and the help layout.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/context.hpp"
+#include "cmd/options.hpp"
 #include "processlocator/processlocator.hpp"
 
 namespace CLI {
@@ -32,14 +33,18 @@ struct OptionSetting {
 
 /// What the pre-run hook and a run function learn about the command being run.
 struct Invocation {
-    std::string Name;               ///< the command's name, also when it was called by its alias
-    std::vector<std::string> Args;  ///< the positional arguments left after the options
+    std::string Name;                 ///< the command's name, also when it was called by its alias
+    std::vector<std::string> Args{};  ///< the positional arguments left after the options
     /// The options set on the command line, the command's own and the global ones, hidden ones
     /// included, sorted by long name.
-    std::vector<OptionSetting> Options;
+    std::vector<OptionSetting> Options{};
     /// The runtimes on this machine, discovered once for the whole run: the update offer and the
     /// command read the same list. Copies of an invocation share it.
     processlocator::SharedDiscovery Discovery{};
+    /// The global options as the command line set them.
+    GlobalOptions Globals{};
+    /// The version of the running tool.
+    std::string Version{};
 };
 
 /// A command's run function. It returns the process's exit status (0, or 1 when the command
@@ -129,7 +134,9 @@ private:
 
 namespace trevlin::cmd {
 
-/// Everything the root needs to register one subcommand.
+/// Everything the root needs to register one subcommand. A command with options keeps its options
+/// struct in both functions: SetUp binds the options to it, Run hands it to the command's run
+/// function.
 struct CommandDefinition {
     CommandInfo Info;
     std::function<void(Command&)> SetUp;  ///< adds the command's own options

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <limits>
 
-#include "cmd/options.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -19,6 +18,7 @@
 #include "watcher/triggerInterval.hpp"
 #include "watcher/triggerScript.hpp"
 #include "watcher/triggerThreads.hpp"
+#include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -63,7 +63,8 @@ util::Result<std::int64_t> parseTriggerInteger(std::string_view value) {
     return number;
 }
 
-TriggerResult buildTimeTrigger(Platform& platform, std::string_view /*op*/, std::string_view value,
+TriggerResult buildTimeTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                               std::string_view /*op*/, std::string_view value,
                                const VarnProcess& /*process*/) {
     auto seconds = parseTriggerInteger(value);
     if (!seconds) {
@@ -83,7 +84,8 @@ TriggerResult buildTimeTrigger(Platform& platform, std::string_view /*op*/, std:
                                                       std::chrono::seconds(*seconds));
 }
 
-TriggerResult buildCronTrigger(Platform& platform, std::string_view /*op*/, std::string_view value,
+TriggerResult buildCronTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                               std::string_view /*op*/, std::string_view value,
                                const VarnProcess& /*process*/) {
     auto trigger = std::make_unique<watcher::CronTrigger>(platform.Clock, std::string(value));
     if (!trigger->IsExpressionValid()) {
@@ -93,7 +95,8 @@ TriggerResult buildCronTrigger(Platform& platform, std::string_view /*op*/, std:
     return trigger;
 }
 
-TriggerResult buildCPUTrigger(Platform& platform, std::string_view op, std::string_view value,
+TriggerResult buildCPUTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                              std::string_view op, std::string_view value,
                               const VarnProcess& process) {
     auto percentage = parseMeasure(value, "cpu percentage");
     if (!percentage) {
@@ -107,7 +110,8 @@ TriggerResult buildCPUTrigger(Platform& platform, std::string_view op, std::stri
                                                  platform.Processes, platform.Clock);
 }
 
-TriggerResult buildThreadsTrigger(Platform& platform, std::string_view op, std::string_view value,
+TriggerResult buildThreadsTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                                  std::string_view op, std::string_view value,
                                   const VarnProcess& process) {
     auto count = parseMeasure(value, "thread count");
     if (!count) {
@@ -124,7 +128,8 @@ TriggerResult buildThreadsTrigger(Platform& platform, std::string_view op, std::
                                                      *comparison, platform.Processes);
 }
 
-TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::string_view value,
+TriggerResult buildHeapTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                               std::string_view op, std::string_view value,
                                const VarnProcess& process) {
     auto percentage = parseMeasure(value, "heap percentage");
     if (!percentage) {
@@ -143,8 +148,9 @@ TriggerResult buildHeapTrigger(Platform& platform, std::string_view op, std::str
                                                   platform.Files);
 }
 
-TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,
-                                      std::string_view value, const VarnProcess& process) {
+TriggerResult buildConnectionsTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                                      std::string_view op, std::string_view value,
+                                      const VarnProcess& process) {
     auto count = parseMeasure(value, "connection count");
     if (!count) {
         return tl::unexpected(count.error());
@@ -157,8 +163,30 @@ TriggerResult buildConnectionsTrigger(Platform& platform, std::string_view op,
                                                          platform.Processes);
 }
 
-std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_view op,
-                                                std::string_view expression,
+TriggerResult buildScriptTrigger(Platform& platform, const TriggerSettings& settings,
+                                 std::string_view /*op*/, std::string_view value,
+                                 const VarnProcess& process) {
+    auto script = std::make_unique<watcher::ScriptTrigger>(platform.Runner, std::string(value),
+                                                           settings.WorkDir, &process);
+    script->TimeLimit = settings.TimeLimit;
+    return script;
+}
+
+const std::vector<TriggerKind>& TriggerKinds() {
+    static const std::vector<TriggerKind> kinds = {
+        {"heap", "Heap Usage (%)", {">", "<"}, buildHeapTrigger},
+        {"cpu", "CPU Usage (%)", {">", "<"}, buildCPUTrigger},
+        {"thread", "Thread Count", {">", "<"}, buildThreadsTrigger},
+        {"time", "Time (seconds)", {"="}, buildTimeTrigger},
+        {"script", "Script", {"="}, buildScriptTrigger},
+        {"conns", "Connections Count", {">", "<"}, buildConnectionsTrigger},
+        {"cron", "", {}, buildCronTrigger},
+    };
+    return kinds;
+}
+
+std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, const TriggerSettings& settings,
+                                                std::string_view op, std::string_view expression,
                                                 const VarnProcess& process) {
     const auto at = expression.find(op);
     if (at == std::string_view::npos) {
@@ -168,43 +196,18 @@ std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_
     // them, so ASCII lower-casing matches exactly what full lower-casing would.
     const std::string name = util::AsciiLower(expression.substr(0, at));
     const std::string_view value = expression.substr(at + op.size());
-
-    if (name == "script") {
-        auto script = std::make_unique<watcher::ScriptTrigger>(platform.Runner, std::string(value),
-                                                               Options.WorkDir, &process);
-        script->TimeLimit = std::chrono::seconds(Options.Timeout);
-        return script;
-    }
-    using Builder =
-        TriggerResult (*)(Platform&, std::string_view, std::string_view, const VarnProcess&);
-    const struct {
-        std::string_view name;
-        Builder build;
-    } kinds[] = {
-        {"time", buildTimeTrigger}, {"cron", buildCronTrigger},
-        {"cpu", buildCPUTrigger},   {"thread", buildThreadsTrigger},
-        {"heap", buildHeapTrigger}, {"conns", buildConnectionsTrigger},
-    };
-    for (const auto& kind : kinds) {
-        if (kind.name != name) {
+    for (const TriggerKind& kind : TriggerKinds()) {
+        if (kind.Name != name) {
             continue;
         }
-        auto trigger = kind.build(platform, op, value, process);
+        auto trigger = kind.Build(platform, settings, op, value, process);
         if (!trigger) {
+            // A cron expression is the one value whose refusal needs explaining: the others
+            // are plain numbers.
             if (name == "cron") {
                 util::log::Error("{}", trigger.error());
             }
             return nullptr;
-        }
-        if (name == "time") {
-            const auto* interval = static_cast<const watcher::IntervalTrigger*>(trigger->get());
-            const auto seconds =
-                std::chrono::duration_cast<std::chrono::seconds>(interval->Interval).count();
-            if (Options.CheckPeriod > seconds) {
-                Options.CheckPeriod = seconds;
-                util::log::Warn("Check Period changed to {} cause of trigger {}", seconds,
-                                expression);
-            }
         }
         return std::move(*trigger);
     }
@@ -212,12 +215,14 @@ std::unique_ptr<watcher::Trigger> checkOperator(Platform& platform, std::string_
 }
 
 util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> parseTriggers(
-    Platform& platform, const std::vector<std::string>& expressions, const VarnProcess& process) {
+    Platform& platform, const TriggerSettings& settings,
+    const std::vector<std::string>& expressions, const VarnProcess& process,
+    std::int64_t& checkPeriod) {
     std::vector<std::unique_ptr<watcher::Trigger>> triggers;
     for (const std::string& expression : expressions) {
         std::unique_ptr<watcher::Trigger> trigger;
         for (const std::string_view op : {">", "<", "="}) {
-            trigger = checkOperator(platform, op, expression, process);
+            trigger = checkOperator(platform, settings, op, expression, process);
             if (trigger) {
                 break;
             }
@@ -225,6 +230,7 @@ util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> parseTriggers(
         if (!trigger) {
             return util::Fail(fmt::format("trigger '{}' can't be parsed", expression));
         }
+        checkPeriod = watcher::FitCheckPeriod(checkPeriod, *trigger, expression);
         triggers.push_back(std::move(trigger));
     }
     return triggers;

@@ -3,22 +3,18 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 
 #include "cmd/common.hpp"
-#include "cmd/options.hpp"
 #include "cmd/watch.hpp"
 #include "platform/terminal.hpp"
 #include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 #include "util/prompt.hpp"
 #include "util/text.hpp"
-#include "watcher/triggerInterval.hpp"
-#include "watcher/triggerScript.hpp"
-#include "watcher/watcher.hpp"
+#include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -33,47 +29,6 @@ constexpr std::string_view actionHelp =
     "Specify the script to run when the triggers conditions are met.";
 constexpr std::string_view doneName = "Done";
 
-using Builder = util::Result<TriggerPtr> (*)(Platform&, std::string_view, std::string_view,
-                                             const VarnProcess&);
-
-/// The kinds offered, in the order of the menu, with the operators offered for each. A null
-/// builder marks the script trigger, which is made here.
-struct TriggerKind {
-    std::string_view Name;
-    std::vector<std::string> Operators;
-    Builder Build;
-};
-
-const std::array<TriggerKind, 6>& triggerKinds() {
-    static const std::array<TriggerKind, 6> kinds = {{
-        {"Heap Usage (%)", {">", "<"}, buildHeapTrigger},
-        {"CPU Usage (%)", {">", "<"}, buildCPUTrigger},
-        {"Thread Count", {">", "<"}, buildThreadsTrigger},
-        {"Time (seconds)", {"="}, buildTimeTrigger},
-        {"Script", {"="}, nullptr},
-        {"Connections Count", {">", "<"}, buildConnectionsTrigger},
-    }};
-    return kinds;
-}
-
-bool isTimeKind(const TriggerKind& kind) { return kind.Build == &buildTimeTrigger; }
-
-/// Applies the check-period rule of a new time trigger: its interval, in whole seconds, lowers the
-/// check period when shorter. (The builder has already refused intervals under one second.)
-void lowerCheckPeriod(const watcher::Trigger& trigger, std::string_view value) {
-    const auto* interval = dynamic_cast<const watcher::IntervalTrigger*>(&trigger);
-    if (interval == nullptr) {
-        return;
-    }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(interval->Interval).count();
-    if (Options.CheckPeriod > seconds) {
-        Options.CheckPeriod = seconds;
-        util::log::Warn("Check Period changed to {} cause of trigger time={}", Options.CheckPeriod,
-                        value);
-    }
-}
-
 /// Writes one line of the command's own output, in order with the prompts drawn meanwhile.
 void echo(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -85,9 +40,16 @@ void echo(std::string_view line) {
 CommandDefinition InteractiveCommand() {
     const std::string description =
         "Start the watch process for the selected Varn Runtime process (PID).";
+    // The set-up fills the options while the command line is parsed; the run reads them after.
+    auto options = std::make_shared<InteractiveOptions>();
     return CommandDefinition{
         CommandInfo{"interactive", "i", description, description, "trevlin interactive"},
-        AddSharedWatchOptions, doInteractive};
+        [options](Command& command) {
+            AddSharedWatchOptions(command, options->CheckPeriod, options->WorkDir);
+        },
+        [options](Platform& platform, const Invocation& invocation) {
+            return doInteractive(platform, invocation, *options);
+        }};
 }
 
 util::Result<const VarnProcess*> chooseVarnRuntime(
@@ -127,13 +89,18 @@ util::Result<const VarnProcess*> chooseVarnRuntime(
     return &found[index];
 }
 
-util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform,
-                                                     const VarnProcess& process) {
+util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform, const VarnProcess& process,
+                                                     const std::string& workDir,
+                                                     std::int64_t& checkPeriod) {
+    // The interactive command has no time limit to give a script trigger.
+    const TriggerSettings settings{workDir, std::chrono::seconds(0)};
     std::vector<TriggerPtr> triggers;
     for (std::size_t k = 1;; ++k) {
         std::vector<std::string> names;
-        for (const auto& kind : triggerKinds()) {
-            names.emplace_back(kind.Name);
+        for (const TriggerKind& kind : TriggerKinds()) {
+            if (!kind.MenuLabel.empty()) {
+                names.emplace_back(kind.MenuLabel);
+            }
         }
         if (k > 1) {
             names.emplace_back(doneName);
@@ -149,8 +116,8 @@ util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform,
             return triggers;
         }
         const TriggerKind* kind = nullptr;
-        for (const auto& candidate : triggerKinds()) {
-            if (candidate.Name == *name) {
+        for (const TriggerKind& candidate : TriggerKinds()) {
+            if (!candidate.MenuLabel.empty() && candidate.MenuLabel == *name) {
                 kind = &candidate;
             }
         }
@@ -168,27 +135,20 @@ util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform,
         }
         const std::string value(util::Trim(*typed));
 
-        TriggerPtr trigger;
-        if (kind->Build == nullptr) {
-            trigger = std::make_unique<watcher::ScriptTrigger>(platform.Runner, value,
-                                                               Options.WorkDir, &process);
-        } else {
-            auto built = kind->Build(platform, *op, value, process);
-            if (!built) {
-                return tl::unexpected(built.error());
-            }
-            trigger = std::move(*built);
-            if (isTimeKind(*kind)) {
-                lowerCheckPeriod(*trigger, value);
-            }
+        auto trigger = kind->Build(platform, settings, *op, value, process);
+        if (!trigger) {
+            return tl::unexpected(trigger.error());
         }
-        echo(fmt::format("> {}\n", trigger->ToString()));
-        triggers.push_back(std::move(trigger));
+        checkPeriod = watcher::FitCheckPeriod(checkPeriod, **trigger,
+                                              fmt::format("{}{}{}", kind->Name, *op, value));
+        echo(fmt::format("> {}\n", (*trigger)->ToString()));
+        triggers.push_back(std::move(*trigger));
     }
 }
 
 util::Result<std::unique_ptr<watcher::Action>> chooseAction(Platform& platform,
-                                                            const VarnProcess& process) {
+                                                            const VarnProcess& process,
+                                                            const std::string& workDir) {
     auto answer = util::prompt::Input(
         platform.Terminal,
         {.Message = "Action script to run?", .Help = std::string(actionHelp), .Required = true});
@@ -196,8 +156,8 @@ util::Result<std::unique_ptr<watcher::Action>> chooseAction(Platform& platform,
         return util::Fail("Can't read option Action");
     }
     auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
-    action->SetCommandLine(*answer, process.StringPid(), Options.WorkDir);
-    action->WorkDir = Options.WorkDir;
+    action->SetCommandLine(*answer, process.StringPid(), workDir);
+    action->WorkDir = workDir;
     action->VarnProcess = &process;
     return action;
 }
@@ -224,9 +184,11 @@ util::Result<bool> chooseDaemon(Platform& platform) {
     return *answer;
 }
 
-util::Result<optionsAnswer> chooseOptions(Platform& platform, std::vector<VarnProcess>& found,
+util::Result<optionsAnswer> chooseOptions(Platform& platform, const InteractiveOptions& options,
+                                          std::vector<VarnProcess>& found,
                                           const processlocator::SharedDiscovery& discovery) {
     optionsAnswer answers;
+    answers.checkPeriod = options.CheckPeriod;
     auto process = chooseVarnRuntime(platform, found, discovery);
     if (!process) {
         return tl::unexpected(process.error());
@@ -235,13 +197,14 @@ util::Result<optionsAnswer> chooseOptions(Platform& platform, std::vector<VarnPr
     util::log::Debug("Varn process selected {}, &{}", answers.varnProcess->Pid,
                      answers.varnProcess->ToValueString());
 
-    auto triggers = chooseTriggers(platform, *answers.varnProcess);
+    auto triggers =
+        chooseTriggers(platform, *answers.varnProcess, options.WorkDir, answers.checkPeriod);
     if (!triggers) {
         return tl::unexpected(triggers.error());
     }
     answers.triggers = std::move(*triggers);
 
-    auto action = chooseAction(platform, *answers.varnProcess);
+    auto action = chooseAction(platform, *answers.varnProcess, options.WorkDir);
     if (!action) {
         return tl::unexpected(action.error());
     }
@@ -261,25 +224,23 @@ util::Result<optionsAnswer> chooseOptions(Platform& platform, std::vector<VarnPr
     return answers;
 }
 
-int doInteractive(Platform& platform, const Invocation& invocation) {
+int doInteractive(Platform& platform, const Invocation& invocation,
+                  const InteractiveOptions& options) {
     std::vector<VarnProcess> found;
-    auto answers = chooseOptions(platform, found, invocation.Discovery);
+    auto answers = chooseOptions(platform, options, found, invocation.Discovery);
     if (!answers) {
         util::log::Fatal("{}", answers.error());
     }
     echo("\n");
 
-    watcher::VarnProcessWatcher watch(platform.Events, platform.Daemonizer, platform.Clock,
-                                      platform.Processes);
-    watch.Triggers = std::move(answers->triggers);
-    watch.Action = std::move(answers->action);
-    watch.CheckPeriod = Options.CheckPeriod;
-    watch.Recurrences = answers->occurrences;
-    watch.VarnProcess = answers->varnProcess;
-    watch.Daemon = answers->daemon;
-    watch.Debug = Options.Debug;
-    watch.WorkDir = Options.WorkDir;
-    watch.Start();
+    watcher::WatchSpec spec{.Action = std::move(*answers->action),
+                            .Triggers = std::move(answers->triggers),
+                            .CheckPeriod = answers->checkPeriod,
+                            .Recurrences = answers->occurrences,
+                            .Daemon = answers->daemon,
+                            .Debug = invocation.Globals.Debug,
+                            .WorkDir = options.WorkDir};
+    StartWatch(platform, std::move(spec), *answers->varnProcess);
     return 0;
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cmd/command.hpp"
+#include "cmd/options.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
 #include "watcher/action.hpp"
@@ -14,19 +16,24 @@
 
 namespace trevlin::cmd {
 
-/// Returns the record, option set-up and run function of `interactive` (alias `i`).
+/// Returns the record, option set-up and run function of `interactive` (alias `i`). The set-up
+/// binds the options to one InteractiveOptions, which the run function receives.
 [[nodiscard]] CommandDefinition InteractiveCommand();
 
 /// The run function of interactive. Ignores the invocation's arguments. Asks the questions, then
-/// builds and starts the watcher; every failure ends the process through the fatal log. Returns 0.
-int doInteractive(Platform& platform, const Invocation& invocation);
+/// builds the watch's spec and starts it (StartWatch); every failure ends the process through the
+/// fatal log. Returns 0.
+int doInteractive(Platform& platform, const Invocation& invocation,
+                  const InteractiveOptions& options);
 
-/// The answers gathered before the watcher is built.
+/// The answers gathered before the watch's spec is built.
 struct optionsAnswer {
     std::int64_t occurrences = 0;
     bool daemon = false;
     /// In the order they were added.
     std::vector<std::unique_ptr<watcher::Trigger>> triggers;
+    /// The check period asked for, fitted to the triggers.
+    std::int64_t checkPeriod = 30;
     /// Points into the discovery list that chooseOptions was given.
     const processlocator::VarnProcess* varnProcess = nullptr;
     std::unique_ptr<watcher::Action> action;
@@ -34,10 +41,11 @@ struct optionsAnswer {
 
 /// Asks the five questions in order (runtime, triggers, action, occurrences, daemon) and stops at
 /// the first failure. found receives a copy of the runtimes of discovery (made now unless it was
-/// made before); the answers refer to one of its records, so it must outlive them. May lower the
-/// check period (time triggers).
+/// made before); the answers refer to one of its records, so it must outlive them. The check
+/// period starts at the one of options and is fitted to each trigger as it is added.
 [[nodiscard]] util::Result<optionsAnswer> chooseOptions(
-    Platform& platform, std::vector<processlocator::VarnProcess>& found,
+    Platform& platform, const InteractiveOptions& options,
+    std::vector<processlocator::VarnProcess>& found,
     const processlocator::SharedDiscovery& discovery = {});
 
 /// Copies the runtimes of discovery into found (made now unless it was made before) and asks which
@@ -48,12 +56,17 @@ struct optionsAnswer {
     const processlocator::SharedDiscovery& discovery = {});
 
 /// Asks for triggers until "Done" (offered from the second on) and echoes each on standard output.
+/// The menu offers the kinds of TriggerKinds that have a menu label. checkPeriod is fitted to each
+/// trigger as it is added (watcher::FitCheckPeriod, the change logged before the echo); script
+/// triggers run from workDir.
 [[nodiscard]] util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> chooseTriggers(
-    Platform& platform, const processlocator::VarnProcess& process);
+    Platform& platform, const processlocator::VarnProcess& process, const std::string& workDir,
+    std::int64_t& checkPeriod);
 
-/// Asks for the action's command line and returns the action with its placeholders filled.
+/// Asks for the action's command line and returns the action with its placeholders filled, its
+/// reports going to workDir.
 [[nodiscard]] util::Result<std::unique_ptr<watcher::Action>> chooseAction(
-    Platform& platform, const processlocator::VarnProcess& process);
+    Platform& platform, const processlocator::VarnProcess& process, const std::string& workDir);
 
 /// Asks for the number of occurrences (empty: 1; 0: forever).
 [[nodiscard]] util::Result<std::int64_t> chooseOcurrences(Platform& platform);

@@ -1,5 +1,6 @@
-// The process-wide option values. The command line sets them once while it is parsed; afterwards
-// they are read, and only the check period is lowered by time triggers before a watch is built.
+// The options of each command as plain values. A command's set-up binds the options it registers
+// to one of these structs, the command line fills it while it is parsed, and the command's run
+// function receives it; nothing here is process-wide.
 #pragma once
 
 #include <cstdint>
@@ -8,34 +9,33 @@
 
 namespace trevlin::cmd {
 
-/// Every option of every command. An option defined on several commands is one value here.
-struct OptionValues {
-    // Global options, accepted by every command.
+/// The options every command accepts, before or after its name.
+struct GlobalOptions {
     bool Debug = false;   ///< --debug, -d
     bool Script = false;  ///< --script (hidden): no automatic update offer
-    std::string Prof;     ///< --prof (hidden): accepted, no effect
-
-    // watch and interactive.
-    std::int64_t CheckPeriod = 30;  ///< --checkperiod, -c, seconds
-    std::string WorkDir = ".";      ///< --workdir, -w
-
-    // watch only.
-    bool Daemon = false;                ///< --daemon
-    bool Test = false;                  ///< --test
-    std::int64_t Occurrences = 1;       ///< --occurrences, -o; below 1 means no limit
-    std::int32_t Pid = 0;               ///< --pid, -p
-    std::vector<std::string> Triggers;  ///< --trigger, -t: the fields of every value, in order
-    std::string Action;                 ///< --action, -a
-    std::int64_t Timeout = 0;           ///< --timeout, seconds; 0 means no limit
-    std::int64_t HoldChecks = 1;        ///< --for, consecutive checks a condition must hold
-    std::int64_t Cooldown = 0;          ///< --cooldown, seconds after an action; 0 means none
-    std::int64_t MinFreeMiB = 0;        ///< --min-free, MiB; 0 means no check
+    std::string Prof{};   ///< --prof (hidden): accepted, no effect
 };
 
-/// The option values of this process. Tests may reset it with `Options = {}`.
-inline OptionValues Options;
+/// The options of `watch`.
+struct WatchOptions {
+    std::int64_t CheckPeriod = 30;        ///< --checkperiod, -c, seconds, before time triggers
+    std::string WorkDir = ".";            ///< --workdir, -w
+    bool Daemon = false;                  ///< --daemon
+    bool Test = false;                    ///< --test
+    std::int64_t Occurrences = 1;         ///< --occurrences, -o; below 1 means no limit
+    std::int32_t Pid = 0;                 ///< --pid, -p
+    std::vector<std::string> Triggers{};  ///< --trigger, -t: the fields of every value, in order
+    std::string Action{};                 ///< --action, -a
+    std::int64_t Timeout = 0;             ///< --timeout, seconds; 0 means no limit
+    std::int64_t HoldChecks = 1;          ///< --for, consecutive checks a condition must hold
+    std::int64_t Cooldown = 0;            ///< --cooldown, seconds after an action; 0 means none
+    std::int64_t MinFreeMiB = 0;          ///< --min-free, MiB; 0 means no check
+};
 
-/// The version of the running tool; set by Execute before the command line is parsed.
-inline std::string CurrentVersion;
+/// The options of `interactive`; the rest of its watch comes from its questions.
+struct InteractiveOptions {
+    std::int64_t CheckPeriod = 30;  ///< --checkperiod, -c, seconds, before time triggers
+    std::string WorkDir = ".";      ///< --workdir, -w
+};
 
 }  // namespace trevlin::cmd

@@ -45,22 +45,22 @@ CommandInfo rootInfo() {
 
 // The global options: defined on the root and again on every subcommand, bound to the same
 // values, so they are accepted before and after the command name.
-void addGlobalOptions(Command& command) {
+void addGlobalOptions(Command& command, GlobalOptions& globals) {
     command.AddSwitch({.Long = "debug", .Short = "d", .Help = "Enable debug execution"},
-                      Options.Debug);
-    command.AddSwitch({.Long = "script", .Help = "Used in script", .Hidden = true}, Options.Script);
-    command.AddText({.Long = "prof", .Hidden = true}, Options.Prof);
+                      globals.Debug);
+    command.AddSwitch({.Long = "script", .Help = "Used in script", .Hidden = true}, globals.Script);
+    command.AddText({.Long = "prof", .Hidden = true}, globals.Prof);
 }
 
 // The command line's commands: the root, the subcommands in name order, and what runs each.
 class CommandTree {
 public:
     /// versionNote, when not empty, is a line that --version prints after the version line.
-    CommandTree(std::string_view version, std::string_view versionNote,
+    CommandTree(std::string_view toolVersion, std::string_view versionNote,
                 std::vector<CommandDefinition> definitions)
-        : root(app, rootInfo()) {
-        addGlobalOptions(root);
-        std::string versionText = fmt::format("{} version {}", app.get_name(), version);
+        : root(app, rootInfo()), version(toolVersion) {
+        addGlobalOptions(root, globals);
+        std::string versionText = fmt::format("{} version {}", app.get_name(), toolVersion);
         if (!versionNote.empty()) {
             versionText += fmt::format("\n{}", versionNote);
         }
@@ -83,12 +83,15 @@ public:
                 definition.SetUp(*command);
             }
             command->BeginInherited();
-            addGlobalOptions(*command);
+            addGlobalOptions(*command, globals);
             // Words after the options are the command's arguments; most commands ignore them.
             sub->add_option("args", positional[sub])->group("");
             runs[sub] = definition.Run;
             subcommands.push_back(std::move(command));
         }
+        // A command's set-up may own the values its options are bound to (shared with its run
+        // function, which a test may have replaced): they must live as long as the parse.
+        kept = std::move(definitions);
     }
 
     CLI::App& App() { return app; }
@@ -152,6 +155,8 @@ public:
 
     Invocation InvocationOf(const Command& command) {
         Invocation invocation{command.Info().Name, positional[&command.App()], {}};
+        invocation.Globals = globals;
+        invocation.Version = version;
         std::map<std::string, std::string> set;
         for (const OptionSetting& s : root.SetOptions()) {
             set[s.Name] = s.Value;
@@ -195,10 +200,13 @@ private:
     }
 
     CLI::App app{"", "trevlin"};
+    GlobalOptions globals;
     Command root;
+    std::string version;
     std::vector<std::unique_ptr<Command>> subcommands;
     std::map<const CLI::App*, std::vector<std::string>> positional;
     std::map<const CLI::App*, RunFunction> runs;
+    std::vector<CommandDefinition> kept;
 };
 
 // The framework's report of a rejected command line: the error and the usage on standard error,
@@ -211,7 +219,7 @@ int reject(const CommandTree& tree, const Command& command, const std::string& m
 }
 
 void preRun(Platform& platform, const Invocation& invocation) {
-    if (Options.Debug) {
+    if (invocation.Globals.Debug) {
         util::log::SetLevel(util::log::Level::Trace);
         util::log::Debug("Debug enabled.");
     }
@@ -236,7 +244,6 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
 
 int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform,
             std::vector<CommandDefinition> commands) {
-    CurrentVersion = std::string(version);
     CommandTree tree(version, platform.Update.SelfUpdate ? "" : PackagedUpdateNote,
                      std::move(commands));
     CLI::App& app = tree.App();

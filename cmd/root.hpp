@@ -15,8 +15,8 @@ namespace trevlin::cmd {
 /// and "v" and version at the end of row 4, then one empty line.
 [[nodiscard]] std::string Banner(std::string_view version);
 
-/// Stores version as the current version and runs the command line argv (argv[0] is the program
-/// name): parses the options, runs the pre-run hook, checks the required options and calls the
+/// Runs the command line argv (argv[0] is the program name) of the tool at version: parses the
+/// options, runs the pre-run hook, checks the required options and calls the
 /// command's run function. With no command it prints the root's help. Returns the run function's
 /// status: 0 when it ended normally (also after help or the version), 1 when the command failed.
 /// Returns 1 when the command line was rejected, after writing the error and usage report to

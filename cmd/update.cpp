@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmd/options.hpp"
 #include "platform/daemonizer.hpp"
 #include "processlocator/processlocator.hpp"
 #include "selfupdater/updater.hpp"
@@ -109,11 +108,11 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
 }
 
 void OfferUpdate(Platform& platform, const Invocation& invocation) {
-    if (!platform.Update.SelfUpdate || Options.Script || invocation.Name == "update" ||
+    if (!platform.Update.SelfUpdate || invocation.Globals.Script || invocation.Name == "update" ||
         invocation.Name == "help" || platform.Daemonizer.IsDetachedCopy()) {
         return;
     }
-    const auto installed = selfUpdate(platform, CurrentVersion, productName, "", invocation);
+    const auto installed = selfUpdate(platform, invocation.Version, productName, "", invocation);
     if (!installed) {
         util::log::Warn("Failed to update, {}", installed.error());
         return;
@@ -130,12 +129,12 @@ int doUpdate(Platform& platform, const Invocation& invocation) {
         util::log::Info("{}", PackagedUpdateNote);
         return 0;
     }
-    util::log::Info("Current version {}.\n", CurrentVersion);
+    util::log::Info("Current version {}.\n", invocation.Version);
     auto updater = newUpdater(platform);
     auto code = selfupdater::NewCode(platform.Host, productName, "");
     addRuntimeFacts(platform, invocation.Discovery, code);
 
-    const auto found = updater.GetUpdate(CurrentVersion, &code);
+    const auto found = updater.GetUpdate(invocation.Version, &code);
     if (!found) {
         util::log::Debug("update check failed: {}", found.error());
         util::log::Error("{}", portalMessage);

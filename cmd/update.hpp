@@ -24,7 +24,8 @@ constexpr std::string_view PackagedUpdateNote =
 /// status 0 after an installed update; otherwise returns and the command runs.
 void OfferUpdate(Platform& platform, const Invocation& invocation);
 
-/// The run function of update: checks and installs without asking. Ignores the invocation.
+/// The run function of update: checks and installs without asking; the invocation gives the
+/// running version and the discovery.
 /// Returns 0 when the tool is up to date or was updated, 1 when it could not be updated (the
 /// check failed, or the installation did). A build without self-update only logs
 /// PackagedUpdateNote, asks nothing and returns 0.

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "cmd/common.hpp"
-#include "cmd/options.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
 #include "processlocator/processlocator.hpp"
@@ -38,45 +37,45 @@ namespace {
 constexpr std::string_view watchDescription =
     "Start the watch process for the selected Varn Runtime process (PID).";
 
-void setUpWatch(Command& command) {
-    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, Options.Daemon);
+void setUpWatch(Command& command, WatchOptions& options) {
+    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, options.Daemon);
     command.AddSwitch({.Long = "test",
                        .Help = "Just run the action configured. Useful the test and tune the "
                                "action. With this option the watch process doesn't begin."},
-                      Options.Test);
+                      options.Test);
     command.AddInteger({.Long = "occurrences",
                         .Short = "o",
                         .Help = "Number of occurrences before stop. 0 means infinity."},
-                       Options.Occurrences);
-    AddSharedWatchOptions(command);
+                       options.Occurrences);
+    AddSharedWatchOptions(command, options.CheckPeriod, options.WorkDir);
     command.AddInteger(
         {.Long = "timeout",
          .Help = "The longest (in seconds) the action or a script trigger may run. When it is "
                  "reached, the program is stopped (SIGTERM to its process group, SIGKILL 5 "
                  "seconds later): the action's report ends with a line saying so, a script "
                  "trigger counts as failed. 0 means no limit."},
-        Options.Timeout, 0);
+        options.Timeout, 0);
     command.AddInteger(
         {.Long = "for",
          .Help = "A cpu, heap, thread or conns trigger fires only when its condition has held on "
                  "this many consecutive checks; a script trigger, when its script has failed "
                  "this many times in a row. time and cron triggers ignore it."},
-        Options.HoldChecks, 1);
+        options.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
          .Help = "After an action, no action starts for this many seconds, whatever fires; the "
                  "checks go on and a firing meanwhile is logged as skipped and not counted. 0 "
                  "means no cooldown."},
-        Options.Cooldown, 0);
+        options.Cooldown, 0);
     command.AddInteger(
         {.Long = "min-free",
          .Help = "Before each action: when the work directory's file system has less than this "
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
-        Options.MinFreeMiB, 0);
+        options.MinFreeMiB, 0);
     command.AddInteger(
         {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
-        Options.Pid);
+        options.Pid);
     command.AddTextList(
         {.Long = "trigger",
          .Short = "t",
@@ -84,35 +83,41 @@ void setUpWatch(Command& command) {
                  "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS\nvalue\tis a valid value for "
                  "the trigger\noperator\t=,<,>\ni.e. -t heap>80",
          .Required = true},
-        Options.Triggers);
+        options.Triggers);
     command.AddText({.Long = "action",
                      .Short = "a",
                      .Help = "Action script to run. The strings <PID>, <WORKDIR> will be replace "
                              "with the pid and workdir parameters respectively.",
                      .Required = true},
-                    Options.Action);
+                    options.Action);
 }
 
 }  // namespace
 
-CommandDefinition WatchCommand() {
-    return CommandDefinition{CommandInfo{"watch", "w", std::string(watchDescription),
-                                         std::string(watchDescription), std::string(WatchExample)},
-                             setUpWatch, doWatch};
+CommandDefinition WatchCommand(WatchRun run) {
+    // The set-up fills the options while the command line is parsed; the run reads them after.
+    auto options = std::make_shared<WatchOptions>();
+    return CommandDefinition{
+        CommandInfo{"watch", "w", std::string(watchDescription), std::string(watchDescription),
+                    std::string(WatchExample)},
+        [options](Command& command) { setUpWatch(command, *options); },
+        [options, run = std::move(run)](Platform& platform, const Invocation& invocation) {
+            return run(platform, invocation, *options);
+        }};
 }
 
-void AddSharedWatchOptions(Command& command) {
+void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir) {
     command.AddInteger(
         {.Long = "checkperiod",
          .Short = "c",
          .Help = "How often this tool checks the triggers (in seconds). If you use a 'time' "
                  "trigger, the lower value will takes precedence. This can overload the process "
                  "if it's too often."},
-        Options.CheckPeriod);
+        checkPeriod);
     // An empty work directory would put the reports into the root directory.
     command.AddText(
         {.Long = "workdir", .Short = "w", .Help = "Working base directory.", .NonEmpty = true},
-        Options.WorkDir);
+        workDir);
 }
 
 namespace {
@@ -155,7 +160,52 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
     return run.Ran.has_value();
 }
 
-int doWatch(Platform& platform, const Invocation& invocation) {
+namespace {
+
+/// The action of options, its placeholders filled with the pid asked for.
+watcher::Action newAction(Platform& platform, const WatchOptions& options) {
+    watcher::Action action(platform.Runner, platform.Files);
+    action.SetCommandLine(options.Action, std::to_string(options.Pid), options.WorkDir);
+    action.WorkDir = options.WorkDir;
+    action.TimeLimit = std::chrono::seconds(options.Timeout);
+    return action;
+}
+
+}  // namespace
+
+util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOptions& options,
+                                             const GlobalOptions& globals,
+                                             const processlocator::VarnProcess& process) {
+    std::int64_t checkPeriod = options.CheckPeriod;
+    auto triggers = parseTriggers(
+        platform, TriggerSettings{options.WorkDir, std::chrono::seconds(options.Timeout)},
+        options.Triggers, process, checkPeriod);
+    if (!triggers) {
+        return tl::unexpected(triggers.error());
+    }
+    watcher::WatchSpec spec{.Action = newAction(platform, options),
+                            .Triggers = std::move(*triggers),
+                            .CheckPeriod = checkPeriod,
+                            .Timeout = options.Timeout,
+                            .Recurrences = options.Occurrences,
+                            .HoldChecks = options.HoldChecks,
+                            .Cooldown = options.Cooldown,
+                            .MinFreeMiB = options.MinFreeMiB,
+                            .Daemon = options.Daemon,
+                            .Debug = globals.Debug,
+                            .WorkDir = options.WorkDir};
+    spec.Action.VarnProcess = &process;
+    return spec;
+}
+
+void StartWatch(Platform& platform, watcher::WatchSpec spec,
+                const processlocator::VarnProcess& process) {
+    watcher::VarnProcessWatcher watch(std::move(spec), process, platform.Events,
+                                      platform.Daemonizer, platform.Clock, platform.Processes);
+    watch.Start();
+}
+
+int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options) {
     // Words that no option took: most often the rest of an action that was not quoted, which
     // would otherwise run without its arguments and no word said.
     if (!invocation.Args.empty()) {
@@ -170,27 +220,23 @@ int doWatch(Platform& platform, const Invocation& invocation) {
         }
         util::log::Warn("ignoring {}; quote the action", words);
     }
-    auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
-    action->SetCommandLine(Options.Action, std::to_string(Options.Pid), Options.WorkDir);
-    action->WorkDir = Options.WorkDir;
-    action->TimeLimit = std::chrono::seconds(Options.Timeout);
-
-    if (Options.Test) {
-        util::log::Info("Test mode. Process {}. Action {}", Options.Pid, action->Script);
+    if (options.Test) {
+        auto action = newAction(platform, options);
+        util::log::Info("Test mode. Process {}. Action {}", options.Pid, action.Script);
         // No process was looked for and no report is written: the run stands for the first
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
-        asked.Pid = Options.Pid;
-        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(Options.WorkDir), 0};
-        return testAction(*action, platform.Events,
+        asked.Pid = options.Pid;
+        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.WorkDir), 0};
+        return testAction(action, platform.Events,
                           watcher::ContextEnvironment(context, std::nullopt))
                    ? 0
                    : 1;
     }
     // Without a trigger the watch could never fire.
-    if (Options.Triggers.empty()) {
+    if (options.Triggers.empty()) {
         util::log::Fatal("error with the triggers {}, a watch needs at least one trigger",
-                         util::FormatList(Options.Triggers));
+                         util::FormatList(options.Triggers));
     }
 
     // The invocation holds the list for the rest of the run, so the watched record outlives Start.
@@ -201,13 +247,13 @@ int doWatch(Platform& platform, const Invocation& invocation) {
     }
     const processlocator::VarnProcess* found = nullptr;
     for (const processlocator::VarnProcess& process : *processes) {
-        if (process.Pid == Options.Pid) {
+        if (process.Pid == options.Pid) {
             found = &process;
             break;
         }
     }
     if (found == nullptr) {
-        util::log::Error("Process ID {} not found or it's not a Varn process.\n", Options.Pid);
+        util::log::Error("Process ID {} not found or it's not a Varn process.\n", options.Pid);
         util::log::Info("Available Varn processes:");
         for (const processlocator::VarnProcess& process : *processes) {
             util::log::Debug("{}", process.ToValueString());
@@ -218,28 +264,12 @@ int doWatch(Platform& platform, const Invocation& invocation) {
         return 1;
     }
 
-    auto triggers = parseTriggers(platform, Options.Triggers, *found);
-    if (!triggers) {
-        util::log::Fatal("error with the triggers {}, {}", util::FormatList(Options.Triggers),
-                         triggers.error());
+    auto spec = WatchSpecOf(platform, options, invocation.Globals, *found);
+    if (!spec) {
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
+                         spec.error());
     }
-    action->VarnProcess = found;
-
-    watcher::VarnProcessWatcher watch(platform.Events, platform.Daemonizer, platform.Clock,
-                                      platform.Processes);
-    watch.Triggers = std::move(*triggers);
-    watch.Action = std::move(action);
-    watch.CheckPeriod = Options.CheckPeriod;
-    watch.Timeout = Options.Timeout;
-    watch.Recurrences = Options.Occurrences;
-    watch.HoldChecks = Options.HoldChecks;
-    watch.Cooldown = Options.Cooldown;
-    watch.MinFreeMiB = Options.MinFreeMiB;
-    watch.VarnProcess = found;
-    watch.Daemon = Options.Daemon;
-    watch.WorkDir = Options.WorkDir;
-    watch.Debug = Options.Debug;
-    watch.Start();
+    StartWatch(platform, std::move(*spec), *found);
     return 0;
 }
 

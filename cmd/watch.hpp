@@ -2,40 +2,61 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/command.hpp"
+#include "cmd/options.hpp"
 #include "platform/commandRunner.hpp"
+#include "processlocator/varnProcess.hpp"
+#include "util/result.hpp"
+#include "watcher/watchSpec.hpp"
 
 namespace trevlin::platform {
 class EventSource;
 }  // namespace trevlin::platform
-
-namespace trevlin::watcher {
-class Action;
-}  // namespace trevlin::watcher
 
 namespace trevlin::cmd {
 
 /// The example text of the watch command, shown in its help.
 extern const std::string_view WatchExample;
 
-/// Returns the record, option set-up and run function of `watch` (alias `w`).
-[[nodiscard]] CommandDefinition WatchCommand();
-
-/// Adds --checkperiod and --workdir, which watch and interactive share, to command.
-void AddSharedWatchOptions(Command& command);
-
 /// The run function of watch: warns about the invocation's arguments (words no option took, as
 /// when the action is not quoted), builds the action and, with --test, runs it once; otherwise
 /// finds the process by --pid among the runtimes of the invocation's discovery (made now unless
-/// the update offer made it already), listing them when it is none, parses the triggers and
-/// starts the watch. Returns 0 when the watch ends, 1 after the listing of a pid that is no
-/// runtime and after a test run that failed; a discovery or trigger error ends the process
-/// through the fatal log.
-int doWatch(Platform& platform, const Invocation& invocation);
+/// the update offer made it already), listing them when it is none, builds the watch's spec
+/// (WatchSpecOf) and starts it (StartWatch). Returns 0 when the watch ends, 1 after the listing of
+/// a pid that is no runtime and after a test run that failed; a discovery or trigger error ends
+/// the process through the fatal log.
+int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options);
+
+/// What the watch command runs with its parsed options; doWatch, or a test's recorder.
+using WatchRun = std::function<int(Platform&, const Invocation&, const WatchOptions&)>;
+
+/// Returns the record, option set-up and run function of `watch` (alias `w`). The set-up binds
+/// the options to one WatchOptions, which run receives.
+[[nodiscard]] CommandDefinition WatchCommand(WatchRun run = doWatch);
+
+/// Adds --checkperiod and --workdir, which watch and interactive share, to command, bound to
+/// checkPeriod and workDir.
+void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir);
+
+/// Returns the spec of a watch of process as options describe it: the action with its
+/// placeholders filled, the triggers in order, the check period fitted to them (which logs each
+/// change) and the settings; globals give the debug setting passed on to a daemon copy. Fails
+/// with the error of the first trigger expression that cannot be parsed. The spec refers to
+/// process and the platform facilities, which must outlive it.
+[[nodiscard]] util::Result<watcher::WatchSpec> WatchSpecOf(
+    Platform& platform, const WatchOptions& options, const GlobalOptions& globals,
+    const processlocator::VarnProcess& process);
+
+/// Builds the watcher of spec and process and runs the whole watch (VarnProcessWatcher::Start):
+/// the one way both commands start a watch. Returns when the watch ends or its daemon copy is
+/// launched; fatal errors end the process.
+void StartWatch(Platform& platform, watcher::WatchSpec spec,
+                const processlocator::VarnProcess& process);
 
 /// Runs the action once, streaming its output between two rules to standard output (also when it
 /// fails), then logs whether it failed; returns whether it ran and ended with status 0. Stop

@@ -1,6 +1,8 @@
 // The interface every trigger kind implements.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "util/result.hpp"
@@ -33,6 +35,13 @@ public:
     /// True for a trigger that fires on a schedule (time, cron) rather than when a condition
     /// holds; the watch's "held for N checks" rule does not apply to it.
     [[nodiscard]] virtual bool FiresOnSchedule() const { return false; }
+
+    /// Returns the longest check period that still lets the trigger fire on time (a time
+    /// trigger's interval), or nothing when any period will do, as for a condition. The watch's
+    /// check period is fitted to it (FitCheckPeriod).
+    [[nodiscard]] virtual std::optional<std::chrono::seconds> LongestCheckPeriod() const {
+        return std::nullopt;
+    }
 };
 
 }  // namespace trevlin::watcher

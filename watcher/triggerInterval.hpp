@@ -25,6 +25,10 @@ public:
     [[nodiscard]] std::string ToString() const override;
     /// True: the interval is a schedule, not a condition.
     [[nodiscard]] bool FiresOnSchedule() const override { return true; }
+    /// Returns the interval in whole seconds: a longer check period would miss firings.
+    [[nodiscard]] std::optional<std::chrono::seconds> LongestCheckPeriod() const override {
+        return std::chrono::duration_cast<std::chrono::seconds>(Interval);
+    }
 
     /// The next scheduled firing; the epoch until the first check.
     [[nodiscard]] std::chrono::system_clock::time_point NextTimeTriggered() const {

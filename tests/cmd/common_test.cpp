@@ -7,14 +7,7 @@
 #include "cmd/options.hpp"
 #include "cmd/root.hpp"
 #include "cmd/watch.hpp"
-#include "platform/daemonizer.hpp"
-#include "platform/linux/files.hpp"
-#include "tests/fakes/fakeClock.hpp"
-#include "tests/fakes/fakeHost.hpp"
-#include "tests/fakes/fakeTerminal.hpp"
-#include "tests/fakes/processFacts.hpp"
-#include "tests/fakes/scriptedEvents.hpp"
-#include "tests/fakes/scriptedRunner.hpp"
+#include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "watcher/action.hpp"
 #include "watcher/triggerCPU.hpp"
@@ -30,36 +23,22 @@ using test::LogCapture;
 using test::StdoutCapture;
 using Triggers = std::vector<std::unique_ptr<watcher::Trigger>>;
 
-class NoDaemonizer final : public platform::Daemonizer {
-public:
-    util::Result<int> Launch(const platform::DaemonSettings&) override {
-        return util::Fail("not in unit tests");
-    }
-    bool IsDetachedCopy() const override { return false; }
-};
-
 // Trigger expressions are parsed against fakes: nothing here measures or runs anything.
 class TriggerExpressionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Options = {};
-        process.Pid = 4242;
-    }
-    void TearDown() override { Options = {}; }
+    void SetUp() override { process.Pid = 4242; }
 
+    /// Parses against the fixture's settings and check period.
     util::Result<Triggers> parse(const std::vector<std::string>& expressions) {
-        return parseTriggers(platform, expressions, process);
+        return parseTriggers(platform, settings, expressions, process, period);
     }
 
-    fakes::FakeProcessFacts facts;
-    fakes::ScriptedRunner runner;
-    test::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::hours(24 * 365 * 50)}};
-    fakes::FakeHost host;
-    platform::LinuxFiles files;
-    test::FakeTerminal terminal;
-    fakes::ScriptedEvents events;
-    NoDaemonizer daemonizer;
-    Platform platform{facts, runner, clock, host, files, terminal, events, daemonizer};
+    fakes::FakePlatform fake{
+        std::chrono::system_clock::time_point{std::chrono::hours(24 * 365 * 50)}};
+    Platform& platform = fake.Platform;
+    test::FakeClock& clock = fake.Clock;
+    TriggerSettings settings;
+    std::int64_t period = 30;
     processlocator::VarnProcess process;
 };
 
@@ -97,7 +76,7 @@ TEST_F(TriggerExpressionTest, NameSelectsTheKindAndTheValueKeepsItsCase) {
 }
 
 TEST_F(TriggerExpressionTest, FieldsComeFromTheExpressionAndTheProcess) {
-    Options.WorkDir = "/tmp/out";
+    settings = {"/tmp/out", std::chrono::seconds(7)};
     auto triggers = parse({"thread<5", "script=check <PID>", "time=15", "CPU=80"});
     ASSERT_TRUE(triggers.has_value());
     const auto& threads = dynamic_cast<const watcher::ThreadsTrigger&>(*(*triggers)[0]);
@@ -108,6 +87,7 @@ TEST_F(TriggerExpressionTest, FieldsComeFromTheExpressionAndTheProcess) {
     EXPECT_EQ(script.Script, "check <PID>");
     EXPECT_EQ(script.WorkDir, "/tmp/out");
     EXPECT_EQ(script.VarnProcess, &process);
+    EXPECT_EQ(script.TimeLimit, std::chrono::seconds(7));
     const auto& interval = dynamic_cast<const watcher::IntervalTrigger&>(*(*triggers)[2]);
     EXPECT_EQ(interval.Interval, std::chrono::seconds(15));
     EXPECT_EQ(interval.StartTime, clock.Now());
@@ -192,10 +172,10 @@ TEST_F(TriggerExpressionTest, ShorterTimeTriggerLowersTheCheckPeriod) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.expressions));
-        Options.CheckPeriod = 30;
+        period = 30;
         LogCapture log;
         ASSERT_TRUE(parse(c.expressions).has_value());
-        EXPECT_EQ(Options.CheckPeriod, c.period);
+        EXPECT_EQ(period, c.period);
         EXPECT_EQ(log.Entries(), c.log);
     }
 }
@@ -222,36 +202,34 @@ TEST_F(TriggerExpressionTest, ToArgSurvivesTheDaemonRelaunchArguments) {
         descriptions.push_back(trigger->ToString());
     }
 
-    watcher::VarnProcessWatcher watch(events, daemonizer, clock, facts);
-    watch.Triggers = std::move(*triggers);
-    watch.Action = std::make_unique<watcher::Action>(runner, files);
-    watch.Action->Script = "jcmd 4242 Thread.print";
-    watch.CheckPeriod = 30;
-    watch.VarnProcess = &process;
+    watcher::WatchSpec spec{.Action = watcher::Action(fake.Runner, fake.Files),
+                            .Triggers = std::move(*triggers)};
+    spec.Action.Script = "jcmd 4242 Thread.print";
+    const watcher::VarnProcessWatcher watch(std::move(spec), process, fake.Events, fake.Daemonizer,
+                                            fake.Clock, fake.Processes);
     const std::vector<std::string> relaunch = watch.RelaunchArgs();
 
-    Options = {};
     std::vector<const char*> argv;
     for (const std::string& arg : relaunch) {
         argv.push_back(arg.c_str());
     }
-    CommandDefinition recorded = WatchCommand();
-    bool ran = false;
-    recorded.Run = [&ran](Platform&, const Invocation&) {
-        ran = true;
-        return 0;
-    };
+    std::optional<WatchOptions> received;
+    const CommandDefinition recorded =
+        WatchCommand([&received](Platform&, const Invocation&, const WatchOptions& options) {
+            received = options;
+            return 0;
+        });
     {
         StdoutCapture out;
         ASSERT_EQ(
             Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform, {recorded}), 0)
             << out.Text();
     }
-    ASSERT_TRUE(ran);
-    EXPECT_EQ(Options.Triggers, args);
-    EXPECT_EQ(Options.Action, "jcmd 4242 Thread.print");
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->Triggers, args);
+    EXPECT_EQ(received->Action, "jcmd 4242 Thread.print");
 
-    auto again = parse(Options.Triggers);
+    auto again = parse(received->Triggers);
     ASSERT_TRUE(again.has_value());
     for (std::size_t i = 0; i < again->size(); ++i) {
         SCOPED_TRACE(args[i]);

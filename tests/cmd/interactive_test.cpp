@@ -4,15 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/options.hpp"
-#include "platform/daemonizer.hpp"
-#include "platform/linux/files.hpp"
-#include "tests/fakes/fakeClock.hpp"
-#include "tests/fakes/fakeHost.hpp"
-#include "tests/fakes/fakeTerminal.hpp"
-#include "tests/fakes/processFacts.hpp"
-#include "tests/fakes/scriptedEvents.hpp"
-#include "tests/fakes/scriptedRunner.hpp"
+#include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/screen.hpp"
 
@@ -21,14 +13,6 @@ namespace {
 
 constexpr const char* down = "\x1b[B";
 constexpr const char* up = "\x1b[A";
-
-class NoDaemonizer final : public platform::Daemonizer {
-public:
-    util::Result<int> Launch(const platform::DaemonSettings& /*settings*/) override {
-        return util::Fail("not in these tests");
-    }
-    bool IsDetachedCopy() const override { return false; }
-};
 
 /// Keys that pick a menu entry by position and confirm it.
 std::string pick(int position) {
@@ -42,28 +26,24 @@ std::string pick(int position) {
 class InteractiveQuestionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Options = {};
         facts.Processes[4711].Cmd = "java -Dvarn.home=/opt/rt -cp lib Main";
         facts.Processes[5120].Cmd = "java -Dvarn.home=/opt/rt2 -cp lib Main";
         facts.Processes[6000].Cmd = "sleep 100";
         process.Pid = 4711;
         process.VarnHome = "/opt/rt";
     }
-    void TearDown() override { Options = {}; }
 
     /// Hands the terminal one chunk per key group.
     void keys(std::vector<std::string> chunks) { terminal = test::FakeTerminal(std::move(chunks)); }
 
-    fakes::FakeProcessFacts facts;
-    fakes::ScriptedRunner runner;
-    test::FakeClock clock;
-    fakes::FakeHost host;
-    platform::LinuxFiles files;
-    test::FakeTerminal terminal;
-    fakes::ScriptedEvents events;
-    NoDaemonizer daemonizer;
-    Platform platform{facts, runner, clock, host, files, terminal, events, daemonizer};
+    fakes::FakePlatform fake;
+    Platform& platform = fake.Platform;
+    fakes::FakeProcessFacts& facts = fake.Processes;
+    test::FakeTerminal& terminal = fake.Terminal;
     processlocator::VarnProcess process;
+    /// The work directory and check period the questions start from, as the options give them.
+    std::string workDir = ".";
+    std::int64_t period = 30;
 };
 
 TEST_F(InteractiveQuestionsTest, RuntimeIsChosenByItsPositionInTheMenu) {
@@ -100,10 +80,10 @@ TEST_F(InteractiveQuestionsTest, TimeTriggersLowerTheCheckPeriodOnlyWhenShorter)
     keys({pick(3), "\r", "10\r", pick(3), "\r", " 45 \r", pick(3), "\r", "5\r", up, "\r"});
     test::LogCapture log;
     test::StdoutCapture out;
-    auto triggers = chooseTriggers(platform, process);
+    auto triggers = chooseTriggers(platform, process, workDir, period);
     ASSERT_TRUE(triggers) << triggers.error().Message;
     EXPECT_EQ(triggers->size(), 3U);
-    EXPECT_EQ(Options.CheckPeriod, 5);
+    EXPECT_EQ(period, 5);
     EXPECT_EQ(log.Entries(),
               (std::vector<std::string>{"WARN Check Period changed to 10 cause of trigger time=10",
                                         "WARN Check Period changed to 5 cause of trigger time=5"}));
@@ -122,21 +102,21 @@ TEST_F(InteractiveQuestionsTest, TimeTriggersLowerTheCheckPeriodOnlyWhenShorter)
 }
 
 TEST_F(InteractiveQuestionsTest, CheckPeriodOptionEqualToTheTimeStays) {
-    Options.CheckPeriod = 10;
+    period = 10;
     keys({pick(3), "\r", "10\r", up, "\r"});
     test::LogCapture log;
     test::StdoutCapture out;
-    ASSERT_TRUE(chooseTriggers(platform, process));
-    EXPECT_EQ(Options.CheckPeriod, 10);
+    ASSERT_TRUE(chooseTriggers(platform, process, workDir, period));
+    EXPECT_EQ(period, 10);
     EXPECT_TRUE(log.Entries().empty());
 }
 
 TEST_F(InteractiveQuestionsTest, ValuesReachTheTriggersTrimmedAndInTheirCase) {
-    Options.WorkDir = "/data/Out";
+    workDir = "/data/Out";
     keys({pick(1), pick(1), "  80  \r", pick(4), "\r", " Check-Health <PID> <WORKDIR> \r", pick(2),
           "\r", "200\r", up, "\r"});
     test::StdoutCapture out;
-    auto triggers = chooseTriggers(platform, process);
+    auto triggers = chooseTriggers(platform, process, workDir, period);
     ASSERT_TRUE(triggers) << triggers.error().Message;
     ASSERT_EQ(triggers->size(), 3U);
     EXPECT_EQ((*triggers)[0]->ToArg(), "cpu<80");
@@ -165,30 +145,30 @@ TEST_F(InteractiveQuestionsTest, TriggerFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Options = {};
+        period = 30;
         keys(c.keys);
         test::StdoutCapture out;
         test::LogCapture log;
-        auto triggers = chooseTriggers(platform, process);
+        auto triggers = chooseTriggers(platform, process, workDir, period);
         ASSERT_FALSE(triggers);
         if (!c.error.empty()) {
             EXPECT_EQ(triggers.error().Message, c.error);
         }
-        EXPECT_EQ(Options.CheckPeriod, 30);
+        EXPECT_EQ(period, 30);
         EXPECT_FALSE(terminal.Raw);
     }
 }
 
 TEST_F(InteractiveQuestionsTest, ActionFillsItsPlaceholders) {
     keys({"dump <PID> <WORKDIR> <PID>\r"});
-    auto action = chooseAction(platform, process);
+    auto action = chooseAction(platform, process, workDir);
     ASSERT_TRUE(action);
     EXPECT_EQ((*action)->Script, "dump 4711 . 4711");
     EXPECT_EQ((*action)->WorkDir, ".");
     EXPECT_EQ((*action)->VarnProcess, &process);
 
     keys({"\x03"});
-    auto interrupted = chooseAction(platform, process);
+    auto interrupted = chooseAction(platform, process, workDir);
     ASSERT_FALSE(interrupted);
     EXPECT_EQ(interrupted.error().Message, "Can't read option Action");
 }

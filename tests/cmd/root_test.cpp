@@ -6,14 +6,7 @@
 
 #include "cmd/options.hpp"
 #include "cmd/watch.hpp"
-#include "platform/linux/commandRunner.hpp"
-#include "platform/linux/daemonizer.hpp"
-#include "platform/linux/events.hpp"
-#include "platform/linux/files.hpp"
-#include "tests/fakes/fakeClock.hpp"
-#include "tests/fakes/fakeHost.hpp"
-#include "tests/fakes/fakeTerminal.hpp"
-#include "tests/fakes/processFacts.hpp"
+#include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 
 namespace trevlin::cmd {
@@ -28,107 +21,124 @@ using util::log::Level;
 // without options, recording what reaches the run function.
 class ExecuteTest : public ::testing::Test {
 protected:
-    void SetUp() override { Options = {}; }
-    void TearDown() override { Options = {}; }
-
     int execute(std::vector<std::string> args) {
         args.insert(args.begin(), "trevlin");
         std::vector<const char*> argv;
         for (const std::string& arg : args) {
             argv.push_back(arg.c_str());
         }
-        CommandDefinition watch = WatchCommand();
-        watch.Run = [this](Platform&, const Invocation& invocation) {
-            ran = invocation;
-            return 0;
-        };
+        CommandDefinition watch = WatchCommand(
+            [this](Platform&, const Invocation& invocation, const WatchOptions& given) {
+                ran = invocation;
+                options = given;
+                return 0;
+            });
         CommandDefinition plain{CommandInfo{"plain", "p", "A command without options", "", ""},
                                 nullptr, [this](Platform&, const Invocation& invocation) {
                                     ran = invocation;
                                     return 0;
                                 }};
         StdoutCapture capture;
-        const int status =
-            Execute("1.1.0", static_cast<int>(argv.size()), argv.data(), platform, {watch, plain});
+        options.reset();
+        const int status = Execute("1.1.0", static_cast<int>(argv.size()), argv.data(),
+                                   fake.Platform, {watch, plain});
         out = capture.Text();
         return status;
     }
 
     // The commands under test never reach the platform.
-    fakes::FakeProcessFacts facts;
-    platform::LinuxCommandRunner runner;
-    test::FakeClock clock;
-    fakes::FakeHost host;
-    platform::LinuxFiles files;
-    test::FakeTerminal terminal;
-    platform::LinuxEventSource events;
-    platform::LinuxDaemonizer daemonizer;
-    Platform platform{facts, runner, clock, host, files, terminal, events, daemonizer};
+    fakes::FakePlatform fake;
     std::optional<Invocation> ran;
+    /// The options the watch command received; empty when another command ran.
+    std::optional<WatchOptions> options;
     std::string out;
 };
 
 TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
+    struct Parsed {
+        WatchOptions Watch;
+        GlobalOptions Globals;
+    };
     const std::vector<std::string> required{"-p", "1", "-a", "act"};
     const struct {
         std::vector<std::string> args;
-        std::function<void()> check;
+        std::function<void(const Parsed&)> check;
     } cases[] = {
-        {{"watch", "-p", "010", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, 8); }},
+        {{"watch", "-p", "010", "-t", "x", "-a", "act"},
+         [](const Parsed& o) { EXPECT_EQ(o.Watch.Pid, 8); }},
         {{"w", "--pid=0x7fffffff", "-t", "x", "-a", "act"},
-         [] { EXPECT_EQ(Options.Pid, 2147483647); }},
-        {{"watch", "-p", "-1_0", "-t", "x", "-a", "act"}, [] { EXPECT_EQ(Options.Pid, -10); }},
+         [](const Parsed& o) { EXPECT_EQ(o.Watch.Pid, 2147483647); }},
+        {{"watch", "-p", "-1_0", "-t", "x", "-a", "act"},
+         [](const Parsed& o) { EXPECT_EQ(o.Watch.Pid, -10); }},
         {{"watch", "-t", "cpu>80,heap>90", "-p", "1", "-a", "act"},
-         [] {
-             EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"}));
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Watch.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"}));
          }},
         {{"watch", "-t", "cpu>80", "-t", "", "--trigger=heap>90", "-p", "1", "-a", "act"},
-         [] {
-             EXPECT_EQ(Options.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"}));
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Watch.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"}));
          }},
         {{"watch", "-t", R"("cron=0,30 * * * *",time=60)", "-p", "1", "-a", "act"},
-         [] {
-             EXPECT_EQ(Options.Triggers,
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Watch.Triggers,
                        (std::vector<std::string>{"cron=0,30 * * * *", "time=60"}));
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "echo <PID> <WORKDIR>", "-w", "/tmp/out"},
-         [] {
-             EXPECT_EQ(Options.Action, "echo <PID> <WORKDIR>");
-             EXPECT_EQ(Options.WorkDir, "/tmp/out");
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Watch.Action, "echo <PID> <WORKDIR>");
+             EXPECT_EQ(o.Watch.WorkDir, "/tmp/out");
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c",
           "9223372036854775807"},
-         [] {
-             EXPECT_EQ(Options.Occurrences, -1);
-             EXPECT_EQ(Options.CheckPeriod, 9223372036854775807);
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Watch.Occurrences, -1);
+             EXPECT_EQ(o.Watch.CheckPeriod, 9223372036854775807);
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "act", "-o", "-1", "--daemon", "--test"},
-         [] {
-             EXPECT_EQ(Options.Occurrences, -1);
-             EXPECT_TRUE(Options.Daemon);
-             EXPECT_TRUE(Options.Test);
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Watch.Occurrences, -1);
+             EXPECT_TRUE(o.Watch.Daemon);
+             EXPECT_TRUE(o.Watch.Test);
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "act"},
-         [] {
-             EXPECT_EQ(Options.CheckPeriod, 30);
-             EXPECT_EQ(Options.Occurrences, 1);
-             EXPECT_EQ(Options.WorkDir, ".");
-             EXPECT_FALSE(Options.Debug);
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Watch.CheckPeriod, 30);
+             EXPECT_EQ(o.Watch.Occurrences, 1);
+             EXPECT_EQ(o.Watch.WorkDir, ".");
+             EXPECT_FALSE(o.Globals.Debug);
          }},
         {{"--prof", "any", "--script", "plain", "--prof=other"},
-         [] {
-             EXPECT_EQ(Options.Prof, "other");
-             EXPECT_TRUE(Options.Script);
+         [](const Parsed& o) {
+             EXPECT_EQ(o.Globals.Prof, "other");
+             EXPECT_TRUE(o.Globals.Script);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        Options = {};
         ran.reset();
         EXPECT_EQ(execute(c.args), 0) << out;
         ASSERT_TRUE(ran.has_value());
-        c.check();
+        // The plain command has no options of its own: it sees the defaults.
+        c.check(Parsed{options.value_or(WatchOptions{}), ran->Globals});
     }
+}
+
+// The option values belong to one run of the command line: a second run in the same process starts
+// from the defaults again.
+TEST_F(ExecuteTest, NoOptionValueOutlivesItsRun) {
+    ASSERT_EQ(execute({"-d", "watch", "-p", "1", "-t", "time=5", "-a", "act", "-c", "5", "-w", "/x",
+                       "--daemon", "--prof", "p"}),
+              0);
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->CheckPeriod, 5);
+    ASSERT_EQ(execute({"watch", "-p", "2", "-t", "cpu>1", "-a", "other"}), 0);
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->CheckPeriod, 30);
+    EXPECT_EQ(options->WorkDir, ".");
+    EXPECT_FALSE(options->Daemon);
+    EXPECT_EQ(options->Triggers, std::vector<std::string>{"cpu>1"});
+    EXPECT_FALSE(ran->Globals.Debug);
+    EXPECT_EQ(ran->Globals.Prof, "");
 }
 
 TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
@@ -143,13 +153,11 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
                                                         {"pid", "4711"},
                                                         {"trigger", "[cpu>80,heap>90]"}}));
 
-    Options = {};
     ASSERT_EQ(execute({"plain", "extra", "--script", "-d", "more"}), 0);
     EXPECT_EQ(ran->Name, "plain");
     EXPECT_EQ(ran->Args, (std::vector<std::string>{"extra", "more"}));
     EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"debug", "true"}, {"script", "true"}}));
 
-    Options = {};
     ASSERT_EQ(execute({"watch", "-p", "010", "-t", R"("a,b",c)", "-a", "x", "--prof="}), 0);
     EXPECT_EQ(ran->Options,
               (std::vector<OptionSetting>{
@@ -157,13 +165,11 @@ TEST_F(ExecuteTest, InvocationNamesTheCommandAndTheOptionsSetSortedByName) {
 
     // A value that looks like "--name=" stays as written, also after a group of short options
     // and after a value that spells an option.
-    Options = {};
     ASSERT_EQ(execute({"watch", "-p", "1", "-t", "--y=", "--action", "--x=", "-w", "--out="}), 0);
     EXPECT_EQ(ran->Args, std::vector<std::string>{});
     EXPECT_EQ(ran->Options,
               (std::vector<OptionSetting>{
                   {"action", "--x="}, {"pid", "1"}, {"trigger", "[--y=]"}, {"workdir", "--out="}}));
-    Options = {};
     ASSERT_EQ(execute({"watch", "-p1", "-dt", "--action=", "-a", "-w", "--prof="}), 0);
     EXPECT_EQ(ran->Args, std::vector<std::string>{});
     EXPECT_EQ(ran->Options, (std::vector<OptionSetting>{{"action", "-w"},

@@ -10,17 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "cmd/options.hpp"
 #include "cmd/root.hpp"
-#include "platform/linux/commandRunner.hpp"
-#include "platform/linux/daemonizer.hpp"
-#include "platform/linux/events.hpp"
-#include "platform/linux/files.hpp"
 #include "selfupdater/code.hpp"
-#include "tests/fakes/fakeClock.hpp"
-#include "tests/fakes/fakeHost.hpp"
-#include "tests/fakes/fakeTerminal.hpp"
-#include "tests/fakes/processFacts.hpp"
+#include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/httpsServer.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
@@ -28,34 +20,9 @@
 namespace trevlin::cmd {
 namespace {
 
-/// Sets or removes an environment variable for a scope and puts the old value back afterwards.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class UpdateOffer : public ::testing::Test {
 protected:
     void SetUp() override {
-        Options = {};
-        CurrentVersion = "1.1.0";
         server.Get("/assets/latest", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
             res.set_content(answer, "application/json");
@@ -69,7 +36,6 @@ protected:
         host.ExecutableAnswer = exe;
         host.TempDirAnswer = dir.Path();
     }
-    void TearDown() override { Options = {}; }
 
     void Answer(std::string body) {
         std::lock_guard lock(mutex);
@@ -121,15 +87,11 @@ protected:
     std::string answer = "[]";
     test::TempDir dir;
     std::string exe = dir.File("trevlin");
-    fakes::FakeProcessFacts facts;
-    platform::LinuxCommandRunner runner;
-    test::FakeClock clock;
-    fakes::FakeHost host;
-    platform::LinuxFiles files;
-    test::FakeTerminal terminal;
-    platform::LinuxEventSource events;
-    platform::LinuxDaemonizer daemonizer;
-    Platform platform{facts, runner, clock, host, files, terminal, events, daemonizer};
+    fakes::FakePlatform fake;
+    Platform& platform = fake.Platform;
+    fakes::FakeHost& host = fake.Host;
+    /// The invocation of pids that the offer is made with, outside the command line.
+    Invocation pids{.Name = "pids", .Version = "1.1.0"};
 };
 
 TEST_F(UpdateOffer, SendsTheCommandWithItsOptionsSortedByName) {
@@ -146,7 +108,6 @@ TEST_F(UpdateOffer, SendsTheCommandWithItsOptionsSortedByName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        Options = {};
         test::LogCapture log;
         const auto before = SentCommands().size();
         Execute(c.args);
@@ -160,24 +121,21 @@ TEST_F(UpdateOffer, SendsTheCommandWithItsOptionsSortedByName) {
 TEST_F(UpdateOffer, IsMadeOnlyWhenAllFourConditionsHold) {
     const struct {
         std::vector<std::string> args;
-        std::optional<std::string> daemon;
+        bool detachedCopy;
         bool offered;
     } cases[] = {
-        {{"pids"}, std::nullopt, true},
-        {{"pids", "--script"}, std::nullopt, false},
-        {{"update"}, std::nullopt, false},
-        {{"u", "extra"}, std::nullopt, false},
-        {{"help", "watch"}, std::nullopt, false},
-        {{"pids"}, "1", false},
-        {{"pids"}, "0", true},
-        {{"pids"}, "11", true},
-        {{"pids"}, "", true},
-        {{"watch", "-t", "cpu>80", "-a", "x"}, std::nullopt, true},  // before the missing --pid
+        {{"pids"}, false, true},
+        {{"pids", "--script"}, false, false},
+        {{"update"}, false, false},
+        {{"u", "extra"}, false, false},
+        {{"help", "watch"}, false, false},
+        {{"pids"}, true, false},
+        {{"watch", "-t", "cpu>80", "-a", "x"}, false, true},  // before the missing --pid
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args) + " daemon=" + c.daemon.value_or("unset"));
-        Options = {};
-        EnvVar daemon("TREVLIN_DAEMON", c.daemon);
+        SCOPED_TRACE(::testing::PrintToString(c.args) +
+                     " detached copy=" + std::to_string(c.detachedCopy));
+        fake.Daemonizer.DetachedCopy = c.detachedCopy;
         test::LogCapture log;
         const auto before = server.Requests().size();
         Execute(c.args);
@@ -188,7 +146,6 @@ TEST_F(UpdateOffer, IsMadeOnlyWhenAllFourConditionsHold) {
 
 TEST_F(UpdateOffer, AsksBeforeInstallingAndDefaultsToNo) {
     Answer(NewerRelease());
-    const Invocation pids{"pids", {}, {}};
     const struct {
         const char* name;
         std::vector<std::string> keys;
@@ -203,12 +160,11 @@ TEST_F(UpdateOffer, AsksBeforeInstallingAndDefaultsToNo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::FakeTerminal keys(c.keys);
+        fake.Terminal = test::FakeTerminal(c.keys);
+        test::FakeTerminal& keys = fake.Terminal;
         keys.Interactive = c.interactive;
-        Platform withKeys{facts, runner, clock,      host,           files,
-                          keys,  events, daemonizer, platform.Update};
         test::LogCapture log;
-        const auto result = selfUpdate(withKeys, "1.1.0", "trevlin", "", pids);
+        const auto result = selfUpdate(platform, "1.1.0", "trevlin", "", pids);
         ASSERT_TRUE(result) << result.error().Message;
         EXPECT_EQ(*result, c.installed);
         if (c.interactive) {
@@ -235,10 +191,9 @@ TEST_F(UpdateOffer, AFailedInstallationIsAWarningAndTheCommandRuns) {
     // A directory where the executable should be cannot be replaced by a file.
     std::filesystem::remove(exe);
     std::filesystem::create_directories(exe + "/keep");
-    test::FakeTerminal keys({"y\r"});
-    Platform withKeys{facts, runner, clock, host, files, keys, events, daemonizer, platform.Update};
+    fake.Terminal = test::FakeTerminal({"y\r"});
     test::LogCapture log;
-    OfferUpdate(withKeys, Invocation{"pids", {}, {}});
+    OfferUpdate(platform, pids);
     ASSERT_FALSE(log.Entries().empty());
     EXPECT_TRUE(
         log.Entries().back().starts_with("WARN Failed to update, install error, try "

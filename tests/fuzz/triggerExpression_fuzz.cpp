@@ -13,7 +13,8 @@
 // fuzz-sources: util/csv.cpp util/log.cpp util/text.cpp util/result.cpp util/timeFormat.cpp
 // fuzz-sources: tests/fakes/processFacts.cpp platform/linux/files.cpp platform/linux/fd.cpp
 // fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp
-// fuzz-sources: util/utf8.cpp watcher/comparison.cpp platform/linux/treeView.cpp
+// fuzz-sources: util/utf8.cpp watcher/watchSpec.cpp watcher/comparison.cpp
+// fuzz-sources: platform/linux/treeView.cpp
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,6 @@
 
 #include "cmd/common.hpp"
 #include "cmd/context.hpp"
-#include "cmd/options.hpp"
 #include "platform/daemonizer.hpp"
 #include "platform/events.hpp"
 #include "platform/linux/files.hpp"
@@ -97,12 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fakes fakes;
     trevlin::processlocator::VarnProcess process;
     process.Pid = 4242;
-    auto& options = trevlin::cmd::Options;
-    options = {};
-    options.CheckPeriod = 30;
+    const trevlin::cmd::TriggerSettings settings;
+    std::int64_t period = 30;
 
-    auto triggers = trevlin::cmd::parseTriggers(fakes.platform, expressions, process);
-    Check(options.CheckPeriod <= 30 && options.CheckPeriod >= 1, "the check period went astray");
+    auto triggers =
+        trevlin::cmd::parseTriggers(fakes.platform, settings, expressions, process, period);
+    Check(period <= 30 && period >= 1, "the check period went astray");
     if (!triggers) {
         bool named = false;
         for (const auto& e : expressions) {
@@ -115,15 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> args;
     std::vector<std::string> descriptions;
-    trevlin::watcher::VarnProcessWatcher watcher(fakes.events, fakes.daemonizer, fakes.clock,
-                                                 fakes.facts);
+    trevlin::watcher::WatchSpec spec{.Action = trevlin::watcher::Action(fakes.runner, fakes.files),
+                                     .CheckPeriod = period};
     for (auto& t : *triggers) {
         args.push_back(t->ToArg());
         descriptions.push_back(t->ToString());
-        watcher.Triggers.push_back(std::move(t));
+        spec.Triggers.push_back(std::move(t));
     }
-    watcher.VarnProcess = &process;
-    watcher.CheckPeriod = options.CheckPeriod;
+    const trevlin::watcher::VarnProcessWatcher watcher(std::move(spec), process, fakes.events,
+                                                       fakes.daemonizer, fakes.clock, fakes.facts);
 
     // The re-launched copy receives each trigger as one --trigger value.
     std::vector<std::string> received;
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(received == args, "the re-launch arguments changed a trigger expression");
 
-    auto again = trevlin::cmd::parseTriggers(fakes.platform, received, process);
+    auto again = trevlin::cmd::parseTriggers(fakes.platform, settings, received, process, period);
     Check(again.has_value(), "a trigger's own expression does not parse");
     Check(again->size() == args.size(), "a re-parsed trigger lost or added");
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +119,41 @@ struct WorkingDirectoryGuard {
     ~WorkingDirectoryGuard() { std::filesystem::current_path(saved); }
     std::filesystem::path saved;
 };
+
+/// Sets or removes an environment variable for a scope and puts the old value back afterwards.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ~EnvVar() { set(old_); }
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LinuxDaemonizer, IsADetachedCopyOnlyWhenTheMarkerIsExactlyOne) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"1", true}, {std::nullopt, false}, {"0", false}, {"11", false}, {"", false},
+    };
+    const std::string name(DetachedCopyVariable);
+    for (const auto& [marker, detached] : cases) {
+        SCOPED_TRACE(marker.value_or("unset"));
+        const EnvVar set(name.c_str(), marker);
+        EXPECT_EQ(LinuxDaemonizer().IsDetachedCopy(), detached);
+    }
+}
 
 TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
     TempDir dir;

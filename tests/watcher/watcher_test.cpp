@@ -12,12 +12,12 @@
 #include <set>
 #include <string>
 
-#include "platform/daemonizer.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
 #include "tests/fakes/fakeClock.hpp"
 #include "tests/fakes/processFacts.hpp"
+#include "tests/fakes/recordingDaemonizer.hpp"
 #include "tests/fakes/scriptedEvents.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
@@ -27,9 +27,20 @@ namespace trevlin::watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::RecordingDaemonizer;
 using testing::FatalExit;
 using testing::LogCapture;
 using testing::TempDir;
+
+/// A spec that runs `true` with its reports in workDir, checking every second, until one
+/// occurrence; without triggers.
+WatchSpec trueSpec(platform::CommandRunner& runner, platform::Files& files,
+                   const std::string& workDir) {
+    WatchSpec spec{.Action = Action(runner, files), .CheckPeriod = 1, .Recurrences = 1};
+    spec.Action.Script = "true";
+    spec.Action.WorkDir = workDir;
+    return spec;
+}
 
 /// Answers a fixed list of results (false once they run out) and counts how often it was asked.
 class ScriptedTrigger final : public Trigger {
@@ -55,21 +66,6 @@ private:
     std::deque<bool> answers;
 };
 
-class RecordingDaemonizer final : public platform::Daemonizer {
-public:
-    util::Result<int> Launch(const platform::DaemonSettings& settings) override {
-        Launched.push_back(settings);
-        if (!Failure.empty()) {
-            return util::Fail(Failure);
-        }
-        return CopyPid;
-    }
-    bool IsDetachedCopy() const override { return false; }
-    int CopyPid = 4321;
-    std::vector<platform::DaemonSettings> Launched;
-    std::string Failure;
-};
-
 class WatcherTest : public ::testing::Test {
 protected:
     WatcherTest() {
@@ -78,22 +74,25 @@ protected:
         process.VarnVersion = "7.2.1";
         process.VarnHome = "/opt/varn";
         process.JavaSdkHome = "/opt/jdk";
-        watcher.VarnProcess = &process;
-        watcher.CheckPeriod = 5;
-        watcher.Recurrences = 1;
-        watcher.WorkDir = dir.Path();
-        watcher.Action = std::make_unique<Action>(runner, files);
-        watcher.Action->Script = "true";
-        watcher.Action->WorkDir = dir.Path();
-        watcher.Action->VarnProcess = &process;
+        spec.CheckPeriod = 5;
+        spec.WorkDir = dir.Path();
+        spec.Action.VarnProcess = &process;
         processes.Processes[4242] = {};
     }
 
     ScriptedTrigger& addTrigger(std::string name, std::deque<bool> answers) {
         auto trigger = std::make_unique<ScriptedTrigger>(std::move(name), std::move(answers));
         ScriptedTrigger& ref = *trigger;
-        watcher.Triggers.push_back(std::move(trigger));
+        spec.Triggers.push_back(std::move(trigger));
         return ref;
+    }
+
+    /// Builds the watcher of spec (which is used up) and starts it.
+    VarnProcessWatcher& start() {
+        watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+                                                       clock, processes);
+        watcher->Start();
+        return *watcher;
     }
 
     std::set<std::string> reportFiles() const {
@@ -118,16 +117,17 @@ protected:
     // 2024-01-31T23:59:59Z
     test::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
     fakes::FakeProcessFacts processes;
-    VarnProcessWatcher watcher{events, daemonizer, clock, processes};
+    WatchSpec spec = trueSpec(runner, files, dir.Path());
+    std::unique_ptr<VarnProcessWatcher> watcher;
 };
 
 TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
     addTrigger("a", {false, true});
     addTrigger("b,c", {});
-    watcher.Debug = true;
+    spec.Debug = true;
     events.Tick(2);
 
-    watcher.Start();
+    start();
 
     const std::string args = "[--occurrences 1 --checkperiod 5 --workdir " + dir.Path() +
                              " --pid 4242 --action true -d -t \"a=1\" -t \"b,c=1\"]";
@@ -179,14 +179,12 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         LogCapture caseLog(true);
         fakes::ScriptedEvents caseEvents;
         c.script(caseEvents);
-        VarnProcessWatcher w{caseEvents, daemonizer, clock, processes};
-        w.VarnProcess = &process;
-        w.CheckPeriod = 1;
-        w.Recurrences = c.recurrences;
-        w.Action = std::make_unique<Action>(runner, files);
-        w.Action->Script = "true";
-        w.Action->WorkDir = caseDir.Path();
-        w.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
+        WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
+        caseSpec.Recurrences = c.recurrences;
+        caseSpec.Triggers.push_back(
+            std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
+                             daemonizer,          clock,   processes};
 
         w.Start();
 
@@ -207,10 +205,10 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
 TEST_F(WatcherTest, FirstFiringTriggerWinsTheTick) {
     ScriptedTrigger& first = addTrigger("first", {true, false});
     ScriptedTrigger& second = addTrigger("second", {true, true});
-    watcher.Recurrences = 2;
+    spec.Recurrences = 2;
     events.Tick(2);
 
-    watcher.Start();
+    start();
 
     EXPECT_EQ(first.Asked, 2);
     EXPECT_EQ(second.Asked, 1);  // not asked on the tick the first one fired
@@ -220,13 +218,13 @@ TEST_F(WatcherTest, FirstFiringTriggerWinsTheTick) {
 
 TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
     addTrigger("t", {true});
-    watcher.Action->Script = "sh " + dir.File("fail.sh");
+    spec.Action.Script = "sh " + dir.File("fail.sh");
     testing::WriteFile(dir.File("fail.sh"), "echo half done; exit 3\n");
     events.Tick();
 
-    watcher.Start();
+    start();
 
-    EXPECT_TRUE(log.Has("ERRO Can't execute configured action: " + watcher.Action->Script +
+    EXPECT_TRUE(log.Has("ERRO Can't execute configured action: " + watcher->Spec().Action.Script +
                         ", error: exit status 3"));
     const std::string content = testing::ReadFile(report(0));
     EXPECT_TRUE(content.starts_with("+ VARN PROCESS "));
@@ -284,13 +282,8 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
         }
         fakes::ScriptedEvents caseEvents;
         caseEvents.Tick(3);
-        VarnProcessWatcher w{caseEvents, daemonizer, clock, facts};
-        w.VarnProcess = &process;
-        w.CheckPeriod = 1;
-        w.Recurrences = 0;
-        w.Action = std::make_unique<Action>(runner, files);
-        w.Action->Script = "true";
-        w.Action->WorkDir = caseDir.Path();
+        WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
+        caseSpec.Recurrences = 0;
         int asks = 0;
         auto trigger = std::make_unique<FunctionTrigger>([&] {
             ++asks;
@@ -301,7 +294,8 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
             return asks == 1;
         });
         FunctionTrigger& asked = *trigger;
-        w.Triggers.push_back(std::move(trigger));
+        caseSpec.Triggers.push_back(std::move(trigger));
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, daemonizer, clock, facts};
 
         w.Start();
 
@@ -320,33 +314,33 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
 
 TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
     addTrigger("t", {true});
-    watcher.Timeout = 30;
+    spec.Timeout = 30;
     events.Tick();
 
-    watcher.Start();
+    start();
 
     EXPECT_TRUE(log.Has("INFO   Time limit 30 seconds (action and script triggers)"));
-    const std::vector<std::string> args = watcher.RelaunchArgs();
+    const std::vector<std::string> args = watcher->RelaunchArgs();
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
               (std::vector<std::string>{"trevlin", "watch", "--occurrences", "1", "--checkperiod",
                                         "5", "--timeout", "30"}));
-    EXPECT_EQ(watcher.Action->TimeLimit, 30s);
-    EXPECT_EQ(watcher.Action->Stop, &events);
+    EXPECT_EQ(watcher->Spec().Action.TimeLimit, 30s);
+    EXPECT_EQ(watcher->Spec().Action.Stop, &events);
 }
 
 TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
     addTrigger("t", {true, true});
-    watcher.Recurrences = 0;
-    watcher.Action->Script = "sh " + dir.File("slow.sh");
+    spec.Recurrences = 0;
+    spec.Action.Script = "sh " + dir.File("slow.sh");
     testing::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
     // Two requests arrive while the action runs: no grace period. Nothing else is scripted, so
     // the watch must end on the request the event source keeps for the loop.
     events.Tick();
     events.PendingStopRequests = 2;
 
-    watcher.Start();
+    start();
 
-    EXPECT_TRUE(log.Has("WARN Action `" + watcher.Action->Script +
+    EXPECT_TRUE(log.Has("WARN Action `" + watcher->Spec().Action.Script +
                         "` was stopped: the watch was asked to stop"));
     EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 1."));
     EXPECT_FALSE(log.Has("ERRO Can't execute configured action"));
@@ -389,19 +383,15 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
             bool scheduled;
         };
         fakes::ScriptedEvents caseEvents;
-        VarnProcessWatcher w{caseEvents, daemonizer, clock, processes};
-        w.VarnProcess = &process;
-        w.CheckPeriod = 1;
-        w.Recurrences = 1;
-        w.HoldChecks = 3;
-        w.WorkDir = dir.Path();
-        w.Action = std::make_unique<Action>(runner, files);
-        w.Action->Script = "true";
-        w.Action->WorkDir = dir.Path();
+        WatchSpec caseSpec = trueSpec(runner, files, dir.Path());
+        caseSpec.HoldChecks = 3;
+        caseSpec.WorkDir = dir.Path();
         auto trigger = std::make_unique<Scheduled>(c.answers, c.scheduled);
         Scheduled& asked = *trigger;
-        w.Triggers.push_back(std::move(trigger));
+        caseSpec.Triggers.push_back(std::move(trigger));
         caseEvents.Tick(c.asked);
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
+                             daemonizer,          clock,   processes};
         w.Start();
         EXPECT_EQ(asked.Asked, c.asked);
         EXPECT_EQ(caseEvents.Delivered, c.asked);
@@ -424,12 +414,12 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
     private:
         test::FakeClock& clock;
     };
-    watcher.Triggers.push_back(std::make_unique<Slow>(clock));
-    watcher.Cooldown = 10;
-    watcher.Recurrences = 2;
+    spec.Triggers.push_back(std::make_unique<Slow>(clock));
+    spec.Cooldown = 10;
+    spec.Recurrences = 2;
     events.Tick(4);
 
-    watcher.Start();
+    start();
 
     EXPECT_EQ(events.Delivered, 4);
     std::size_t skipped = 0;
@@ -443,34 +433,32 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
 TEST_F(WatcherTest, StartRefusesWithoutWatching) {
     struct Case {
         const char* name;
-        std::function<void(VarnProcessWatcher&, fakes::FakeProcessFacts&)> setup;
+        std::function<void(WatchSpec&, fakes::FakeProcessFacts&)> setup;
         std::string last;  // the last log entry
         bool fatal;
     };
     const Case cases[] = {
-        {"no process", [](auto& w, auto&) { w.VarnProcess = nullptr; }, "FATA VarnProcess nil",
-         true},
         {"period zero", [](auto& w, auto&) { w.CheckPeriod = 0; },
          "FATA Invalid check period of 0 seconds: it must be at least 1 second", true},
         {"unknown user", [](auto&, auto& p) { p.User.reset(); },
          "ERRO Can't identify running user, CurrentUser: no user name", false},
         {"held on no check", [](auto& w, auto&) { w.HoldChecks = 0; },
          "FATA Invalid watch settings: --for 0, --cooldown 0, --min-free 0", true},
-        {"work dir missing", [this](auto& w, auto&) { w.Action->WorkDir = dir.File("none"); },
+        {"work dir missing", [this](auto& w, auto&) { w.Action.WorkDir = dir.File("none"); },
          "FATA Can't start the watch: checking the work directory \"" + dir.File("none") +
              "\" failed: No such file or directory",
          true},
         {"work dir is a file",
-         [this](auto& w, auto&) { w.Action->WorkDir = dir.WriteFile("file", ""); },
+         [this](auto& w, auto&) { w.Action.WorkDir = dir.WriteFile("file", ""); },
          "FATA Can't start the watch: checking the work directory \"" + dir.File("file") +
              "\" failed: not a directory",
          true},
-        {"action not found", [](auto& w, auto&) { w.Action->Script = "no-such-program-x <PID>"; },
+        {"action not found", [](auto& w, auto&) { w.Action.Script = "no-such-program-x <PID>"; },
          "FATA Can't start the watch: the action `no-such-program-x <PID>` cannot run: finding "
          "the program \"no-such-program-x\" failed: not found on PATH",
          true},
         {"action not executable",
-         [this](auto& w, auto&) { w.Action->Script = dir.WriteFile("plain", "") + " x"; },
+         [this](auto& w, auto&) { w.Action.Script = dir.WriteFile("plain", "") + " x"; },
          "FATA Can't start the watch: the action `" + dir.File("plain") +
              " x` cannot run: finding the program \"" + dir.File("plain") +
              "\" failed: Permission denied",
@@ -490,13 +478,9 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         LogCapture caseLog(true);
         fakes::FakeProcessFacts facts;
         fakes::ScriptedEvents caseEvents;
-        VarnProcessWatcher w{caseEvents, daemonizer, clock, facts};
-        w.VarnProcess = &process;
-        w.CheckPeriod = 1;
-        w.Action = std::make_unique<Action>(runner, files);
-        w.Action->Script = "true";
-        w.Action->WorkDir = dir.Path();
-        c.setup(w, facts);
+        WatchSpec caseSpec = trueSpec(runner, files, dir.Path());
+        c.setup(caseSpec, facts);
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, daemonizer, clock, facts};
         if (c.fatal) {
             EXPECT_THROW(w.Start(), FatalExit);
         } else {
@@ -508,12 +492,17 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
 }
 
 TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
-    addTrigger("t", {});
-    watcher.Daemon = true;
-    watcher.Recurrences = 2;
-    watcher.CheckPeriod = 1;
-
-    watcher.Start();
+    // Each start hands over a watch of this shape, with its reports in workDir.
+    const auto daemonSpec = [this](const std::string& workDir) {
+        WatchSpec s = trueSpec(runner, files, dir.Path());
+        s.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>{}));
+        s.Daemon = true;
+        s.Recurrences = 2;
+        s.WorkDir = workDir;
+        return s;
+    };
+    VarnProcessWatcher(daemonSpec(dir.Path()), process, events, daemonizer, clock, processes)
+        .Start();
 
     ASSERT_EQ(daemonizer.Launched.size(), 1u);
     const platform::DaemonSettings& s = daemonizer.Launched[0];
@@ -537,8 +526,8 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
              {"reports/d", cwd + "/reports/d"}, {".", cwd}, {"link/../b/", cwd + "/link/../b"}}) {
         SCOPED_TRACE(given);
-        watcher.WorkDir = given;
-        watcher.Start();
+        VarnProcessWatcher(daemonSpec(given), process, events, daemonizer, clock, processes)
+            .Start();
         const platform::DaemonSettings& r = daemonizer.Launched.back();
         EXPECT_TRUE(r.PidFileName.starts_with(given + "/watcher4242_")) << r.PidFileName;
         EXPECT_EQ(r.Args[7], passed);
@@ -551,7 +540,9 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     }
 
     daemonizer.Failure = "fork: Resource temporarily unavailable";
-    EXPECT_THROW(watcher.Start(), FatalExit);
+    VarnProcessWatcher failing(daemonSpec(dir.Path()), process, events, daemonizer, clock,
+                               processes);
+    EXPECT_THROW(failing.Start(), FatalExit);
     EXPECT_EQ(log.Entries().back(),
               "FATA Unable to run as Daemon fork: Resource temporarily unavailable");
 }
@@ -577,18 +568,15 @@ echo run $n done
     /// n-th run sends the n-th of `signals` (space-separated names) to this process. Returns the
     /// names of the report files written.
     std::vector<std::string> watch(std::int64_t recurrences, const std::string& signals) {
-        VarnProcessWatcher w{events, daemonizer, clock, processes};
-        w.VarnProcess = &process;
-        w.CheckPeriod = 1;
-        w.Recurrences = recurrences;
-        w.WorkDir = dir.Path();
-        w.Action = std::make_unique<Action>(runner, files);
-        w.Action->Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
+        WatchSpec spec = trueSpec(runner, files, dir.Path());
+        spec.Recurrences = recurrences;
+        spec.WorkDir = dir.Path();
+        spec.Action.Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
         if (!signals.empty()) {
-            w.Action->Script += " " + signals;
+            spec.Action.Script += " " + signals;
         }
-        w.Action->WorkDir = dir.Path();
-        w.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(16, true)));
+        spec.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(16, true)));
+        VarnProcessWatcher w{std::move(spec), process, events, daemonizer, clock, processes};
         w.Start();
 
         std::vector<std::string> reports;
