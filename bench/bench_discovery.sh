@@ -2,7 +2,9 @@
 # Discovery with runtimes started through four different Java program words (the JDK's bin/java
 # by absolute path, through a symbolic link, through PATH, and from a copy of the launcher's
 # directory), each figure beside its baseline from the same run:
-#   - `trevlin pids --script` against one `java -version` (its "-version" runs go side by side);
+#   - `trevlin pids --script` against one `java -version` (its "-version" runs go side by side),
+#     and against what it cannot avoid: the three words that lead to the JDK's launcher share one
+#     run, the copy needs its own, so two launchers start at once;
 #   - `trevlin pids`, which makes the update offer first (this build's service never resolves),
 #     against `trevlin pids --script` (the offer and the listing share one discovery).
 # The commands are run in turns, round after round, so that a change in the machine's load falls
@@ -60,9 +62,15 @@ version_together() {
     for word in "${words[@]}"; do "$word" -version & done
     wait
 }
+# What discovery cannot avoid: one run per distinct launcher file (the JDK's and the copy's).
+version_files() {
+    "$java" -version &
+    "$tmp/jdk-copy/bin/java" -version &
+    wait
+}
 pids_script() { build/trevlin pids --script; }
 pids_offer() { build/trevlin pids; }
-cases=(version_one version_each version_together pids_script pids_offer)
+cases=(version_one version_each version_together version_files pids_script pids_offer)
 
 # The processor time (user + system) of one run of a command, in milliseconds.
 cpu_ms() {
@@ -81,8 +89,7 @@ for ((i = 0; i < runs; i++)); do
     done
     echo "cpu_java 0 $(cpu_ms "$java" -version)"
     echo "cpu_pids 0 $(cpu_ms build/trevlin pids --script)"
-done | awk -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" -v cores="$(nproc)" \
-    -v files="$(for word in "${words[@]}"; do stat -L -c %d:%i "$(command -v "$word")"; done | sort -u | wc -l)" '
+done | awk -v runs="$runs" -v procs="$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" -v cores="$(nproc)" '
 /^cpu_/ { n[$1]++; t[$1, n[$1]] = $3; next }
 { n[$1]++; t[$1, n[$1]] = ($3 - $2) * 1000 }
 function median(c,    i, j, k, v, m) {
@@ -101,14 +108,13 @@ END {
     row("java -version", one, one, "of java -version")
     row("java -version of the 4 words, one after another", median("version_each"), one, "of java -version")
     row("java -version of the 4 words, at the same time", median("version_together"), one, "of java -version")
+    row("java -version of the 2 launcher files at once", median("version_files"), one, "of java -version")
     row("trevlin pids --script", script, one, "of java -version")
+    row("trevlin pids --script", script, median("version_files"), "of the 2 files at once")
     row("trevlin pids (update offer, service never resolves)", median("pids_offer"), script, "of pids --script")
     cpu = median("cpu_java")
     printf "processor time: java -version %.0f ms, pids --script %.0f ms (children included)\n", cpu, median("cpu_pids")
     printf "%d cores: four launchers at once take at least %.0f ms of wall time\n", cores, 4 * cpu / cores
-    # Words that name one program file share one "-version" run; the others must each start a JVM.
-    floor = files * cpu / cores < one ? one : files * cpu / cores
-    printf "the 4 words name %d program files: one run each takes at least %.0f ms of wall time (%.2fx of java -version); pids --script is %.2fx of that\n", files, floor, floor / one, script / floor
     printf "goal: pids --script within 1.3x of java -version: %s\n", script <= 1.3 * one ? "met" : "missed"
     printf "goal: pids within 1.2x of pids --script: %s\n", median("pids_offer") <= 1.2 * script ? "met" : "missed"
 }'
