@@ -774,12 +774,13 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
         EXPECT_GE(p.CPUsCount, 1);
     }
     // Both runtimes lead to the same java program, so it ran once (other runtimes on this
-    // machine, if any, may add their own programs).
+    // machine, if any, may add their own programs, and a runtime of another user its own run).
     std::set<std::string> programs;
     for (const auto& p : *found) {
         const std::string word = inferJavaExe(p.Cmd);
         const auto file = runner.real.Locate(word);
-        programs.insert(file ? fmt::format("{}:{}", file->Device, file->Inode) : word);
+        programs.insert(fmt::format(
+            "{} {}", file ? fmt::format("{}:{}", file->Device, file->Inode) : word, p.Owner));
     }
     EXPECT_EQ(runner.runs.load(), static_cast<int>(programs.size()));
 }
