@@ -43,10 +43,10 @@ using WatchRun = std::function<int(Platform&, const Invocation&, const WatchOpti
 /// checkPeriod and workDir.
 void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir);
 
-/// Returns the spec of a watch of process as options describe it: the action with its
+/// Returns the WatchSpec of a watch of process as options describe it: the action with its
 /// placeholders filled, the triggers in order, the check period fitted to them (which logs each
 /// change) and the settings; globals give the debug setting passed on to a daemon copy. Fails
-/// with the error of the first trigger expression that cannot be parsed. The spec refers to
+/// with the error of the first trigger expression that cannot be parsed. The WatchSpec refers to
 /// process and the platform facilities, which must outlive it.
 [[nodiscard]] util::Result<watcher::WatchSpec> WatchSpecOf(
     Platform& platform, const WatchOptions& options, const GlobalOptions& globals,

@@ -48,8 +48,8 @@ public:
     /// program name first.
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
 
-    /// Returns the spec the watch runs, as given and as the loop has used it so far (the action's
-    /// time limit and stop source are set when the loop starts).
+    /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
+    /// action's time limit and stop source are set when the loop starts).
     [[nodiscard]] const WatchSpec& Spec() const { return spec; }
 
 private:

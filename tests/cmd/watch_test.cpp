@@ -1,5 +1,5 @@
 // The watch command's options as they reach the watch: the check period that every order of the
-// options gives, and the spec built from them.
+// options gives, and the WatchSpec built from them.
 #include "cmd/watch.hpp"
 
 #include <gtest/gtest.h>

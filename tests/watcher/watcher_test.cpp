@@ -32,7 +32,7 @@ using testing::FatalExit;
 using testing::LogCapture;
 using testing::TempDir;
 
-/// A spec that runs `true` with its reports in workDir, checking every second, until one
+/// A WatchSpec that runs `true` with its reports in workDir, checking every second, until one
 /// occurrence; without triggers.
 WatchSpec trueSpec(platform::CommandRunner& runner, platform::Files& files,
                    const std::string& workDir) {
