@@ -162,14 +162,29 @@ std::vector<OptionSetting> Command::SetOptions() const {
     return set;
 }
 
+void Command::AddCheck(std::function<std::string()> check) { checks.push_back(std::move(check)); }
+
+bool Command::IsSet(std::string_view name) const {
+    return std::any_of(options.begin(), options.end(), [name](const Registered& r) {
+        return r.Spec.Long == name && r.Option->count() > 0;
+    });
+}
+
 std::string Command::MissingRequired() const {
     std::vector<std::string> missing;
     for (const Registered& r : options) {
-        if (r.Spec.Required && r.Option->count() == 0) {
+        if (r.Spec.Required && r.Option->count() == 0 &&
+            std::none_of(r.Spec.RequiredUnless.begin(), r.Spec.RequiredUnless.end(),
+                         [this](const std::string& other) { return IsSet(other); })) {
             missing.push_back(inQuotes(r.Spec.Long));
         }
     }
     if (missing.empty()) {
+        for (const auto& check : checks) {
+            if (std::string problem = check(); !problem.empty()) {
+                return problem;
+            }
+        }
         return "";
     }
     std::sort(missing.begin(), missing.end());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/context.hpp"
@@ -67,6 +68,9 @@ struct OptionSpec {
     std::string Help{};
     bool Hidden = false;    ///< accepted but not listed in the help
     bool Required = false;  ///< checked by CheckRequired, after the pre-run hook
+    /// Long names of options that stand in for a required one: when one of them is set, the
+    /// required option counts as given.
+    std::vector<std::string> RequiredUnless{};
     bool NonEmpty = false;  ///< an empty text is a bad option value
 };
 
@@ -98,8 +102,15 @@ public:
     /// Returns the options set on the command line, in their textual forms, in registration order.
     [[nodiscard]] std::vector<OptionSetting> SetOptions() const;
 
-    /// Returns "required flag(s) "a", "b" not set" when required options are missing, else empty.
+    /// Adds a check of the whole command line, run after the required options have been found
+    /// present; it returns the usage error, or empty when the options agree.
+    void AddCheck(std::function<std::string()> check);
+    /// Returns "required flag(s) "a", "b" not set" when required options are missing; else the
+    /// usage error of the first check (AddCheck, in the order added) that reports one; else
+    /// empty.
     [[nodiscard]] std::string MissingRequired() const;
+    /// Returns whether the option of this long name was set on the command line.
+    [[nodiscard]] bool IsSet(std::string_view name) const;
 
     /// Returns the usage part of the help: usage lines, aliases, examples, commands and flags.
     /// subcommands lists the commands shown under "Available Commands:" (sorted by the caller).
@@ -127,6 +138,7 @@ private:
     CommandInfo info;
     std::vector<Registered> options;
     std::vector<std::pair<std::string, std::string>> helpOnlyFlags;
+    std::vector<std::function<std::string()>> checks;
     bool inherited = false;
 };
 

@@ -24,6 +24,9 @@ struct WatchOptions {
     bool Test = false;                    ///< --test
     std::int64_t Occurrences = 1;         ///< --occurrences, -o; below 1 means no limit
     std::int32_t Pid = 0;                 ///< --pid, -p
+    std::string PidFile{};                ///< --pid-file: the runtime's pid is read from it
+    std::string Match{};                  ///< --match: a text of the runtime's command line
+    bool Follow = false;                  ///< --follow: wait for the runtime across restarts
     std::vector<std::string> Triggers{};  ///< --trigger, -t: the fields of every value, in order
     std::string Action{};                 ///< --action, -a
     std::int64_t Timeout = 0;             ///< --timeout, seconds; 0 means no limit

@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "cmd/common.hpp"
+#include "cmd/follow.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
 #include "processlocator/processlocator.hpp"
+#include "processlocator/selector.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
@@ -73,9 +75,40 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
         options.MinFreeMiB, 0);
-    command.AddInteger(
-        {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
-        options.Pid);
+    command.AddInteger({.Long = "pid",
+                        .Short = "p",
+                        .Help = "Varn Runtime process id",
+                        .Required = true,
+                        .RequiredUnless = {"pid-file", "match"}},
+                       options.Pid);
+    command.AddText({.Long = "pid-file",
+                     .Help = "Watch the Varn Runtime whose process id is written in this file (as "
+                             "services write it), instead of --pid.",
+                     .NonEmpty = true},
+                    options.PidFile);
+    command.AddText({.Long = "match",
+                     .Help = "Watch the one Varn Runtime whose command line contains this text "
+                             "(case-sensitive), instead of --pid.",
+                     .NonEmpty = true},
+                    options.Match);
+    command.AddSwitch(
+        {.Long = "follow",
+         .Help = "With --pid-file or --match: wait for the runtime when it is not running, and "
+                 "when it ends, wait for it to start again and go on watching the new process."},
+        options.Follow);
+    command.AddCheck([&command] {
+        const int selectors = static_cast<int>(command.IsSet("pid")) +
+                              static_cast<int>(command.IsSet("pid-file")) +
+                              static_cast<int>(command.IsSet("match"));
+        if (selectors > 1) {
+            return std::string(R"(only one of the flags "pid", "pid-file", "match" may be set)");
+        }
+        if (command.IsSet("follow") && command.IsSet("pid")) {
+            return std::string(
+                R"(flag "follow" needs "pid-file" or "match": a process id never comes back)");
+        }
+        return std::string();
+    });
     command.AddTextList(
         {.Long = "trigger",
          .Short = "t",
@@ -162,10 +195,10 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
 
 namespace {
 
-/// The action of options, its placeholders filled with the pid asked for.
-watcher::Action newAction(Platform& platform, const WatchOptions& options) {
+/// The action of options, its placeholders filled with pid.
+watcher::Action newAction(Platform& platform, const WatchOptions& options, std::int32_t pid) {
     watcher::Action action(platform.Runner, platform.Files);
-    action.SetCommandLine(options.Action, std::to_string(options.Pid), options.WorkDir);
+    action.SetCommandLine(options.Action, std::to_string(pid), options.WorkDir);
     action.WorkDir = options.WorkDir;
     action.TimeLimit = std::chrono::seconds(options.Timeout);
     return action;
@@ -183,7 +216,7 @@ util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOpti
     if (!triggers) {
         return tl::unexpected(triggers.error());
     }
-    watcher::WatchSpec spec{.Action = newAction(platform, options),
+    watcher::WatchSpec spec{.Action = newAction(platform, options, process.Pid),
                             .Triggers = std::move(*triggers),
                             .CheckPeriod = checkPeriod,
                             .Timeout = options.Timeout,
@@ -191,6 +224,8 @@ util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOpti
                             .HoldChecks = options.HoldChecks,
                             .Cooldown = options.Cooldown,
                             .MinFreeMiB = options.MinFreeMiB,
+                            .Selector = SelectorOf(options),
+                            .Follow = options.Follow,
                             .Daemon = options.Daemon,
                             .Debug = globals.Debug,
                             .WorkDir = options.WorkDir};
@@ -199,11 +234,59 @@ util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOpti
 }
 
 void StartWatch(Platform& platform, watcher::WatchSpec spec,
-                const processlocator::VarnProcess& process) {
+                const processlocator::VarnProcess& process, watcher::Follower* follower,
+                bool waiting) {
     watcher::VarnProcessWatcher watch(std::move(spec), process, platform.Events,
                                       platform.Daemonizer, platform.Clock, platform.Processes);
+    if (follower != nullptr) {
+        watch.FollowWith(*follower, waiting);
+    }
     watch.Start();
 }
+
+processlocator::Selector SelectorOf(const WatchOptions& options) {
+    using processlocator::SelectorKind;
+    if (!options.PidFile.empty()) {
+        return {.Kind = SelectorKind::PidFile, .Pid = 0, .Text = options.PidFile};
+    }
+    if (!options.Match.empty()) {
+        return {.Kind = SelectorKind::Match, .Pid = 0, .Text = options.Match};
+    }
+    return {.Kind = SelectorKind::Pid, .Pid = options.Pid, .Text = {}};
+}
+
+namespace {
+
+/// The pid that fills "<PID>" in test mode, which looks for no runtime: the pid given or written
+/// in the pid file, or the one runtime whose command line matches; 0 when there is none.
+std::int32_t testPid(Platform& platform, const processlocator::Selector& selector) {
+    if (selector.Kind == processlocator::SelectorKind::Pid) {
+        return selector.Pid;
+    }
+    if (selector.Kind == processlocator::SelectorKind::PidFile) {
+        const auto pid = processlocator::ReadPidFile(platform.Files, selector.Text);
+        if (!pid) {
+            util::log::Warn("{}", pid.error());
+        }
+        return pid.value_or(0);
+    }
+    const auto pids = processlocator::SelectRuntimes(
+        selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files);
+    return pids && pids->size() == 1 ? pids->front() : 0;
+}
+
+/// Lists the runtimes found, as for a pid that names none.
+void listRuntimes(const std::vector<processlocator::VarnProcess>& processes) {
+    util::log::Info("Available Varn processes:");
+    for (const processlocator::VarnProcess& process : processes) {
+        util::log::Debug("{}", process.ToValueString());
+        fmt::print("{} {}\n", process.Pid, util::EscapeControls(process.VarnHome));
+        // Each line goes out before the next record is logged, also into a shared pipe.
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
 
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options) {
     // Words that no option took: most often the rest of an action that was not quoted, which
@@ -220,13 +303,15 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         }
         util::log::Warn("ignoring {}; quote the action", words);
     }
+    const processlocator::Selector selector = SelectorOf(options);
     if (options.Test) {
-        auto action = newAction(platform, options);
-        util::log::Info("Test mode. Process {}. Action {}", options.Pid, action.Script);
-        // No process was looked for and no report is written: the run stands for the first
+        const std::int32_t pid = testPid(platform, selector);
+        auto action = newAction(platform, options, pid);
+        util::log::Info("Test mode. Process {}. Action {}", pid, action.Script);
+        // No process was described and no report is written: the run stands for the first
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
-        asked.Pid = options.Pid;
+        asked.Pid = pid;
         const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.WorkDir), 0};
         return testAction(action, platform.Events,
                           watcher::ContextEnvironment(context, std::nullopt))
@@ -245,31 +330,50 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
+    const auto selected = processlocator::SelectRuntimes(selector, *processes, platform.Files);
     const processlocator::VarnProcess* found = nullptr;
-    for (const processlocator::VarnProcess& process : *processes) {
-        if (process.Pid == options.Pid) {
-            found = &process;
-            break;
+    if (selected && selected->size() == 1) {
+        for (const processlocator::VarnProcess& process : *processes) {
+            if (process.Pid == selected->front()) {
+                found = &process;
+                break;
+            }
         }
     }
-    if (found == nullptr) {
-        util::log::Error("Process ID {} not found or it's not a Varn process.\n", options.Pid);
-        util::log::Info("Available Varn processes:");
-        for (const processlocator::VarnProcess& process : *processes) {
-            util::log::Debug("{}", process.ToValueString());
-            fmt::print("{} {}\n", process.Pid, util::EscapeControls(process.VarnHome));
-            // Each line goes out before the next record is logged, also into a shared pipe.
-            std::fflush(stdout);
+    // A followed runtime that is not there (yet), or not alone, is waited for.
+    if (found == nullptr && !options.Follow) {
+        if (selector.Kind == processlocator::SelectorKind::Pid) {
+            util::log::Error("Process ID {} not found or it's not a Varn process.\n", options.Pid);
+        } else if (!selected) {
+            util::log::Error("No Varn runtime {}: {}", selector.Description(), selected.error());
+        } else if (selected->size() > 1) {
+            // Which one was meant cannot be told, so none is watched.
+            util::log::Error("{} runtimes match {}: {}", selected->size(),
+                             util::Quote(selector.Text), processlocator::FormatPids(*selected));
+            return 1;
+        } else {
+            util::log::Error("No Varn runtime {}", selector.Description());
         }
+        listRuntimes(*processes);
         return 1;
     }
 
-    auto spec = WatchSpecOf(platform, options, invocation.Globals, *found);
+    // Stands in for the runtime until a followed one is found; its triggers are never asked.
+    const processlocator::VarnProcess standIn;
+    const processlocator::VarnProcess& watched = found != nullptr ? *found : standIn;
+    auto spec = WatchSpecOf(platform, options, invocation.Globals, watched);
     if (!spec) {
         util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
                          spec.error());
     }
-    StartWatch(platform, std::move(*spec), *found);
+    if (!options.Follow) {
+        StartWatch(platform, std::move(*spec), watched);
+        return 0;
+    }
+    RuntimeFollower follower(
+        platform, selector, TriggerSettings{options.WorkDir, std::chrono::seconds(options.Timeout)},
+        options.Triggers);
+    StartWatch(platform, std::move(*spec), watched, &follower, found == nullptr);
     return 0;
 }
 

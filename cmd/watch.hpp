@@ -10,8 +10,10 @@
 #include "cmd/command.hpp"
 #include "cmd/options.hpp"
 #include "platform/commandRunner.hpp"
+#include "processlocator/selector.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
+#include "watcher/follower.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::platform {
@@ -25,11 +27,13 @@ extern const std::string_view WatchExample;
 
 /// The run function of watch: warns about the invocation's arguments (words no option took, as
 /// when the action is not quoted), builds the action and, with --test, runs it once; otherwise
-/// finds the process by --pid among the runtimes of the invocation's discovery (made now unless
-/// the update offer made it already), listing them when it is none, builds the watch's spec
-/// (WatchSpecOf) and starts it (StartWatch). Returns 0 when the watch ends, 1 after the listing of
-/// a pid that is no runtime and after a test run that failed; a discovery or trigger error ends
-/// the process through the fatal log.
+/// finds the process its selector (--pid, --pid-file or --match) names among the runtimes of the
+/// invocation's discovery (made now unless the update offer made it already), listing them when
+/// it names none, builds the watch's spec (WatchSpecOf) and starts it (StartWatch); with
+/// --follow a runtime that is not found (or not alone) is waited for instead. Returns 0 when the
+/// watch ends, 1 after the listing of a selector that names no runtime, when several runtimes
+/// match, and after a test run that failed; a discovery or trigger error ends the process
+/// through the fatal log.
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options);
 
 /// What the watch command runs with its parsed options; doWatch, or a test's recorder.
@@ -53,10 +57,16 @@ void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::str
     const processlocator::VarnProcess& process);
 
 /// Builds the watcher of spec and process and runs the whole watch (VarnProcessWatcher::Start):
-/// the one way both commands start a watch. Returns when the watch ends or its daemon copy is
-/// launched; fatal errors end the process.
+/// the one way both commands start a watch. With follower, the watch follows its runtime
+/// (VarnProcessWatcher::FollowWith, waiting first when waiting is set). Returns when the watch
+/// ends or its daemon copy is launched; fatal errors end the process.
 void StartWatch(Platform& platform, watcher::WatchSpec spec,
-                const processlocator::VarnProcess& process);
+                const processlocator::VarnProcess& process, watcher::Follower* follower = nullptr,
+                bool waiting = false);
+
+/// Returns the selector of options: --pid-file, else --match, else --pid (the command line
+/// allows only one of them).
+[[nodiscard]] processlocator::Selector SelectorOf(const WatchOptions& options);
 
 /// Runs the action once, streaming its output between two rules to standard output (also when it
 /// fails), then logs whether it failed; returns whether it ran and ended with status 0. Stop

@@ -1,5 +1,6 @@
-# bash completion for trevlin: its commands, their options, trigger kinds, and for -p/--pid the
-# pids of the running Varn Runtimes as `trevlin pids --script` lists them.
+# bash completion for trevlin: its commands, their options, trigger kinds, file names for
+# --pid-file, and for -p/--pid the pids of the running Varn Runtimes as `trevlin pids --script`
+# lists them.
 
 # Prints the pids that `trevlin pids` lists, one a line. $1 is the trevlin being completed.
 _trevlin_runtime_pids() {
@@ -35,7 +36,8 @@ _trevlin() {
         fi
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
-            --timeout | --for | --cooldown | --min-free | -w | --workdir | --prof)
+            --timeout | --for | --cooldown | --min-free | -w | --workdir | --prof | --pid-file | \
+            --match)
             ((i++))
             ;;
         -*) ;;
@@ -73,7 +75,13 @@ _trevlin() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | --prof)
+    --pid-file)
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        compopt -o filenames 2>/dev/null
+        return 0
+        ;;
+    -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | --prof | \
+        --match)
         return 0
         ;;
     esac
@@ -89,8 +97,9 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid -t --trigger -a --action -c --checkperiod -o --occurrences
-            --timeout --for --cooldown --min-free -w --workdir --daemon --test" "$cur"
+        _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
+            --checkperiod -o --occurrences --timeout --for --cooldown --min-free -w --workdir
+            --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

@@ -12,6 +12,7 @@
 
 #include "processlocator/detail.hpp"
 #include "processlocator/paths.hpp"
+#include "processlocator/selector.hpp"
 #include "processlocator/versionQueries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -295,8 +296,7 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
     std::map<std::string, std::optional<platform::ProgramFile>> located;
     for (const std::int32_t pid : *pids) {
         auto cmd = processes.CommandLine(pid);
-        if (!cmd || cmd->find("java") == std::string::npos ||
-            cmd->find(detail::homeFlag) == std::string::npos) {
+        if (!cmd || !IsRuntimeCommandLine(*cmd)) {
             continue;
         }
         Candidate candidate{pid,

@@ -11,7 +11,8 @@
 # home), TREVLIN_BUILD_DIR (default build; the classes go to <build>/sampleRuntime/classes), JAVA_HOME
 # (default: the JDK of the javac on the search path), SAMPLE_RUNTIME_JAVA (the program word that
 # starts the runtime, first on its command line; default <JDK>/bin/java; a bare name is looked up
-# on the search path).
+# on the search path), SAMPLE_RUNTIME_PID_FILE (when set, the pid and a line break are written to
+# this file once the runtime is ready, through a rename, as a service writes its pid file).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fixture=$root/tests/fixtures/sampleRuntime
@@ -72,6 +73,10 @@ start() {
     [ -n "$pid" ] || die "unreadable ready line: $(cat "$dir/ready")"
     # Keep the output where stop can find and remove it.
     mv "$dir" "${TMPDIR:-/tmp}/trevlin-sample-runtime-$pid"
+    if [ -n "${SAMPLE_RUNTIME_PID_FILE:-}" ]; then
+        echo "$pid" >"$SAMPLE_RUNTIME_PID_FILE.new"
+        mv -f "$SAMPLE_RUNTIME_PID_FILE.new" "$SAMPLE_RUNTIME_PID_FILE"
+    fi
     echo "$pid"
 }
 

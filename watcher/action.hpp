@@ -97,6 +97,10 @@ public:
     /// words; then the text as written.
     [[nodiscard]] std::string ToArg() const;
 
+    /// Returns the action text as given to SetCommandLine, placeholders unfilled; empty when
+    /// Script was set directly.
+    [[nodiscard]] const std::string& TextAsWritten() const { return textAsWritten; }
+
 private:
     [[nodiscard]] platform::RunRequest request() const;
 

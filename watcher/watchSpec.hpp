@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "processlocator/selector.hpp"
 #include "watcher/action.hpp"
 #include "watcher/trigger.hpp"
 
@@ -40,6 +41,12 @@ struct WatchSpec {
     /// free (or its free space cannot be measured), the action is skipped with a warning and not
     /// counted. 0: no check.
     std::int64_t MinFreeMiB = 0;
+    /// How the runtime was chosen; a re-launched copy is handed the selector, never the pid it
+    /// named, and the action's text as written when the selector is no pid.
+    processlocator::Selector Selector{};
+    /// Whether the watch waits for its runtime and goes on with the next process when it ends
+    /// (VarnProcessWatcher::FollowWith); passed on when re-launching.
+    bool Follow = false;
     /// Hand the watch to a detached copy of the program instead of running it here.
     bool Daemon = false;
     /// Pass the debug option on to a re-launched copy.

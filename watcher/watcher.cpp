@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "platform/clock.hpp"
@@ -40,11 +41,25 @@ VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
                                        platform::Clock& wallClock,
                                        platform::ProcessFacts& processFacts)
     : spec(std::move(watchSpec)),
-      process(watched),
+      process(&watched),
       events(eventSource),
       daemonizer(daemonLauncher),
       clock(wallClock),
       processes(processFacts) {}
+
+void VarnProcessWatcher::FollowWith(Follower& runtimeFollower, bool startWaiting) {
+    follower = &runtimeFollower;
+    waiting = startWaiting;
+}
+
+void VarnProcessWatcher::logProcess() const {
+    // The record's texts come from another user's process and files.
+    using util::EscapeControls;
+    log::Info("Process ID {} (owner user {})", process->Pid, EscapeControls(process->Owner));
+    log::Info("  Varn version {}, home: {}", EscapeControls(process->VarnVersion),
+              EscapeControls(process->VarnHome));
+    log::Info("  JDK home: {}", EscapeControls(process->JavaSdkHome));
+}
 
 void VarnProcessWatcher::Start() {
     // The timer cannot tick faster than once a second, and a period of zero would never tick.
@@ -58,7 +73,7 @@ void VarnProcessWatcher::Start() {
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
-    context = WatchContext{&process, AbsoluteDir(spec.WorkDir), 0};
+    context = WatchContext{waiting ? nullptr : process, AbsoluteDir(spec.WorkDir), 0};
     if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
@@ -73,13 +88,14 @@ void VarnProcessWatcher::Start() {
         return;
     }
 
-    // The record's texts come from another user's process and files.
-    using util::EscapeControls;
-    log::Info("Process ID {} (owner user {})", process.Pid, EscapeControls(process.Owner));
-    log::Info("  Varn version {}, home: {}", EscapeControls(process.VarnVersion),
-              EscapeControls(process.VarnHome));
-    log::Info("  JDK home: {}", EscapeControls(process.JavaSdkHome));
-    log::Info("  Running user: {}", EscapeControls(*user));
+    if (!waiting) {
+        logProcess();
+    }
+    if (spec.Selector.Kind != processlocator::SelectorKind::Pid) {
+        log::Info("  Runtime: the one {}{}", spec.Selector.Description(),
+                  follower != nullptr ? ", followed across restarts" : "");
+    }
+    log::Info("  Running user: {}", util::EscapeControls(*user));
     log::Info("  Check interval {} seconds", spec.CheckPeriod);
     if (spec.Timeout > 0) {
         log::Info("  Time limit {} seconds (action and script triggers)", spec.Timeout);
@@ -111,13 +127,26 @@ void VarnProcessWatcher::Start() {
 }
 
 std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
+    // A copy that looks for its runtime itself fills the placeholders for the process it finds.
+    const bool bySelector = spec.Selector.Kind != processlocator::SelectorKind::Pid;
+    std::vector<std::string> selector = spec.Selector.ToArgs();
+    if (!bySelector) {
+        selector = {"--pid", std::to_string(process->Pid)};
+    }
     std::vector<std::string> args = {
-        "trevlin",       "watch",
-        "--occurrences", std::to_string(spec.Recurrences),
-        "--checkperiod", std::to_string(spec.CheckPeriod),
-        "--workdir",     spec.WorkDir,
-        "--pid",         std::to_string(process.Pid),
-        "--action",      spec.Action.ToArg(),
+        "trevlin",
+        "watch",
+        "--occurrences",
+        std::to_string(spec.Recurrences),
+        "--checkperiod",
+        std::to_string(spec.CheckPeriod),
+        "--workdir",
+        spec.WorkDir,
+        selector[0],
+        selector[1],
+        "--action",
+        bySelector && !spec.Action.TextAsWritten().empty() ? spec.Action.TextAsWritten()
+                                                           : spec.Action.ToArg(),
     };
     // The settings left at their defaults are left out, so the list stays as it always was.
     std::vector<std::string> settings;
@@ -131,6 +160,9 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
     setting("--cooldown", spec.Cooldown, spec.Cooldown > 0);
     setting("--min-free", spec.MinFreeMiB, spec.MinFreeMiB > 0);
     args.insert(args.begin() + 6, settings.begin(), settings.end());
+    if (spec.Follow && bySelector) {
+        args.emplace_back("--follow");
+    }
     if (spec.Debug) {
         args.emplace_back("-d");
     }
@@ -151,8 +183,10 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
 }
 
 void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
+    // A copy that waits for its runtime has no pid to name its files after yet.
     const std::string base =
-        fmt::format("watcher{}_{}", process.Pid, util::FormatUTCStamp(clock.Now()));
+        waiting ? fmt::format("watcher_{}", util::FormatUTCStamp(clock.Now()))
+                : fmt::format("watcher{}_{}", process->Pid, util::FormatUTCStamp(clock.Now()));
     platform::DaemonSettings settings;
     settings.PidFileName = spec.WorkDir + "/" + base + ".pid";
     settings.PidFilePermissions = 0644;
@@ -176,16 +210,114 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
     log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
 }
 
-bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
-    const auto now = processes.StartTime(process.Pid);
+bool VarnProcessWatcher::stillRuns() {
+    const auto now = processes.StartTime(process->Pid);
     if (!now) {
         log::Debug("{}", now.error());
     }
-    if (now && *now == startTime) {
+    if (now && startTime && *now == *startTime) {
         return true;
     }
-    log::Warn("Process {} has ended; stopping the watch", process.Pid);
+    if (follower == nullptr) {
+        log::Warn("Process {} has ended; stopping the watch", process->Pid);
+        return false;
+    }
+    log::Warn("Process {} has ended; waiting for the runtime to start again", process->Pid);
+    if (startTime) {
+        ended = std::make_pair(process->Pid, *startTime);
+    }
+    startTime.reset();
+    waiting = true;
+    lastFinding.clear();
     return false;
+}
+
+bool VarnProcessWatcher::findRuntime() {
+    auto candidates = follower->Candidates();
+    if (!candidates) {
+        // A missing pid file is what a stopped service leaves; anything else is worth a word.
+        const std::string problem = candidates.error().Message;
+        if (problem != lastFinding) {
+            if (candidates.error().Errno == ENOENT) {
+                log::Debug("{}", problem);
+            } else {
+                log::Warn("{}; waiting for a runtime {}", problem, spec.Selector.Description());
+            }
+        }
+        lastFinding = problem;
+        return false;
+    }
+    // The process that ended may linger as long as its parent has not reaped it, and its pid may
+    // name it still: only another process (another pid, or the same pid started anew) will do.
+    std::erase_if(*candidates, [this](std::int32_t pid) {
+        if (!ended || ended->first != pid) {
+            return false;
+        }
+        const auto start = processes.StartTime(pid);
+        return !start || *start == ended->second;
+    });
+    if (candidates->size() > 1) {
+        const std::string several =
+            fmt::format("{} runtimes match {}: {}", candidates->size(),
+                        util::Quote(spec.Selector.Text), processlocator::FormatPids(*candidates));
+        if (several != lastFinding) {
+            log::Warn("{}; waiting for only one to run", several);
+        }
+        lastFinding = several;
+        return false;
+    }
+    lastFinding.clear();
+    if (candidates->empty()) {
+        return false;
+    }
+    const std::int32_t pid = candidates->front();
+    const auto start = processes.StartTime(pid);
+    auto found = follower->Describe(pid);
+    // Described as it started: a process that ended meanwhile is looked for again next time.
+    const auto after = processes.StartTime(pid);
+    if (!start || !found || !after || *after != *start) {
+        log::Debug("Runtime {} ended while it was described", pid);
+        return false;
+    }
+    watchAnew(std::move(*found), *start);
+    return !waiting;
+}
+
+void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint64_t start) {
+    // The new record gets its own place first: the triggers built for it refer to it, and the
+    // old triggers, which refer to the old record, go before the old record does.
+    auto record = std::make_unique<processlocator::VarnProcess>(std::move(found));
+    auto triggers = follower->Triggers(*record);
+    if (!triggers) {
+        log::Error("Can't watch process {}: {}", record->Pid, triggers.error());
+        return;
+    }
+    const std::optional<std::int32_t> was =
+        ended ? std::optional<std::int32_t>(ended->first) : std::nullopt;
+    spec.Triggers = std::move(*triggers);
+    owned = std::move(record);
+    process = owned.get();
+    startTime = start;
+    waiting = false;
+    context.Process = process;
+    for (const auto& trigger : spec.Triggers) {
+        if (auto ready = trigger->Prepare(context); !ready) {
+            log::Error("{}", ready.error());
+        }
+    }
+    held.assign(spec.Triggers.size(), 0);
+    // The placeholders name the process being watched now.
+    const std::string text = spec.Action.TextAsWritten();
+    if (!text.empty()) {
+        spec.Action.SetCommandLine(text, process->StringPid(), spec.WorkDir);
+    }
+    spec.Action.VarnProcess = process;
+    if (was) {
+        log::Info("Watching process {} (was {})", process->Pid, *was);
+    } else {
+        log::Info("Watching process {}", process->Pid);
+    }
+    logProcess();
 }
 
 Trigger* VarnProcessWatcher::firingTrigger() {
@@ -250,17 +382,27 @@ void VarnProcessWatcher::runWatchProcess() {
     lastActionEnd.reset();
     // Once the runtime has ended its pid may be given to any other process: the start time tells
     // the two apart, so no trigger, action or report ever concerns that other process.
-    const auto startTime = processes.StartTime(process.Pid);
-    if (!startTime) {
-        log::Debug("{}", startTime.error());
-        log::Warn("Process {} has ended; stopping the watch", process.Pid);
-        return;
+    if (!waiting) {
+        auto start = processes.StartTime(process->Pid);
+        if (start) {
+            startTime = *start;
+        } else {
+            log::Debug("{}", start.error());
+            if (!stillRuns()) {
+                if (follower == nullptr) {
+                    return;
+                }
+            }
+        }
     }
     if (auto started = events.Start(std::chrono::seconds(spec.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
+    if (waiting) {
+        log::Info("Waiting for a runtime {}", spec.Selector.Description());
+    }
     const EventsGuard guard(events);
     spec.Action.TimeLimit = std::chrono::seconds(spec.Timeout);
     spec.Action.Stop = &events;
@@ -275,23 +417,42 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (event->Kind == platform::EventKind::Stop) {
             log::Debug("{} signal received", event->Description);
-            log::Info("Stop watching PID {}. Number of executions {}.", std::to_string(process.Pid),
-                      totalOcurrences);
+            if (process->Pid == 0) {
+                log::Info("Stop waiting for a runtime {}. Number of executions {}.",
+                          spec.Selector.Description(), totalOcurrences);
+            } else {
+                log::Info("Stop watching PID {}. Number of executions {}.",
+                          std::to_string(process->Pid), totalOcurrences);
+            }
             return;
         }
 
         log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(clock.Now()),
                    totalOcurrences);
-        if (!stillRuns(*startTime)) {
-            return;
+        // While no runtime is watched no trigger is asked, time and cron triggers included: they
+        // start afresh with the next process.
+        if (waiting) {
+            findRuntime();
+            continue;
+        }
+        if (!stillRuns()) {
+            if (follower == nullptr) {
+                return;
+            }
+            findRuntime();
+            continue;
         }
         Trigger* fired = firingTrigger();
         if (fired == nullptr) {
             continue;
         }
         // Asking the triggers takes time (the heap trigger runs a tool): look again.
-        if (!stillRuns(*startTime)) {
-            return;
+        if (!stillRuns()) {
+            if (follower == nullptr) {
+                return;
+            }
+            findRuntime();
+            continue;
         }
         if (!actionAllowed(*fired)) {
             continue;
@@ -299,7 +460,7 @@ void VarnProcessWatcher::runWatchProcess() {
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
         // The report is named when the action starts: its output goes into it as it comes.
-        const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,
+        const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process->Pid,
                                              totalOcurrences, util::FormatUTCStamp(clock.Now()));
         context.Occurrence = totalOcurrences;
         const ActionReport report = spec.Action.RunIntoReport(name, context, fired->ToString());

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "processlocator/varnProcess.hpp"
 #include "watcher/action.hpp"
+#include "watcher/follower.hpp"
 #include "watcher/trigger.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
@@ -44,6 +46,16 @@ public:
     /// checks come first, in both modes), the loop cannot wait, or the copy cannot be launched.
     void Start();
 
+    /// Makes the watch follow its runtime (spec.Follow): when the watched process ends, after
+    /// any running action, the watch warns, waits for follower to find the runtime again (checked
+    /// every check period; a process that is found must be another one than the one that ended)
+    /// and then watches the new process with triggers built afresh for it, the occurrence count,
+    /// the cooldown and the reports carrying over. With waiting, the watch starts without a
+    /// runtime and waits for one first; the process given to the constructor then only stands in
+    /// (its Pid 0) and its triggers are never asked. follower must outlive the watch. Call before
+    /// Start.
+    void FollowWith(Follower& follower, bool waiting);
+
     /// Returns the argument list that re-launches this watch in the foreground of a new process,
     /// program name first.
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
@@ -61,11 +73,31 @@ private:
     bool actionAllowed(const Trigger& fired);
     void launchDaemon(const std::vector<std::string>& args);
     /// Returns whether the watched pid still names the process that started at startTime; logs
-    /// the end of the watch when it does not.
-    bool stillRuns(std::uint64_t startTime);
+    /// the end of the watch (or, when following, of the process) when it does not.
+    bool stillRuns();
+    /// Looks for the followed runtime once; when found, watches it from now on. Returns whether a
+    /// runtime is watched now.
+    bool findRuntime();
+    /// Makes found, whose process started at start, the watched process, with triggers and
+    /// action made for it.
+    void watchAnew(processlocator::VarnProcess found, std::uint64_t start);
+    /// Logs what the record of the watched process says about it.
+    void logProcess() const;
 
     WatchSpec spec;
-    const processlocator::VarnProcess& process;
+    /// The watched process: the caller's record, or the one owned here once followed to another.
+    const processlocator::VarnProcess* process;
+    std::unique_ptr<processlocator::VarnProcess> owned;
+    /// When the watched process started; absent while no runtime is watched.
+    std::optional<std::uint64_t> startTime;
+    Follower* follower = nullptr;
+    /// Waiting for the followed runtime: no trigger is asked meanwhile.
+    bool waiting = false;
+    /// The process that ended last (pid and start time), which a runtime found must not be.
+    std::optional<std::pair<std::int32_t, std::uint64_t>> ended;
+    /// What the last look for the runtime reported (a problem, or several matches), so that it is
+    /// said once per change.
+    std::string lastFinding;
     std::int64_t totalOcurrences = 0;
     /// What the programs of the watch are told; filled by Start.
     WatchContext context;

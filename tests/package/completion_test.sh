@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The installed bash completion, driven as bash drives it, completes commands, options, trigger
-# kinds and, for -p, the pid of a running sample runtime through the installed binary; the
+# kinds, file names for --pid-file and, for -p, the pid of a running sample runtime through the installed binary; the
 # installed zsh completion is valid zsh and lists the same pid.
 #
 # Usage: completion_test.sh <prefix> <build-dir>
@@ -18,10 +18,12 @@ fail() {
 }
 
 pid=""
+files=$(mktemp -d "${TMPDIR:-/tmp}/trevlin-completion-test.XXXXXX")
 cleanup() {
     if [ -n "$pid" ]; then
         "$root/scripts/sample-runtime.sh" stop "$pid"
     fi
+    rm -rf "$files"
 }
 trap cleanup EXIT
 pid=$(TREVLIN_BUILD_DIR=$build "$root/scripts/sample-runtime.sh" start)
@@ -68,6 +70,12 @@ check "trevlin --ver" "--version"
 check "trevlin watch --d" "--daemon --debug"
 check "trevlin watch -p $pid -t he" 'heap\< heap\>'
 check "trevlin watch -t cron=x --oc" "--occurrences"
+check "trevlin watch --pid-f" "--pid-file"
+check "trevlin watch --fo" "--follow"
+# --pid-file completes file names; --match takes any text, so it offers nothing.
+touch "$files/varn.pid" "$files/other"
+check "trevlin watch --pid-file $files/va" "$files/varn.pid"
+check "trevlin watch --match " ""
 check "trevlin interactive --" "--checkperiod --debug --help --script --workdir"
 check "trevlin help wa" "watch"
 check "trevlin pids --" "--debug --help --script"

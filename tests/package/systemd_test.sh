@@ -2,7 +2,8 @@
 # The systemd unit of the README, run as systemd runs it: its Environment= lines and nothing else
 # but PATH, its ExecStart= command line (with "$$" read as "$"), the installed binary in place of
 # /usr/bin/trevlin, a temporary pid file that holds a sample runtime's pid in place of the
-# runtime's, and a temporary work directory. systemd's stop, SIGTERM to the main process, ends the
+# runtime's, and a temporary work directory. The runtime is stopped and started again under the
+# watch, which goes on with the new process; systemd's stop, SIGTERM to the main process, ends the
 # watch with status 0 and a log without colour escapes.
 #
 # Usage: systemd_test.sh <prefix> <build-dir>
@@ -24,11 +25,12 @@ unit=$(awk '/^## Running under systemd/ { found = 1 } found && /^```ini/ { insid
 grep -qx "Type=simple" <<<"$unit" || fail "the unit is not Type=simple"
 execstart=$(sed -n 's/^ExecStart=//p' <<<"$unit")
 grep -q -- "--script" <<<"$execstart" || fail "the unit's watch lacks --script"
-pidfile_in_unit=$(grep -o '/run/[^)"]*\.pid' <<<"$execstart")
+pidfile_in_unit=$(grep -o '/run/[^ )"]*\.pid' <<<"$execstart")
 [ -n "$pidfile_in_unit" ] || fail "the unit reads no pid file under /run"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trevlin-systemd-test.XXXXXX")
 pid=""
+first=""
 watch=""
 cleanup() {
     if [ -n "$watch" ]; then
@@ -40,9 +42,22 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-pid=$(TREVLIN_BUILD_DIR=$build "$root/scripts/sample-runtime.sh" start)
-echo "$pid" >"$work/runtime.pid"
+start_runtime() {
+    SAMPLE_RUNTIME_PID_FILE=$work/runtime.pid TREVLIN_BUILD_DIR=$build \
+        "$root/scripts/sample-runtime.sh" start
+}
+pid=$(start_runtime)
 mkdir "$work/reports"
+
+# Waits until the watch's log holds the pattern.
+wait_for_log() {
+    local deadline=$((SECONDS + 120))
+    until grep -q "$1" "$work/err"; do
+        kill -0 "$watch" 2>/dev/null || fail "the watch ended early: $(cat "$work/err")"
+        [ $SECONDS -lt $deadline ] || fail "no \"$1\" in 120 s: $(cat "$work/err")"
+        sleep 0.1
+    done
+}
 
 command=${execstart//\$\$/\$}
 command=${command//\/usr\/bin\/trevlin/$prefix/bin/trevlin}
@@ -57,12 +72,14 @@ eval "set -- $command"
 env -i "${environment[@]}" "$@" </dev/null >"$work/out" 2>"$work/err" &
 watch=$!
 
-deadline=$((SECONDS + 120))
-until grep -q "Watching started." "$work/err"; do
-    kill -0 "$watch" 2>/dev/null || fail "the watch ended early: $(cat "$work/err")"
-    [ $SECONDS -lt $deadline ] || fail "the watch did not start in 120 s: $(cat "$work/err")"
-    sleep 0.1
-done
+wait_for_log "Watching started."
+# The runtime's service restarts it: the watch waits and goes on with the new process.
+first=$pid
+"$root/scripts/sample-runtime.sh" stop "$pid"
+pid=""
+wait_for_log "Process $first has ended; waiting for the runtime to start again"
+pid=$(start_runtime)
+wait_for_log "Watching process $pid (was $first)"
 kill -TERM "$watch"
 status=0
 wait "$watch" || status=$?
@@ -70,6 +87,7 @@ watch=""
 [ "$status" -eq 0 ] || fail "the watch ended with status $status: $(cat "$work/err")"
 grep -q "Stop watching PID $pid\. Number of executions 0\." "$work/err" ||
     fail "no stop line for $pid: $(cat "$work/err")"
+grep -q "Process ID $first " "$work/err" || fail "the watch did not watch $first: $(cat "$work/err")"
 grep -q "Process ID $pid " "$work/err" || fail "the watch did not watch $pid: $(cat "$work/err")"
 if grep -q $'\x1b' "$work/err"; then
     fail "the log has colour escapes"

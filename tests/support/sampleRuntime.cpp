@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,15 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
                     rt.udpPorts = parsePorts(value);
                 } else if (key == "held") {
                     std::from_chars(value.data(), value.data() + value.size(), rt.heldBytes);
+                }
+            }
+            if (!options.PidFile.empty()) {
+                const std::string next = options.PidFile + ".new";
+                std::FILE* file = std::fopen(next.c_str(), "we");
+                const bool written = file != nullptr && std::fprintf(file, "%d\n", rt.pid) > 0;
+                if (file == nullptr || std::fclose(file) != 0 || !written ||
+                    std::rename(next.c_str(), options.PidFile.c_str()) != 0) {
+                    return tl::unexpected(util::SystemError("writing", options.PidFile, errno));
                 }
             }
             return rt;

@@ -34,6 +34,10 @@ struct SampleRuntimeOptions {
     /// The user and group id the runtime runs as (supplementary groups dropped); empty: this
     /// process's. Another id needs root.
     std::optional<std::uint32_t> RunAsId;
+    /// When set, the runtime's pid and a line break are written to this file once it is ready,
+    /// as a service writes its pid file: a new file renamed over the old one, so a reader sees
+    /// the old pid or the new one, never a part.
+    std::string PidFile;
 };
 
 /// Starts argv (argument zero a path, or a bare name looked up on PATH) in a child that is killed

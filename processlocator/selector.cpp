@@ -1,0 +1,145 @@
+// Selectors, pid files and the choice of runtimes they make.
+#include "processlocator/selector.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "util/text.hpp"
+
+namespace trevlin::processlocator {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string Selector::Description() const {
+    switch (Kind) {
+        case SelectorKind::Pid:
+            return fmt::format("whose pid is {}", Pid);
+        case SelectorKind::PidFile:
+            return fmt::format("whose pid is in {}", util::EscapeControls(Text));
+        case SelectorKind::Match:
+            return fmt::format("that matches {}", util::EscapeControls(util::Quote(Text)));
+    }
+    return {};
+}
+
+std::vector<std::string> Selector::ToArgs() const {
+    switch (Kind) {
+        case SelectorKind::Pid:
+            return {"--pid", std::to_string(Pid)};
+        case SelectorKind::PidFile:
+            return {"--pid-file", Text};
+        case SelectorKind::Match:
+            return {"--match", Text};
+    }
+    return {};
+}
+
+util::Result<std::int32_t> ParsePidText(std::string_view text) {
+    std::string_view digits = text;
+    while (!digits.empty() && isSpace(digits.front())) {
+        digits.remove_prefix(1);
+    }
+    while (!digits.empty() && isSpace(digits.back())) {
+        digits.remove_suffix(1);
+    }
+    std::int32_t pid = 0;
+    // from_chars alone would take a sign; only digits make a pid here.
+    const bool allDigits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (allDigits) {
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error == std::errc() && end == digits.data() + digits.size() && pid > 0) {
+            return pid;
+        }
+    }
+    // Quote leaves the C1 controls of UTF-8 as they are; a terminal would act on them.
+    return util::Fail(fmt::format("holds no pid: {}", util::EscapeControls(util::Quote(text))));
+}
+
+util::Result<std::int32_t> ReadPidFile(const platform::FileView& files, const std::string& path) {
+    const std::string shown = util::EscapeControls(path);
+    // One byte more than a pid file may hold tells a file that is too long from one that fits.
+    auto text = files.ReadFile(path, MaxPidFileBytes + 1);
+    if (!text) {
+        return tl::unexpected(util::Wrap("pid file", text.error()));
+    }
+    if (text->size() > MaxPidFileBytes) {
+        return util::Fail(
+            fmt::format("pid file {} holds more than {} bytes, which no pid file does", shown,
+                        MaxPidFileBytes));
+    }
+    auto pid = ParsePidText(*text);
+    if (!pid) {
+        return util::Fail(fmt::format("pid file {} {}", shown, pid.error().Message));
+    }
+    return pid;
+}
+
+bool IsRuntimeCommandLine(std::string_view commandLine) {
+    return commandLine.find("java") != std::string_view::npos &&
+           commandLine.find("-Dvarn.home") != std::string_view::npos;
+}
+
+std::vector<VarnProcess> RuntimeCommandLines(platform::ProcessFacts& processes) {
+    std::vector<VarnProcess> runtimes;
+    const auto pids = processes.ListPids();
+    if (!pids) {
+        return runtimes;
+    }
+    for (const std::int32_t pid : *pids) {
+        auto cmd = processes.CommandLine(pid);
+        if (cmd && IsRuntimeCommandLine(*cmd)) {
+            VarnProcess runtime;
+            runtime.Pid = pid;
+            runtime.Cmd = std::move(*cmd);
+            runtimes.push_back(std::move(runtime));
+        }
+    }
+    return runtimes;
+}
+
+util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
+                                                       const std::vector<VarnProcess>& runtimes,
+                                                       const platform::FileView& files) {
+    std::vector<std::int32_t> selected;
+    if (selector.Kind == SelectorKind::Match) {
+        for (const VarnProcess& runtime : runtimes) {
+            if (runtime.Cmd.find(selector.Text) != std::string::npos) {
+                selected.push_back(runtime.Pid);
+            }
+        }
+        return selected;
+    }
+    std::int32_t pid = selector.Pid;
+    if (selector.Kind == SelectorKind::PidFile) {
+        auto read = ReadPidFile(files, selector.Text);
+        if (!read) {
+            return tl::unexpected(read.error());
+        }
+        pid = *read;
+    }
+    for (const VarnProcess& runtime : runtimes) {
+        if (runtime.Pid == pid) {
+            selected.push_back(pid);
+            // Discovery lists a process once.
+            break;
+        }
+    }
+    return selected;
+}
+
+std::string FormatPids(const std::vector<std::int32_t>& pids) {
+    std::string text;
+    for (const std::int32_t pid : pids) {
+        text += (text.empty() ? "" : ", ") + std::to_string(pid);
+    }
+    return text;
+}
+
+}  // namespace trevlin::processlocator

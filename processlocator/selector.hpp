@@ -1,0 +1,76 @@
+// How a watch names the runtime it watches (a pid, a pid file, a text of its command line), the
+// reading of pid files, and the choice among discovery's records that a selector makes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fileView.hpp"
+#include "platform/processFacts.hpp"
+#include "processlocator/varnProcess.hpp"
+#include "util/result.hpp"
+
+namespace trevlin::processlocator {
+
+/// The most a pid file may hold; anything longer is no pid file.
+constexpr std::size_t MaxPidFileBytes = 64;
+
+/// The way the runtime of a watch is named.
+enum class SelectorKind {
+    Pid,      ///< its process id, given once
+    PidFile,  ///< the process id written in a file, read every time it is looked for
+    Match,    ///< a text that its command line contains
+};
+
+/// One runtime selector, as the watch command's options give it.
+struct Selector {
+    SelectorKind Kind = SelectorKind::Pid;
+    std::int32_t Pid = 0;  ///< for SelectorKind::Pid
+    std::string Text{};    ///< the pid file's path, or the text to match
+
+    /// Returns how messages name the runtime after "a runtime": "whose pid is 4242", "whose pid
+    /// is in /run/app.pid", "that matches "app.jar"" (texts quoted and escaped as util::Quote).
+    [[nodiscard]] std::string Description() const;
+    /// Returns the options that select the same runtime in a re-launched copy: "--pid" and the
+    /// pid, "--pid-file" and the path, or "--match" and the text.
+    [[nodiscard]] std::vector<std::string> ToArgs() const;
+
+    bool operator==(const Selector&) const = default;
+};
+
+/// Returns the pid in the text of a pid file: decimal digits, optionally surrounded by white
+/// space (a line break included), for a pid from 1 to the largest 32-bit one. Fails with "holds
+/// no pid: <the text quoted>" for anything else, an empty text included.
+[[nodiscard]] util::Result<std::int32_t> ParsePidText(std::string_view text);
+
+/// Reads the pid in the pid file at path (in files, which bounds the read, never blocks on a
+/// FIFO and refuses what is no regular file). Fails with a message that names the file and the
+/// reason: it is missing or unreadable or no regular file, holds more than MaxPidFileBytes, or
+/// holds no pid (ParsePidText).
+[[nodiscard]] util::Result<std::int32_t> ReadPidFile(const platform::FileView& files,
+                                                     const std::string& path);
+
+/// Returns whether a command line (the argument words joined by single spaces) is that of a
+/// runtime, as discovery decides it: it contains "java" and "-Dvarn.home".
+[[nodiscard]] bool IsRuntimeCommandLine(std::string_view commandLine);
+
+/// Returns the runtimes running now with only their Pid and Cmd filled in, in pid order: the
+/// quick look that finds out whether a selector names a runtime before discovery describes it.
+/// Starts no program; a process whose command line cannot be read is left out, an unreadable
+/// process table gives an empty list.
+[[nodiscard]] std::vector<VarnProcess> RuntimeCommandLines(platform::ProcessFacts& processes);
+
+/// Returns the pids of the records in runtimes that selector names, in their order: those with
+/// the pid (given or read from the pid file in files), or those whose Cmd contains the text
+/// (case-sensitive). Fails only when the pid file cannot be read (ReadPidFile).
+[[nodiscard]] util::Result<std::vector<std::int32_t>> SelectRuntimes(
+    const Selector& selector, const std::vector<VarnProcess>& runtimes,
+    const platform::FileView& files);
+
+/// Returns pids as decimal numbers separated by ", ".
+[[nodiscard]] std::string FormatPids(const std::vector<std::int32_t>& pids);
+
+}  // namespace trevlin::processlocator

@@ -1,0 +1,330 @@
+// `trevlin watch` choosing its runtime by pid file or by command-line text, through the built
+// binary and real sample runtimes: a watch that follows a runtime stopped and started again (in
+// the foreground and as a daemon copy), the choice among zero, one and two matching runtimes,
+// hostile pid files, and the option combinations that are refused.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/backgroundProgram.hpp"
+#include "tests/support/runProgram.hpp"
+#include "tests/support/sampleRuntime.hpp"
+#include "tests/support/tempDir.hpp"
+#include "tests/support/watchFiles.hpp"
+
+namespace trevlin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A text no other test's runtime has on its command line: the runtimes of a case are started
+/// with it, and the watch looks for it.
+std::string uniqueTag(const std::string& name) {
+    static std::atomic<int> next{0};
+    return fmt::format("-Dfollow.tag={}.{}.{}.", name, ::getpid(), next++);
+}
+
+/// A copy of the fixture home under dir, so that a second runtime is told apart by its home.
+std::string copiedHome(const TempDir& dir) {
+    const std::string home = dir.File("home2");
+    fs::copy(SampleRuntimeHome(), home, fs::copy_options::recursive);
+    return home;
+}
+
+/// The report header line that names the runtime home.
+std::string homeLine(const std::string& home) { return "varn_home=" + home + "\n"; }
+
+TEST(WatchFollow, PidFileWatchFollowsTheRuntimeAcrossARestart) {
+    TempDir dir;
+    const std::string pidFile = dir.File("runtime.pid");
+    const std::string reports = dir.File("reports");
+    fs::create_directories(reports);
+
+    SampleRuntimeOptions first;
+    first.PidFile = pidFile;
+    auto runtime = SampleRuntime::Start(first);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::int32_t firstPid = runtime->Pid();
+
+    auto watch =
+        BackgroundProgram::StartTrevlin({"watch", "--pid-file", pidFile, "--follow", "-t", "time=1",
+                                         "-o", "0", "-a", "echo acting on <PID>", "-w", reports});
+    ASSERT_TRUE(watch) << watch.error().Message;
+    ASSERT_TRUE(WaitForReports(reports, firstPid, 2)) << watch->Err();
+    EXPECT_NE(
+        watch->Err().find(fmt::format("  Runtime: the one whose pid is in {}, followed across "
+                                      "restarts",
+                                      pidFile)),
+        std::string::npos)
+        << watch->Err();
+
+    runtime->Stop();
+    ASSERT_TRUE(watch->WaitForErr(
+        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
+        << watch->Err();
+    const std::size_t firstReports = ReportsOf(reports, firstPid).size();
+
+    // The restarted runtime lives in another home, so its reports' header tells it apart.
+    SampleRuntimeOptions second;
+    second.PidFile = pidFile;
+    second.Home = copiedHome(dir);
+    auto restarted = SampleRuntime::Start(second);
+    ASSERT_TRUE(restarted) << restarted.error().Message;
+    const std::int32_t secondPid = restarted->Pid();
+    ASSERT_NE(secondPid, firstPid);
+    ASSERT_TRUE(WaitForReports(reports, secondPid, 2)) << watch->Err();
+    EXPECT_TRUE(watch->WaitForErr(fmt::format("Watching process {} (was {})", secondPid, firstPid)))
+        << watch->Err();
+
+    const auto after = ReportsOf(reports, secondPid);
+    const std::string report = ReadFile(after.front());
+    EXPECT_NE(report.find(fmt::format("process_id={}\n", secondPid)), std::string::npos) << report;
+    EXPECT_NE(report.find(homeLine(second.Home)), std::string::npos) << report;
+    EXPECT_NE(report.find(fmt::format("acting on {}\n", secondPid)), std::string::npos) << report;
+    // The occurrence count carries over: the new process's first report goes on from the last.
+    EXPECT_NE(after.front().find(fmt::format("_pid{}_{:02d}_", secondPid, firstReports)),
+              std::string::npos)
+        << after.front();
+    // Nothing was reported while no runtime ran.
+    EXPECT_EQ(ReportsOf(reports, firstPid).size(), firstReports);
+
+    watch->Signal(SIGTERM);
+    const RunResult ended = watch->Wait();
+    EXPECT_EQ(ended.ExitStatus, 0) << ended.Err;
+    EXPECT_NE(StripColours(ended.Err).find(fmt::format("Stop watching PID {}.", secondPid)),
+              std::string::npos)
+        << ended.Err;
+}
+
+TEST(WatchFollow, FollowingWatchWaitsForARuntimeThatIsNotThereYet) {
+    TempDir dir;
+    const std::string pidFile = dir.File("later.pid");
+    const std::string reports = dir.File("reports");
+    fs::create_directories(reports);
+    auto watch =
+        BackgroundProgram::StartTrevlin({"watch", "--pid-file", pidFile, "--follow", "-t", "time=1",
+                                         "-o", "2", "-a", "echo <PID>", "-w", reports, "-c", "1"});
+    ASSERT_TRUE(watch) << watch.error().Message;
+    ASSERT_TRUE(watch->WaitForErr("Waiting for a runtime whose pid is in " + pidFile))
+        << watch->Err();
+
+    SampleRuntimeOptions options;
+    options.PidFile = pidFile;
+    auto runtime = SampleRuntime::Start(options);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    // The occurrence limit ends the watch by itself.
+    const RunResult ended = watch->Wait();
+    EXPECT_EQ(ended.ExitStatus, 0) << ended.Err;
+    EXPECT_NE(StripColours(ended.Err).find(fmt::format("Watching process {}\n", runtime->Pid())),
+              std::string::npos)
+        << ended.Err;
+    EXPECT_EQ(ReportsOf(reports, runtime->Pid()).size(), 2u);
+}
+
+TEST(WatchFollow, MatchChoosesTheOneRuntimeWhoseCommandLineHasTheText) {
+    const std::string tag = uniqueTag("match");
+    TempDir dir;
+    const auto watchOnce = [&dir](const std::string& text) {
+        return RunTrevlin({"watch", "--match", text, "-t", "time=1", "-o", "1", "-a",
+                           "echo matched <PID>", "-w", dir.Path()});
+    };
+
+    // None running yet.
+    const RunResult none = watchOnce(tag);
+    EXPECT_EQ(none.ExitStatus, 1);
+    EXPECT_NE(StripColours(none.Err).find(fmt::format("No Varn runtime that matches \"{}\"", tag)),
+              std::string::npos)
+        << none.Err;
+    EXPECT_NE(StripColours(none.Err).find("Available Varn processes:"), std::string::npos);
+
+    SampleRuntimeOptions options;
+    options.JavaOptions = {"-Xmx64m", tag + "one"};
+    auto one = SampleRuntime::Start(options);
+    ASSERT_TRUE(one) << one.error().Message;
+    const RunResult single = watchOnce(tag);
+    EXPECT_EQ(single.ExitStatus, 0) << single.Err;
+    const auto written = ReportsOf(dir.Path(), one->Pid());
+    ASSERT_EQ(written.size(), 1u) << single.Err;
+    EXPECT_NE(ReadFile(written[0]).find(fmt::format("matched {}\n", one->Pid())),
+              std::string::npos);
+
+    options.JavaOptions = {"-Xmx64m", tag + "two"};
+    auto two = SampleRuntime::Start(options);
+    ASSERT_TRUE(two) << two.error().Message;
+    const RunResult several = watchOnce(tag);
+    EXPECT_EQ(several.ExitStatus, 1);
+    const auto [low, high] = std::minmax(one->Pid(), two->Pid());
+    EXPECT_NE(StripColours(several.Err)
+                  .find(fmt::format("2 runtimes match \"{}\": {}, {}", tag, low, high)),
+              std::string::npos)
+        << several.Err;
+    // Nothing started: the one report is still the only one.
+    EXPECT_EQ(ReportsOf(dir.Path(), one->Pid()).size(), 1u);
+    EXPECT_TRUE(ReportsOf(dir.Path(), two->Pid()).empty());
+
+    // The text narrowed to one of them chooses it.
+    const RunResult narrowed = watchOnce(tag + "two");
+    EXPECT_EQ(narrowed.ExitStatus, 0) << narrowed.Err;
+    EXPECT_EQ(ReportsOf(dir.Path(), two->Pid()).size(), 1u);
+}
+
+TEST(WatchFollow, PidFileThatNamesNoRuntimeIsAClearError) {
+    TempDir dir;
+    const std::string fifo = dir.File("fifo.pid");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir.File("dir.pid");
+    fs::create_directories(directory);
+    const struct {
+        std::string name;
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"missing", dir.File("missing.pid"), "No such file or directory"},
+        {"garbage", dir.WriteFile("garbage.pid", "12ab\n"), R"(holds no pid: "12ab\n")"},
+        {"two pids", dir.WriteFile("two.pid", "12 13\n"), R"(holds no pid: "12 13\n")"},
+        {"empty", dir.WriteFile("empty.pid", ""), R"(holds no pid: "")"},
+        {"huge", dir.WriteFile("huge.pid", std::string(100000, '1')), "more than 64 bytes"},
+        {"FIFO", fifo, "no regular file"},
+        {"directory", directory, "no regular file"},
+        // A pid file naming a live process that is no runtime: this test itself.
+        {"no runtime", dir.WriteFile("self.pid", std::to_string(::getpid()) + "\n"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        // A FIFO that blocked the open would hang the run: the deadline marks it.
+        options.Deadline = std::chrono::seconds(60);
+        const RunResult r = RunTrevlin(
+            {"watch", "--pid-file", c.path, "-t", "time=1", "-a", "true", "-w", dir.Path()},
+            options);
+        EXPECT_FALSE(r.TimedOut);
+        EXPECT_EQ(r.ExitStatus, 1);
+        const std::string err = StripColours(r.Err);
+        const std::string named = "No Varn runtime whose pid is in " + c.path;
+        const auto at = err.find(named);
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        if (!c.reason.empty()) {
+            EXPECT_NE(line.find(c.path, named.size()), std::string::npos) << line;
+        }
+        EXPECT_NE(err.find("Available Varn processes:"), std::string::npos);
+    }
+}
+
+TEST(WatchFollow, SelectorsMustBeOneAndFollowNeedsOneThatComesBack) {
+    TempDir dir;
+    const std::string pidFile = dir.WriteFile("x.pid", "1\n");
+    const struct {
+        std::string name;
+        std::vector<std::string> selector;
+        std::string error;
+    } cases[] = {
+        {"follow with a pid", {"-p", "1", "--follow"}, R"(flag "follow" needs "pid-file")"},
+        {"pid and pid file", {"-p", "1", "--pid-file", pidFile}, "only one of the flags"},
+        {"pid file and match", {"--pid-file", pidFile, "--match", "x"}, "only one of the flags"},
+        {"none", {"--follow"}, R"(required flag(s) "pid" not set)"},
+        {"empty match", {"--match", ""}, "match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"watch", "-t", "time=1", "-a", "true", "-w", dir.Path()};
+        args.insert(args.end(), c.selector.begin(), c.selector.end());
+        const RunResult r = RunTrevlin(args);
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_NE(r.Err.find("Error: "), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find(c.error), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find("Usage:"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("Watching started."), std::string::npos) << r.Err;
+    }
+}
+
+/// Kills the detached copy when the test ends, whatever happened.
+struct CopyGuard {
+    int pid = 0;
+    ~CopyGuard() {
+        if (pid > 1) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+TEST(WatchFollow, DaemonCopyFollowsARestart) {
+    TempDir dir;
+    const std::string pidFile = dir.File("runtime.pid");
+    const std::string reports = dir.File("reports");
+    fs::create_directories(reports);
+    SampleRuntimeOptions first;
+    first.PidFile = pidFile;
+    auto runtime = SampleRuntime::Start(first);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::int32_t firstPid = runtime->Pid();
+
+    const RunResult launcher =
+        RunTrevlin({"watch", "--daemon", "--pid-file", pidFile, "--follow", "-t", "time=1", "-o",
+                    "0", "-a", "echo daemon on <PID>", "-w", reports});
+    ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
+    const std::string launched = StripColours(launcher.Err);
+    // The copy is given the selector and the action as written, never the pid found now.
+    EXPECT_NE(launched.find("--pid-file " + pidFile + " --action echo daemon on <PID>"),
+              std::string::npos)
+        << launched;
+    EXPECT_NE(launched.find("--follow"), std::string::npos) << launched;
+    EXPECT_EQ(launched.find("--pid " + std::to_string(firstPid)), std::string::npos) << launched;
+
+    CopyGuard copy;
+    std::string copyPidFile;
+    std::string logFile;
+    for (const auto& entry : fs::directory_iterator(reports)) {
+        const std::string path = entry.path().string();
+        if (path.ends_with(".pid")) {
+            copyPidFile = path;
+        } else if (path.ends_with(".log")) {
+            logFile = path;
+        }
+    }
+    ASSERT_FALSE(copyPidFile.empty());
+    ASSERT_TRUE(WaitForFile(copyPidFile));
+    // The copy writes its pid file as it starts: wait until it holds the whole pid.
+    for (int tries = 0; tries < 1000 && copy.pid == 0; ++tries) {
+        const std::string text = ReadFile(copyPidFile);
+        if (text.ends_with("\n")) {
+            copy.pid = std::stoi(text);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_GT(copy.pid, 1);
+
+    ASSERT_TRUE(WaitForReports(reports, firstPid, 1)) << ReadFile(logFile);
+    runtime->Stop();
+    SampleRuntimeOptions second;
+    second.PidFile = pidFile;
+    second.Home = copiedHome(dir);
+    auto restarted = SampleRuntime::Start(second);
+    ASSERT_TRUE(restarted) << restarted.error().Message;
+    ASSERT_TRUE(WaitForReports(reports, restarted->Pid(), 1)) << ReadFile(logFile);
+    const std::string report = ReadFile(ReportsOf(reports, restarted->Pid()).front());
+    EXPECT_NE(report.find(homeLine(second.Home)), std::string::npos) << report;
+    EXPECT_NE(report.find(fmt::format("daemon on {}\n", restarted->Pid())), std::string::npos)
+        << report;
+    const std::string log = StripColours(ReadFile(logFile));
+    EXPECT_NE(log.find(fmt::format("Process {} has ended; waiting for the runtime to start again",
+                                   firstPid)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format("Watching process {} (was {})", restarted->Pid(), firstPid)),
+              std::string::npos)
+        << log;
+    ::kill(copy.pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace trevlin::test

@@ -1,0 +1,215 @@
+// Selectors: the pid-file text on hostile inputs, pid files read from real files of every kind,
+// and the choice a selector makes among runtime records.
+#include "processlocator/selector.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/files.hpp"
+#include "tests/fakes/processFacts.hpp"
+#include "tests/support/tempDir.hpp"
+
+namespace trevlin::processlocator {
+namespace {
+
+TEST(Selector, ParsePidTextTakesDigitsAndWhiteSpaceOnly) {
+    const struct {
+        std::string text;
+        std::optional<std::int32_t> pid;  // absent: refused
+    } cases[] = {
+        {"4242", 4242},
+        {"4242\n", 4242},
+        {"  4242 \r\n", 4242},
+        {"\t4242\t\n\n", 4242},
+        {"0004242\n", 4242},
+        {"2147483647", 2147483647},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+        {"0\n", std::nullopt},
+        {"2147483648\n", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-1\n", std::nullopt},
+        {"+42\n", std::nullopt},
+        {"42 43\n", std::nullopt},
+        {"42\n43\n", std::nullopt},
+        {"0x2a", std::nullopt},
+        {"42abc", std::nullopt},
+        {std::string("42\0", 3), std::nullopt},
+        {"\xef\xbc\x94\xef\xbc\x92", std::nullopt},  // fullwidth digits
+        {"42\xc2\x9b", std::nullopt},                // a C1 control in UTF-8
+        {"4\xcc\xb2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        const auto pid = ParsePidText(c.text);
+        if (c.pid) {
+            ASSERT_TRUE(pid) << pid.error().Message;
+            EXPECT_EQ(*pid, *c.pid);
+        } else {
+            ASSERT_FALSE(pid);
+            EXPECT_TRUE(pid.error().Message.starts_with("holds no pid: \"")) << pid.error().Message;
+            // The text is shown escaped: no control character reaches the log.
+            for (const char ch : pid.error().Message) {
+                EXPECT_FALSE(ch >= 0 && ch < 0x20) << pid.error().Message;
+            }
+            EXPECT_EQ(pid.error().Message.find("\xc2\x9b"), std::string::npos);
+        }
+    }
+}
+
+TEST(Selector, ReadPidFileNamesTheFileAndTheReason) {
+    test::TempDir dir;
+    const platform::LinuxFiles files;
+    const std::string fifo = dir.File("fifo.pid");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A writer keeps the FIFO open, so a blocking read would wait for ever.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string directory = dir.File("dir.pid");
+    std::filesystem::create_directories(directory);
+    const std::string link = dir.File("link.pid");
+    const std::string good = dir.WriteFile("good.pid", "4242\n");
+    std::filesystem::create_symlink(good, link);
+    const std::string unreadable = dir.WriteFile("unreadable.pid", "4242\n");
+    ::chmod(unreadable.c_str(), 0);
+    const bool root = ::geteuid() == 0;
+
+    const struct {
+        std::string name;
+        std::string path;
+        std::optional<std::int32_t> pid;
+        std::string reason;  // in the message, after the path
+    } cases[] = {
+        {"a service's pid file", good, 4242, ""},
+        {"exactly 64 bytes", dir.WriteFile("64.pid", std::string(60, ' ') + "42\n\n"), 42, ""},
+        {"a link to a pid file", link, 4242, ""},
+        {"missing", dir.File("missing.pid"), std::nullopt, "No such file or directory"},
+        {"FIFO with a writer", fifo, std::nullopt, "no regular file"},
+        {"directory", directory, std::nullopt, "no regular file"},
+        {"a device", "/dev/zero", std::nullopt, "no regular file"},
+        {"65 bytes", dir.WriteFile("65.pid", std::string(61, ' ') + "42\n\n"), std::nullopt,
+         "holds more than 64 bytes"},
+        {"huge", dir.WriteFile("huge.pid", std::string(1 << 20, '7')), std::nullopt,
+         "holds more than 64 bytes"},
+        {"garbage", dir.WriteFile("garbage.pid", "running\n"), std::nullopt,
+         R"(holds no pid: "running\n")"},
+        {"terminal escapes", dir.WriteFile("escapes.pid", "\x1b]0;pwned\x07"), std::nullopt,
+         R"(holds no pid: "\x1b]0;pwned\x07")"},
+        {"empty", dir.WriteFile("empty.pid", ""), std::nullopt, R"(holds no pid: "")"},
+        {"unreadable", unreadable, root ? std::optional<std::int32_t>(4242) : std::nullopt,
+         root ? "" : "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pid = ReadPidFile(files, c.path);
+        if (c.pid) {
+            ASSERT_TRUE(pid) << pid.error().Message;
+            EXPECT_EQ(*pid, *c.pid);
+            continue;
+        }
+        ASSERT_FALSE(pid);
+        const std::string& message = pid.error().Message;
+        EXPECT_TRUE(message.starts_with("pid file")) << message;
+        const auto named = message.find(c.path);
+        ASSERT_NE(named, std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason, named + c.path.size()), std::string::npos) << message;
+    }
+    ::close(writer);
+}
+
+VarnProcess record(std::int32_t pid, std::string cmd) {
+    VarnProcess p;
+    p.Pid = pid;
+    p.Cmd = std::move(cmd);
+    return p;
+}
+
+TEST(Selector, SelectRuntimesChoosesByPidPidFileOrText) {
+    test::TempDir dir;
+    const platform::LinuxFiles files;
+    const std::vector<VarnProcess> runtimes = {
+        record(100, "/opt/jdk/bin/java -Dvarn.home=/opt/varn-a -jar app-a.jar"),
+        record(200, "/opt/jdk/bin/java -Dvarn.home=/opt/varn-b -jar app-b.jar"),
+        record(300, "java -Dvarn.home=/opt/varn-b -jar APP-C.jar"),
+    };
+    const std::string pidFile = dir.WriteFile("b.pid", "200\n");
+    const std::string stale = dir.WriteFile("stale.pid", "999\n");
+    const struct {
+        std::string name;
+        Selector selector;
+        std::vector<std::int32_t> pids;
+    } cases[] = {
+        {"pid", {SelectorKind::Pid, 300, ""}, {300}},
+        {"pid of no runtime", {SelectorKind::Pid, 999, ""}, {}},
+        {"pid file", {SelectorKind::PidFile, 0, pidFile}, {200}},
+        {"stale pid file", {SelectorKind::PidFile, 0, stale}, {}},
+        {"one match", {SelectorKind::Match, 0, "app-a.jar"}, {100}},
+        {"two matches", {SelectorKind::Match, 0, "/opt/varn-b"}, {200, 300}},
+        {"case counts", {SelectorKind::Match, 0, "app-c.jar"}, {}},
+        {"across words", {SelectorKind::Match, 0, "varn-a -jar"}, {100}},
+        {"no match", {SelectorKind::Match, 0, "/opt/varn-c"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pids = SelectRuntimes(c.selector, runtimes, files);
+        ASSERT_TRUE(pids) << pids.error().Message;
+        EXPECT_EQ(*pids, c.pids);
+    }
+    const auto missing =
+        SelectRuntimes({SelectorKind::PidFile, 0, dir.File("none.pid")}, runtimes, files);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Errno, ENOENT);
+}
+
+TEST(Selector, RuntimeCommandLinesKeepsRuntimesOnly) {
+    fakes::FakeProcessFacts facts;
+    facts.Processes[1].Cmd = "/sbin/init";
+    facts.Processes[10].Cmd = "java -Dvarn.home=/opt/varn Main";
+    facts.Processes[20].Cmd = "java -jar other.jar";
+    facts.Processes[30] = {};  // its command line cannot be read
+    facts.Processes[40].Cmd = "/usr/bin/java -Dvarn.home=/srv/varn -Xmx1g Main";
+    const auto runtimes = RuntimeCommandLines(facts);
+    ASSERT_EQ(runtimes.size(), 2u);
+    EXPECT_EQ(runtimes[0].Pid, 10);
+    EXPECT_EQ(runtimes[1].Pid, 40);
+    EXPECT_EQ(runtimes[1].Cmd, "/usr/bin/java -Dvarn.home=/srv/varn -Xmx1g Main");
+    // Nothing but the command lines was read: no program ran, no owner was asked.
+    EXPECT_EQ(facts.Calls.count("Owner"), 0u);
+
+    facts.ListFails = true;
+    EXPECT_TRUE(RuntimeCommandLines(facts).empty());
+}
+
+TEST(Selector, DescriptionAndArgumentsNameTheSelector) {
+    const struct {
+        Selector selector;
+        std::string description;
+        std::vector<std::string> args;
+    } cases[] = {
+        {{SelectorKind::Pid, 4242, ""}, "whose pid is 4242", {"--pid", "4242"}},
+        {{SelectorKind::PidFile, 0, "/run/varn/varn.pid"},
+         "whose pid is in /run/varn/varn.pid",
+         {"--pid-file", "/run/varn/varn.pid"}},
+        {{SelectorKind::Match, 0, "app \"x\".jar"},
+         R"(that matches "app \"x\".jar")",
+         {"--match", "app \"x\".jar"}},
+        {{SelectorKind::PidFile, 0, "/tmp/a\nb.pid"},
+         R"(whose pid is in /tmp/a\nb.pid)",
+         {"--pid-file", "/tmp/a\nb.pid"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(c.selector.Description(), c.description);
+        EXPECT_EQ(c.selector.ToArgs(), c.args);
+    }
+}
+
+}  // namespace
+}  // namespace trevlin::processlocator
