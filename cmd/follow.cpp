@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
 
 namespace trevlin::cmd {
@@ -23,7 +24,8 @@ util::Result<std::vector<std::int32_t>> RuntimeFollower::Candidates() {
     // Discovery runs a program per runtime: looked at every check period while waiting, the
     // command lines alone have to do until one runtime is found.
     return processlocator::SelectRuntimes(
-        selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files);
+        selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files,
+        platform.Host.ExecutablePath().value_or(""));
 }
 
 std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_t pid) {

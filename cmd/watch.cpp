@@ -12,6 +12,7 @@
 #include "cmd/follow.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
+#include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
 #include "processlocator/selector.hpp"
 #include "util/log.hpp"
@@ -271,7 +272,8 @@ std::int32_t testPid(Platform& platform, const processlocator::Selector& selecto
         return pid.value_or(0);
     }
     const auto pids = processlocator::SelectRuntimes(
-        selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files);
+        selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files,
+        platform.Host.ExecutablePath().value_or(""));
     return pids && pids->size() == 1 ? pids->front() : 0;
 }
 
@@ -330,7 +332,8 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
-    const auto selected = processlocator::SelectRuntimes(selector, *processes, platform.Files);
+    const auto selected = processlocator::SelectRuntimes(
+        selector, *processes, platform.Files, platform.Host.ExecutablePath().value_or(""));
     const processlocator::VarnProcess* found = nullptr;
     if (selected && selected->size() == 1) {
         for (const processlocator::VarnProcess& process : *processes) {

@@ -98,6 +98,7 @@ std::vector<VarnProcess> RuntimeCommandLines(platform::ProcessFacts& processes) 
             VarnProcess runtime;
             runtime.Pid = pid;
             runtime.Cmd = std::move(*cmd);
+            runtime.JavaExec = processes.ExecutablePath(pid).value_or("");
             runtimes.push_back(std::move(runtime));
         }
     }
@@ -106,11 +107,15 @@ std::vector<VarnProcess> RuntimeCommandLines(platform::ProcessFacts& processes) 
 
 util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
                                                        const std::vector<VarnProcess>& runtimes,
-                                                       const platform::FileView& files) {
+                                                       const platform::FileView& files,
+                                                       std::string_view ownProgram) {
     std::vector<std::int32_t> selected;
     if (selector.Kind == SelectorKind::Match) {
         for (const VarnProcess& runtime : runtimes) {
-            if (runtime.Cmd.find(selector.Text) != std::string::npos) {
+            // The text is on this tool's own command line too, and discovery takes any command
+            // line with "java" and "-Dvarn.home" in it for a runtime's.
+            const bool self = !ownProgram.empty() && runtime.JavaExec == ownProgram;
+            if (!self && runtime.Cmd.find(selector.Text) != std::string::npos) {
                 selected.push_back(runtime.Pid);
             }
         }

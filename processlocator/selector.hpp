@@ -57,7 +57,8 @@ struct Selector {
 /// runtime, as discovery decides it: it contains "java" and "-Dvarn.home".
 [[nodiscard]] bool IsRuntimeCommandLine(std::string_view commandLine);
 
-/// Returns the runtimes running now with only their Pid and Cmd filled in, in pid order: the
+/// Returns the runtimes running now with only their Pid, Cmd and JavaExec (the program file,
+/// empty when unknown) filled in, in pid order: the
 /// quick look that finds out whether a selector names a runtime before discovery describes it.
 /// Starts no program; a process whose command line cannot be read is left out, an unreadable
 /// process table gives an empty list.
@@ -65,10 +66,12 @@ struct Selector {
 
 /// Returns the pids of the records in runtimes that selector names, in their order: those with
 /// the pid (given or read from the pid file in files), or those whose Cmd contains the text
-/// (case-sensitive). Fails only when the pid file cannot be read (ReadPidFile).
+/// (case-sensitive) and whose JavaExec is not ownProgram (this tool's program file, when known:
+/// a watch whose own command line holds the text is no runtime). Fails only when the pid file
+/// cannot be read (ReadPidFile).
 [[nodiscard]] util::Result<std::vector<std::int32_t>> SelectRuntimes(
     const Selector& selector, const std::vector<VarnProcess>& runtimes,
-    const platform::FileView& files);
+    const platform::FileView& files, std::string_view ownProgram = {});
 
 /// Returns pids as decimal numbers separated by ", ".
 [[nodiscard]] std::string FormatPids(const std::vector<std::int32_t>& pids);

@@ -256,6 +256,8 @@ bool VarnProcessWatcher::findRuntime() {
         const auto start = processes.StartTime(pid);
         return !start || *start == ended->second;
     });
+    // Said once per set, whatever order the processes are listed in.
+    std::sort(candidates->begin(), candidates->end());
     if (candidates->size() > 1) {
         const std::string several =
             fmt::format("{} runtimes match {}: {}", candidates->size(),

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -154,6 +155,11 @@ TEST(WatchFollow, MatchChoosesTheOneRuntimeWhoseCommandLineHasTheText) {
     ASSERT_EQ(written.size(), 1u) << single.Err;
     EXPECT_NE(ReadFile(written[0]).find(fmt::format("matched {}\n", one->Pid())),
               std::string::npos);
+    // A text that makes the watch's own command line look like a runtime's still names one.
+    const RunResult likeARuntime =
+        watchOnce(fmt::format("java -Dvarn.home={} -Xmx64m {}one", one->Home(), tag));
+    EXPECT_EQ(likeARuntime.ExitStatus, 0) << likeARuntime.Err;
+    EXPECT_EQ(ReportsOf(dir.Path(), one->Pid()).size(), 2u);
 
     options.JavaOptions = {"-Xmx64m", tag + "two"};
     auto two = SampleRuntime::Start(options);
@@ -165,8 +171,8 @@ TEST(WatchFollow, MatchChoosesTheOneRuntimeWhoseCommandLineHasTheText) {
                   .find(fmt::format("2 runtimes match \"{}\": {}, {}", tag, low, high)),
               std::string::npos)
         << several.Err;
-    // Nothing started: the one report is still the only one.
-    EXPECT_EQ(ReportsOf(dir.Path(), one->Pid()).size(), 1u);
+    // Nothing started: no report was added.
+    EXPECT_EQ(ReportsOf(dir.Path(), one->Pid()).size(), 2u);
     EXPECT_TRUE(ReportsOf(dir.Path(), two->Pid()).empty());
 
     // The text narrowed to one of them chooses it.
@@ -291,16 +297,8 @@ TEST(WatchFollow, DaemonCopyFollowsARestart) {
         }
     }
     ASSERT_FALSE(copyPidFile.empty());
-    ASSERT_TRUE(WaitForFile(copyPidFile));
-    // The copy writes its pid file as it starts: wait until it holds the whole pid.
-    for (int tries = 0; tries < 1000 && copy.pid == 0; ++tries) {
-        const std::string text = ReadFile(copyPidFile);
-        if (text.ends_with("\n")) {
-            copy.pid = std::stoi(text);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    // The launcher has written the copy's pid before it returned.
+    copy.pid = std::atoi(ReadFile(copyPidFile).c_str());
     ASSERT_GT(copy.pid, 1);
 
     ASSERT_TRUE(WaitForReports(reports, firstPid, 1)) << ReadFile(logFile);

@@ -47,7 +47,7 @@ TEST(Selector, ParsePidTextTakesDigitsAndWhiteSpaceOnly) {
         {"4\xcc\xb2", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         const auto pid = ParsePidText(c.text);
         if (c.pid) {
             ASSERT_TRUE(pid) << pid.error().Message;
@@ -124,10 +124,11 @@ TEST(Selector, ReadPidFileNamesTheFileAndTheReason) {
     ::close(writer);
 }
 
-VarnProcess record(std::int32_t pid, std::string cmd) {
+VarnProcess record(std::int32_t pid, std::string cmd, std::string exe = "/opt/jdk/bin/java") {
     VarnProcess p;
     p.Pid = pid;
     p.Cmd = std::move(cmd);
+    p.JavaExec = std::move(exe);
     return p;
 }
 
@@ -138,6 +139,8 @@ TEST(Selector, SelectRuntimesChoosesByPidPidFileOrText) {
         record(100, "/opt/jdk/bin/java -Dvarn.home=/opt/varn-a -jar app-a.jar"),
         record(200, "/opt/jdk/bin/java -Dvarn.home=/opt/varn-b -jar app-b.jar"),
         record(300, "java -Dvarn.home=/opt/varn-b -jar APP-C.jar"),
+        // A watch whose own command line looks like a runtime's.
+        record(400, "trevlin watch --match java -Dvarn.home=/opt/varn-b", "/usr/bin/trevlin"),
     };
     const std::string pidFile = dir.WriteFile("b.pid", "200\n");
     const std::string stale = dir.WriteFile("stale.pid", "999\n");
@@ -147,6 +150,7 @@ TEST(Selector, SelectRuntimesChoosesByPidPidFileOrText) {
         std::vector<std::int32_t> pids;
     } cases[] = {
         {"pid", {SelectorKind::Pid, 300, ""}, {300}},
+        {"not this tool", {SelectorKind::Match, 0, "java -Dvarn.home=/opt/varn-b"}, {200, 300}},
         {"pid of no runtime", {SelectorKind::Pid, 999, ""}, {}},
         {"pid file", {SelectorKind::PidFile, 0, pidFile}, {200}},
         {"stale pid file", {SelectorKind::PidFile, 0, stale}, {}},
@@ -158,7 +162,7 @@ TEST(Selector, SelectRuntimesChoosesByPidPidFileOrText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto pids = SelectRuntimes(c.selector, runtimes, files);
+        const auto pids = SelectRuntimes(c.selector, runtimes, files, "/usr/bin/trevlin");
         ASSERT_TRUE(pids) << pids.error().Message;
         EXPECT_EQ(*pids, c.pids);
     }
@@ -175,11 +179,14 @@ TEST(Selector, RuntimeCommandLinesKeepsRuntimesOnly) {
     facts.Processes[20].Cmd = "java -jar other.jar";
     facts.Processes[30] = {};  // its command line cannot be read
     facts.Processes[40].Cmd = "/usr/bin/java -Dvarn.home=/srv/varn -Xmx1g Main";
+    facts.Processes[40].Exe = "/usr/lib/jvm/bin/java";
     const auto runtimes = RuntimeCommandLines(facts);
     ASSERT_EQ(runtimes.size(), 2u);
     EXPECT_EQ(runtimes[0].Pid, 10);
     EXPECT_EQ(runtimes[1].Pid, 40);
     EXPECT_EQ(runtimes[1].Cmd, "/usr/bin/java -Dvarn.home=/srv/varn -Xmx1g Main");
+    EXPECT_EQ(runtimes[1].JavaExec, "/usr/lib/jvm/bin/java");
+    EXPECT_EQ(runtimes[0].JavaExec, "");
     // Nothing but the command lines was read: no program ran, no owner was asked.
     EXPECT_EQ(facts.Calls.count("Owner"), 0u);
 

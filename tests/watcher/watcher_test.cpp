@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -633,6 +636,233 @@ TEST_F(RealWatchLoopTest, OnlyTerminationRequestsEndTheWatch) {
     EXPECT_EQ(reports.size(), 6u);
     EXPECT_TRUE(log.Has("DEBU interrupt signal received"));
     EXPECT_TRUE(log.Has(stopLine(6)));
+}
+
+}  // namespace
+}  // namespace trevlin::watcher
+
+namespace trevlin::watcher {
+namespace {
+
+/// A trigger that fires on the checks its script says and runs a step of the test's story on
+/// the check it is asked for (by number, from 1).
+class StoryTrigger final : public Trigger {
+public:
+    StoryTrigger(std::string triggerName, std::deque<bool> scriptedAnswers,
+                 std::map<int, std::function<void()>> scriptedSteps)
+        : name(std::move(triggerName)),
+          answers(std::move(scriptedAnswers)),
+          steps(std::move(scriptedSteps)) {}
+    bool IsTriggered() override {
+        ++Asked;
+        if (const auto step = steps.find(Asked); step != steps.end()) {
+            step->second();
+        }
+        if (answers.empty()) {
+            return false;
+        }
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::string ToArg() const override { return name + "=1"; }
+    std::string ToString() const override { return "When " + name; }
+
+    int Asked = 0;
+
+private:
+    std::string name;
+    std::deque<bool> answers;
+    std::map<int, std::function<void()>> steps;
+};
+
+/// Answers a list of look-ups, one per call (none once it runs out), describes any pid asked for
+/// as a runtime with that pid, and builds the triggers a test hands it per pid.
+class ScriptedFollower final : public Follower {
+public:
+    util::Result<std::vector<std::int32_t>> Candidates() override {
+        ++Looks;
+        if (lookups.empty()) {
+            return std::vector<std::int32_t>{};
+        }
+        auto next = std::move(lookups.front());
+        lookups.pop_front();
+        return next;
+    }
+    std::optional<processlocator::VarnProcess> Describe(std::int32_t pid) override {
+        Described.push_back(pid);
+        processlocator::VarnProcess p;
+        p.Pid = pid;
+        p.Owner = "varn";
+        p.VarnVersion = "8.0." + std::to_string(pid);
+        p.VarnHome = "/opt/varn-" + std::to_string(pid);
+        p.JavaSdkHome = "/opt/jdk";
+        return p;
+    }
+    util::Result<std::vector<std::unique_ptr<Trigger>>> Triggers(
+        const processlocator::VarnProcess& process) override {
+        BuiltFor.push_back(&process);
+        std::vector<std::unique_ptr<Trigger>> built;
+        if (auto make = Makers.find(process.Pid); make != Makers.end()) {
+            built.push_back(make->second());
+        }
+        return built;
+    }
+
+    std::deque<util::Result<std::vector<std::int32_t>>> lookups;
+    std::map<std::int32_t, std::function<std::unique_ptr<Trigger>()>> Makers;
+    int Looks = 0;
+    std::vector<std::int32_t> Described;
+    std::vector<const processlocator::VarnProcess*> BuiltFor;
+};
+
+TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
+    spec.Recurrences = 0;
+    spec.Selector = {processlocator::SelectorKind::Match, 0, "app.jar"};
+    spec.Follow = true;
+    spec.Action.SetCommandLine("echo on <PID>", "4242", dir.Path());
+    // The first runtime fires once, then ends during its second check.
+    spec.Triggers.push_back(std::make_unique<StoryTrigger>(
+        "first", std::deque<bool>{true, false},
+        std::map<int, std::function<void()>>{{2, [this] { processes.Processes.erase(4242); }}}));
+    processes.Processes[5000].StartTime = 7;
+    processes.Processes[5001].StartTime = 8;
+    ScriptedFollower follower;
+    follower.lookups = {
+        util::Fail("pid file: reading /run/x.pid failed: No such file or directory", ENOENT),
+        std::vector<std::int32_t>{4242},  // a stale name of the process that ended
+        std::vector<std::int32_t>{5000, 5001},
+        std::vector<std::int32_t>{5001, 5000},
+        std::vector<std::int32_t>{5000},
+    };
+    StoryTrigger* second = nullptr;
+    follower.Makers[5000] = [&second] {
+        auto trigger = std::make_unique<StoryTrigger>("second", std::deque<bool>{true},
+                                                      std::map<int, std::function<void()>>{});
+        second = trigger.get();
+        return trigger;
+    };
+    // Checks: fire; end noticed at the next; 5 looks, the last finds 5000; 5000 fires; stop.
+    events.Tick(8).Signal("terminated");
+
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+                                                   clock, processes);
+    watcher->FollowWith(follower, false);
+    watcher->Start();
+
+    EXPECT_TRUE(
+        log.Has("INFO   Runtime: the one that matches \"app.jar\", followed across restarts"));
+    EXPECT_TRUE(log.Has("WARN Process 4242 has ended; waiting for the runtime to start again"));
+    // A missing pid file is only a debug line; several matches are said once per set.
+    EXPECT_TRUE(log.Has("DEBU pid file: reading /run/x.pid failed: No such file or directory"));
+    std::size_t several = 0;
+    for (const std::string& entry : log.Entries()) {
+        several += entry.find("runtimes match") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(several, 1u);
+    EXPECT_TRUE(
+        log.Has("WARN 2 runtimes match \"app.jar\": 5000, 5001; waiting for only one to run"));
+    EXPECT_EQ(follower.Looks, 5);
+    // The stale pid was never described: only the new process was.
+    EXPECT_EQ(follower.Described, std::vector<std::int32_t>{5000});
+    EXPECT_TRUE(log.Has("INFO Watching process 5000 (was 4242)"));
+    EXPECT_TRUE(log.Has("INFO   Varn version 8.0.5000, home: /opt/varn-5000"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Asked, 1);
+    EXPECT_EQ(watcher->Spec().Action.Script, "echo on 5000");
+    ASSERT_EQ(follower.BuiltFor.size(), 1u);
+    EXPECT_EQ(watcher->Spec().Action.VarnProcess, follower.BuiltFor[0]);
+    EXPECT_TRUE(log.Has("INFO Stop watching PID 5000. Number of executions 2."));
+
+    // The count carried over: the new process's report is the second one.
+    const auto names = reportFiles();
+    EXPECT_EQ(names, (std::set<std::string>{"watch_pid4242_00_20240131T235959UTC.txt",
+                                            "watch_pid5000_01_20240131T235959UTC.txt"}));
+    const std::string latest = testing::ReadFile(dir.File(*names.rbegin()));
+    EXPECT_NE(latest.find("process_id=5000\nvarn_home=/opt/varn-5000\n"), std::string::npos)
+        << latest;
+    EXPECT_TRUE(latest.ends_with("on 5000\n")) << latest;
+}
+
+TEST_F(WatcherTest, FollowingWatchThatStartsWithoutItsRuntimeWaitsAndAsksNoTrigger) {
+    spec.Recurrences = 1;
+    spec.Selector = {processlocator::SelectorKind::PidFile, 0, "/run/x.pid"};
+    spec.Follow = true;
+    spec.Action.SetCommandLine("echo <PID>", "0", dir.Path());
+    // Stands in until the runtime is found (and is gone then): never asked.
+    bool standInAsked = false;
+    spec.Triggers.push_back(std::make_unique<StoryTrigger>(
+        "time", std::deque<bool>{true, true},
+        std::map<int, std::function<void()>>{{1, [&standInAsked] { standInAsked = true; }}}));
+    processes.Processes[6000].StartTime = 3;
+    ScriptedFollower follower;
+    follower.lookups = {std::vector<std::int32_t>{},
+                        util::Fail("pid file /run/x.pid holds no pid: "
+                                   "\"x\""),
+                        util::Fail("pid file /run/x.pid holds no pid: \"x\""),
+                        std::vector<std::int32_t>{6000}};
+    follower.Makers[6000] = [] {
+        return std::make_unique<StoryTrigger>("time", std::deque<bool>{true},
+                                              std::map<int, std::function<void()>>{});
+    };
+    events.Tick(5);
+    process.Pid = 0;
+
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+                                                   clock, processes);
+    watcher->FollowWith(follower, true);
+    watcher->Start();
+
+    EXPECT_FALSE(standInAsked);
+    EXPECT_FALSE(log.Has("INFO Process ID 0 (owner user varn)"));
+    EXPECT_TRUE(log.Has("INFO Waiting for a runtime whose pid is in /run/x.pid"));
+    // A pid file that holds no pid is warned about once while it stays so.
+    std::size_t warned = 0;
+    for (const std::string& entry : log.Entries()) {
+        warned += entry.starts_with("WARN pid file /run/x.pid holds no pid") ? 1 : 0;
+    }
+    EXPECT_EQ(warned, 1u);
+    EXPECT_TRUE(log.Has("INFO Watching process 6000"));
+    EXPECT_EQ(reportFiles(), std::set<std::string>{"watch_pid6000_00_20240131T235959UTC.txt"});
+}
+
+TEST_F(WatcherTest, RelaunchArgsCarryTheSelectorAndTheActionAsWritten) {
+    const struct {
+        const char* name;
+        processlocator::Selector selector;
+        bool follow;
+        std::vector<std::string> selection;  // the selector's words and the action
+        bool followed;                       // "--follow" passed on
+    } cases[] = {
+        {"pid",
+         {processlocator::SelectorKind::Pid, 4242, ""},
+         false,
+         {"--pid", "4242", "--action", "echo 4242"},
+         false},
+        {"pid file",
+         {processlocator::SelectorKind::PidFile, 0, "/run/x.pid"},
+         false,
+         {"--pid-file", "/run/x.pid", "--action", "echo <PID>"},
+         false},
+        {"match, followed",
+         {processlocator::SelectorKind::Match, 0, "-jar app.jar"},
+         true,
+         {"--match", "-jar app.jar", "--action", "echo <PID>"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchSpec s = trueSpec(runner, files, dir.Path());
+        s.Action.SetCommandLine("echo <PID>", "4242", dir.Path());
+        s.Selector = c.selector;
+        s.Follow = c.follow;
+        s.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>{}));
+        const VarnProcessWatcher w(std::move(s), process, events, daemonizer, clock, processes);
+        const auto args = w.RelaunchArgs();
+        ASSERT_GE(args.size(), 12u);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.begin() + 12), c.selection);
+        EXPECT_EQ(std::count(args.begin(), args.end(), "--follow"), c.followed ? 1 : 0);
+    }
 }
 
 }  // namespace
