@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -123,9 +124,10 @@ TEST(WatchFollow, FollowingWatchWaitsForARuntimeThatIsNotThereYet) {
     // The occurrence limit ends the watch by itself.
     const RunResult ended = watch->Wait();
     EXPECT_EQ(ended.ExitStatus, 0) << ended.Err;
-    EXPECT_NE(StripColours(ended.Err).find(fmt::format("Watching process {}\n", runtime->Pid())),
-              std::string::npos)
-        << ended.Err;
+    const std::string err = StripColours(ended.Err);
+    EXPECT_NE(err.find(fmt::format("Watching process {}", runtime->Pid())), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("(was "), std::string::npos) << err;
     EXPECT_EQ(ReportsOf(reports, runtime->Pid()).size(), 2u);
 }
 
@@ -166,7 +168,8 @@ TEST(WatchFollow, MatchChoosesTheOneRuntimeWhoseCommandLineHasTheText) {
     ASSERT_TRUE(two) << two.error().Message;
     const RunResult several = watchOnce(tag);
     EXPECT_EQ(several.ExitStatus, 1);
-    const auto [low, high] = std::minmax(one->Pid(), two->Pid());
+    const std::int32_t low = std::min(one->Pid(), two->Pid());
+    const std::int32_t high = std::max(one->Pid(), two->Pid());
     EXPECT_NE(StripColours(several.Err)
                   .find(fmt::format("2 runtimes match \"{}\": {}, {}", tag, low, high)),
               std::string::npos)
@@ -308,7 +311,8 @@ TEST(WatchFollow, DaemonCopyFollowsARestart) {
     second.Home = copiedHome(dir);
     auto restarted = SampleRuntime::Start(second);
     ASSERT_TRUE(restarted) << restarted.error().Message;
-    ASSERT_TRUE(WaitForReports(reports, restarted->Pid(), 1)) << ReadFile(logFile);
+    // The first report is whole once the second has begun.
+    ASSERT_TRUE(WaitForReports(reports, restarted->Pid(), 2)) << ReadFile(logFile);
     const std::string report = ReadFile(ReportsOf(reports, restarted->Pid()).front());
     EXPECT_NE(report.find(homeLine(second.Home)), std::string::npos) << report;
     EXPECT_NE(report.find(fmt::format("daemon on {}\n", restarted->Pid())), std::string::npos)
