@@ -71,7 +71,7 @@ check "trevlin watch --d" "--daemon --debug"
 check "trevlin watch -p $pid -t he" 'heap\< heap\>'
 check "trevlin watch -t cron=x --oc" "--occurrences"
 check "trevlin watch --pid-f" "--pid-file"
-check "trevlin watch --fo" "--follow"
+check "trevlin watch --fol" "--follow"
 # --pid-file completes file names; --match takes any text, so it offers nothing.
 touch "$files/varn.pid" "$files/other"
 check "trevlin watch --pid-file $files/va" "$files/varn.pid"
