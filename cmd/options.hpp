@@ -30,6 +30,8 @@ struct WatchOptions {
     std::int64_t HoldChecks = 1;          ///< --for, consecutive checks a condition must hold
     std::int64_t Cooldown = 0;            ///< --cooldown, seconds after an action; 0 means none
     std::int64_t MinFreeMiB = 0;          ///< --min-free, MiB; 0 means no check
+    std::int64_t History = 0;             ///< --history, checks shown in each report; 0: none
+    std::int64_t Keep = 0;                ///< --keep, reports kept; 0 keeps all
 };
 
 /// The options of `interactive`; the rest of its watch comes from its questions.

@@ -9,12 +9,14 @@
 #include <string_view>
 
 #include "cmd/common.hpp"
+#include "platform/clock.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
 #include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
+#include "watcher/evidence.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watcher.hpp"
 
@@ -73,6 +75,22 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
         options.MinFreeMiB, 0);
+    command.AddInteger(
+        {.Long = "history",
+         .Help = "Keep the figures of the last N checks (UTC time and each trigger's value; - "
+                 "when it could not be read) and end each report with what fired, with its "
+                 "value and limit, how the action ended and how long it ran, and these figures "
+                 "as a table. With --test only how the action ended. 0 means reports without "
+                 "it; at most 1000."},
+        options.History, 0);
+    command.AddInteger(
+        {.Long = "keep",
+         .Help = "Once this watch has written more than N reports, remove the oldest until N "
+                 "remain, each with its companions (the files whose names start with the "
+                 "report's name without .txt followed by a dot) that are regular files of "
+                 "trevlin's or the runtime's user. Only files this watch wrote are removed. 0 "
+                 "means keep all."},
+        options.Keep, 0);
     command.AddInteger(
         {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
         options.Pid);
@@ -133,7 +151,7 @@ public:
 }  // namespace
 
 bool testAction(watcher::Action& action, platform::EventSource& events,
-                std::vector<platform::EnvironmentVariable> environment) {
+                std::vector<platform::EnvironmentVariable> environment, platform::Clock* clock) {
     // The action runs in a process group of its own, out of reach of a terminal's interrupt: the
     // stop signals are taken here and passed on to it, as in a watch.
     constexpr std::chrono::hours unusedPeriod{24};
@@ -145,7 +163,17 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
     const std::string rule(20, '-');
     fmt::print("OUTPUT:\n{}\n", rule);
     StandardOutputSink sink;
+    std::chrono::steady_clock::time_point started{};
+    if (clock != nullptr) {
+        started = clock->Monotonic();
+    }
     const watcher::ActionRun run = action.Run(sink, std::move(environment));
+    if (clock != nullptr) {
+        fmt::print("{}{}", run.AtLineStart ? "" : "\n",
+                   watcher::ActionEndLine(
+                       run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                       clock->Monotonic() - started));
+    }
     fmt::print("\n{}\n", rule);
     std::fflush(stdout);
     events.Stop();
@@ -191,6 +219,8 @@ util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOpti
                             .HoldChecks = options.HoldChecks,
                             .Cooldown = options.Cooldown,
                             .MinFreeMiB = options.MinFreeMiB,
+                            .History = options.History,
+                            .Keep = options.Keep,
                             .Daemon = options.Daemon,
                             .Debug = globals.Debug,
                             .WorkDir = options.WorkDir};
@@ -229,7 +259,8 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         asked.Pid = options.Pid;
         const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.WorkDir), 0};
         return testAction(action, platform.Events,
-                          watcher::ContextEnvironment(context, std::nullopt))
+                          watcher::ContextEnvironment(context, std::nullopt),
+                          options.History > 0 ? &platform.Clock : nullptr)
                    ? 0
                    : 1;
     }

@@ -9,11 +9,47 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fileView.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
+
+/// What a directory entry is, as seen without following a symbolic link.
+struct EntryFacts {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    /// Bytes of content.
+    std::uint64_t Size = 0;
+    /// The user id owning it.
+    std::uint32_t Owner = 0;
+    /// A regular file: no symbolic link, directory, FIFO, socket or device.
+    bool Regular = false;
+
+    bool operator==(const EntryFacts&) const = default;
+};
+
+/// A directory held open by its descriptor. Names are single path components, looked up relative
+/// to the descriptor, so a path swapped under the directory later does not redirect them, and a
+/// symbolic link as the name is never followed. Used from one thread at a time.
+class Directory {
+public:
+    virtual ~Directory() = default;
+    /// Returns the path the directory was opened under, for messages.
+    [[nodiscard]] virtual const std::string& Path() const = 0;
+    /// Returns the facts of the entry name itself (a link is described, not followed). Fails,
+    /// naming the path and the reason (errno ENOENT when there is no such entry).
+    [[nodiscard]] virtual util::Result<EntryFacts> Inspect(std::string_view name) const = 0;
+    /// Removes the entry name, which must not be a directory; a link is removed itself, never
+    /// what it points to. Fails naming the path and the reason.
+    [[nodiscard]] virtual util::Result<void> RemoveEntry(std::string_view name) = 0;
+    /// Returns the names of the entries that start with prefix, in ascending byte order.
+    [[nodiscard]] virtual util::Result<std::vector<std::string>> NamesStartingWith(
+        std::string_view prefix) const = 0;
+    /// Returns the user id that owns the files this process creates: its effective user.
+    [[nodiscard]] virtual std::uint32_t CreatorUser() const = 0;
+};
 
 /// A file open for writing. The destructor closes it if Close was not called and drops that
 /// close's error; call Close to learn it.
@@ -30,6 +66,10 @@ public:
     /// at closing (a write it had deferred, on a network or full file system, may fail only
     /// here); the file is closed either way. Later calls do nothing and succeed.
     [[nodiscard]] virtual util::Result<void> Close() = 0;
+    /// Returns the facts of the open file (before Close). By default they are not known.
+    [[nodiscard]] virtual util::Result<EntryFacts> Facts() const {
+        return util::Fail("the facts of " + Path() + " are not known");
+    }
 };
 
 /// A file open for reading; closed like OutputFile.
@@ -69,6 +109,12 @@ public:
     /// Returns the bytes that this process may still write to the file system holding path:
     /// everything free for root, what is free for unprivileged users otherwise.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
+    /// Opens the directory at path (following links in it, as a path given by the user may) and
+    /// holds it by descriptor. Fails naming the path and the reason; by default, always.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Directory>> OpenDirectory(
+        const std::string& path) {
+        return util::Fail("opening the directory " + path + " is not supported here");
+    }
 
     /// Creates a new file in dir whose name is prefix followed by random digits. It is created
     /// exclusively (never an existing file) with permission bits 0600.

@@ -40,6 +40,13 @@ struct WatchSpec {
     /// free (or its free space cannot be measured), the action is skipped with a warning and not
     /// counted. 0: no check.
     std::int64_t MinFreeMiB = 0;
+    /// The checks whose figures (time and each trigger's reading) are kept in memory; each report
+    /// then ends with a section saying what fired, how the action ended and, as a table, the
+    /// figures of these last checks. 0 to MaxHistory; 0: reports without the section.
+    std::int64_t History = 0;
+    /// Once this watch has written more reports than this, the oldest are removed (with their
+    /// companions) until this many remain; 0 keeps them all.
+    std::int64_t Keep = 0;
     /// Hand the watch to a detached copy of the program instead of running it here.
     bool Daemon = false;
     /// Pass the debug option on to a re-launched copy.

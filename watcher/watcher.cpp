@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
@@ -56,6 +57,10 @@ void VarnProcessWatcher::Start() {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
                    spec.HoldChecks, spec.Cooldown, spec.MinFreeMiB);
     }
+    if (spec.History < 0 || spec.History > MaxHistory || spec.Keep < 0) {
+        log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}", spec.History,
+                   MaxHistory, spec.Keep);
+    }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
     context = WatchContext{&process, AbsoluteDir(spec.WorkDir), 0};
@@ -94,6 +99,12 @@ void VarnProcessWatcher::Start() {
     if (spec.MinFreeMiB > 0) {
         log::Info("  Minimum free space {} MiB in the work directory", spec.MinFreeMiB);
     }
+    if (spec.History > 0) {
+        log::Info("  Reports end with the figures of the last {} checks", spec.History);
+    }
+    if (spec.Keep > 0) {
+        log::Info("  Keep the newest {} reports of this watch", spec.Keep);
+    }
     log::Info("  Action: `{}`", spec.Action.Script);
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
@@ -130,6 +141,8 @@ std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
     setting("--for", spec.HoldChecks, spec.HoldChecks != 1);
     setting("--cooldown", spec.Cooldown, spec.Cooldown > 0);
     setting("--min-free", spec.MinFreeMiB, spec.MinFreeMiB > 0);
+    setting("--history", spec.History, spec.History > 0);
+    setting("--keep", spec.Keep, spec.Keep > 0);
     args.insert(args.begin() + 6, settings.begin(), settings.end());
     if (spec.Debug) {
         args.emplace_back("-d");
@@ -188,15 +201,19 @@ bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
     return false;
 }
 
-Trigger* VarnProcessWatcher::firingTrigger() {
-    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
+Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
+    Trigger* fired = nullptr;
+    std::size_t asked = 0;
+    while (asked < spec.Triggers.size() && fired == nullptr) {
+        const std::size_t i = asked++;
         Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
         }
         if (trigger.FiresOnSchedule()) {
-            return &trigger;
+            fired = &trigger;
+            continue;
         }
         // A trigger not asked on a check (one before it fired) keeps its count: it has not been
         // seen to fail.
@@ -206,9 +223,80 @@ Trigger* VarnProcessWatcher::firingTrigger() {
             continue;
         }
         held[i] = 0;
-        return &trigger;
+        fired = &trigger;
     }
-    return nullptr;
+    if (history.Capacity() > 0) {
+        std::vector<const Trigger*> triggers;
+        for (const auto& trigger : spec.Triggers) {
+            triggers.push_back(trigger.get());
+        }
+        history.Record(FiguresOf(checkTime, triggers, asked));
+    }
+    return fired;
+}
+
+void VarnProcessWatcher::openKeeper() {
+    if (spec.Keep <= 0 || keeper) {
+        return;
+    }
+    auto directory = spec.Action.OpenWorkDir();
+    if (!directory) {
+        log::Fatal("Can't start the watch: {}", directory.error());
+    }
+    // Companions are what the action wrote beside its report: as this tool's user, or as the
+    // runtime's when the action had the runtime write them (a heap dump).
+    std::vector<std::uint32_t> owners = {(*directory)->CreatorUser()};
+    if (const auto runtime = processes.Identity(process.Pid)) {
+        owners.push_back(runtime->Uid);
+    } else {
+        log::Debug("{}", runtime.error());
+    }
+    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(spec.Keep),
+                                            std::move(*directory), std::move(owners));
+}
+
+void VarnProcessWatcher::act(const Trigger& fired,
+                             std::chrono::system_clock::time_point checkTime) {
+    // The report is named when the action starts: its output goes into it as it comes.
+    const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,
+                                         totalOcurrences, util::FormatUTCStamp(clock.Now()));
+    context.Occurrence = totalOcurrences;
+    const auto started = clock.Monotonic();
+    std::function<std::string(const ActionRun&)> closing;
+    if (spec.History > 0) {
+        closing = [&](const ActionRun& run) {
+            const auto reading = fired.LastReading();
+            std::string text =
+                FiredLine(reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
+                          checkTime);
+            text += ActionEndLine(
+                run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                clock.Monotonic() - started);
+            std::vector<std::string> headers;
+            for (const auto& trigger : spec.Triggers) {
+                headers.push_back(trigger->ToArg());
+            }
+            text += HistoryTable(headers, history);
+            return text;
+        };
+    }
+    const ActionReport report = spec.Action.RunIntoReport(name, context, fired.ToString(), closing);
+    lastActionEnd = clock.Monotonic();
+    // A run that was stopped has said so already.
+    const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
+                         report.Run.Ending == platform::RunEnding::Stopped;
+    if (!stopped && !report.Run.Ran) {
+        log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
+                   report.Run.Ran.error());
+    }
+    // A report that could not be written whole has had its error logged instead.
+    if (report.Written) {
+        log::Info("Action output saved to {}", report.Path);
+    }
+    if (keeper && report.File) {
+        keeper->Remember(report.Name, *report.File);
+        keeper->Prune();
+    }
 }
 
 bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
@@ -256,12 +344,16 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Warn("Process {} has ended; stopping the watch", process.Pid);
         return;
     }
+    openKeeper();
     if (auto started = events.Start(std::chrono::seconds(spec.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     const EventsGuard guard(events);
+    if (history.Capacity() != static_cast<std::size_t>(spec.History)) {
+        history = CheckHistory(static_cast<std::size_t>(spec.History));
+    }
     spec.Action.TimeLimit = std::chrono::seconds(spec.Timeout);
     spec.Action.Stop = &events;
 
@@ -280,12 +372,13 @@ void VarnProcessWatcher::runWatchProcess() {
             return;
         }
 
-        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(clock.Now()),
+        const auto checkTime = clock.Now();
+        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(checkTime),
                    totalOcurrences);
         if (!stillRuns(*startTime)) {
             return;
         }
-        Trigger* fired = firingTrigger();
+        Trigger* fired = firingTrigger(checkTime);
         if (fired == nullptr) {
             continue;
         }
@@ -298,23 +391,10 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
-        // The report is named when the action starts: its output goes into it as it comes.
-        const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,
-                                             totalOcurrences, util::FormatUTCStamp(clock.Now()));
-        context.Occurrence = totalOcurrences;
-        const ActionReport report = spec.Action.RunIntoReport(name, context, fired->ToString());
-        lastActionEnd = clock.Monotonic();
-        // A run that was stopped has said so already.
-        const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
-                             report.Run.Ending == platform::RunEnding::Stopped;
-        if (!stopped && !report.Run.Ran) {
-            log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
-                       report.Run.Ran.error());
+        if (const auto reading = fired->LastReading()) {
+            log::Info("{}", FormatReading(TriggerName(*fired), *reading));
         }
-        // A report that could not be written whole has had its error logged instead.
-        if (report.Written) {
-            log::Info("Action output saved to {}", report.Path);
-        }
+        act(*fired, checkTime);
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
         if (spec.Recurrences >= 1 && totalOcurrences >= spec.Recurrences) {

@@ -2,11 +2,13 @@
 // the install operations through plain descriptors, and this machine's tree for discovery.
 #include "platform/linux/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -20,6 +22,12 @@ using util::SystemError;
 
 tl::unexpected<util::Error> systemFailure(std::string_view operation, std::string_view object) {
     return tl::unexpected(SystemError(operation, object, errno));
+}
+
+EntryFacts factsOf(const struct stat& st) {
+    return EntryFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), static_cast<std::uint32_t>(st.st_uid),
+                      S_ISREG(st.st_mode)};
 }
 
 /// Closes fd and reports the outcome. Linux releases the descriptor even when close fails, so it
@@ -58,8 +66,89 @@ public:
         }
         return {};
     }
+    Result<EntryFacts> Facts() const override {
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) {
+            return systemFailure("checking", path);
+        }
+        return factsOf(st);
+    }
 
 private:
+    UniqueFd fd;
+    std::string path;
+};
+
+class LinuxDirectory final : public Directory {
+public:
+    LinuxDirectory(UniqueFd opened, std::string openedPath)
+        : fd(std::move(opened)), path(std::move(openedPath)) {}
+    const std::string& Path() const override { return path; }
+
+    Result<EntryFacts> Inspect(std::string_view name) const override {
+        const std::string entry(name);
+        if (!singleName(entry)) {
+            return util::Fail(
+                fmt::format("checking {} failed: not a name in the directory", util::Quote(entry)),
+                EINVAL);
+        }
+        struct stat st {};
+        if (::fstatat(fd.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return systemFailure("checking", pathOf(entry));
+        }
+        return factsOf(st);
+    }
+
+    Result<void> RemoveEntry(std::string_view name) override {
+        const std::string entry(name);
+        if (!singleName(entry)) {
+            return util::Fail(
+                fmt::format("removing {} failed: not a name in the directory", util::Quote(entry)),
+                EINVAL);
+        }
+        // unlinkat never follows a link in the last component: a link is removed, not its target.
+        if (::unlinkat(fd.Get(), entry.c_str(), 0) != 0) {
+            return systemFailure("removing", pathOf(entry));
+        }
+        return {};
+    }
+
+    Result<std::vector<std::string>> NamesStartingWith(std::string_view prefix) const override {
+        // The stream gets a descriptor of its own, so reading it leaves this one's position be.
+        UniqueFd copy(RetryOnInterrupt(
+            [&] { return ::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (!copy.Valid()) {
+            return systemFailure("reading", path);
+        }
+        OwnedDir stream(::fdopendir(copy.Get()));
+        if (!stream) {
+            return systemFailure("reading", path);
+        }
+        static_cast<void>(copy.Release());  // the stream owns it now
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(stream.get())) {
+            std::string_view entryName(entry->d_name);
+            if (entryName.starts_with(prefix) && entryName != "." && entryName != "..") {
+                names.emplace_back(entryName);
+            }
+            errno = 0;
+        }
+        if (errno != 0) {
+            return systemFailure("reading", path);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::uint32_t CreatorUser() const override { return ::geteuid(); }
+
+private:
+    static bool singleName(const std::string& name) {
+        return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    }
+    std::string pathOf(const std::string& name) const { return path + "/" + name; }
+
     UniqueFd fd;
     std::string path;
 };
@@ -155,6 +244,15 @@ Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
         return tl::unexpected(SystemError("checking", what, errno));
     }
     return {};
+}
+
+Result<std::unique_ptr<Directory>> LinuxFiles::OpenDirectory(const std::string& path) {
+    UniqueFd fd(
+        RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd.Valid()) {
+        return systemFailure("opening the directory", path);
+    }
+    return std::make_unique<LinuxDirectory>(std::move(fd), path);
 }
 
 Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {

@@ -19,6 +19,8 @@ public:
         const std::string& path, unsigned permissions) override;
     [[nodiscard]] util::Result<void> CheckWritableDirectory(const std::string& path) override;
     [[nodiscard]] util::Result<std::uint64_t> FreeBytes(const std::string& path) override;
+    [[nodiscard]] util::Result<std::unique_ptr<Directory>> OpenDirectory(
+        const std::string& path) override;
 
     [[nodiscard]] util::Result<std::unique_ptr<OutputFile>> CreateUnique(
         std::string_view dir, std::string_view prefix) override;
