@@ -66,8 +66,8 @@ public:
     /// ids) may create files; otherwise fails naming the directory and the reason (it does not
     /// exist, is no directory, is not writable, is on a read-only file system).
     [[nodiscard]] virtual util::Result<void> CheckWritableDirectory(const std::string& path) = 0;
-    /// Returns the bytes that this process may still write to the file system holding path:
-    /// everything free for root, what is free for unprivileged users otherwise.
+    /// Returns the bytes available on the file system holding path, as df shows them: the free
+    /// blocks less those kept back for root, also when this process runs as root.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
 
     /// Creates a new file in dir whose name is prefix followed by random digits. It is created

@@ -162,9 +162,9 @@ Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {
     if (RetryOnInterrupt([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
         return tl::unexpected(SystemError("measuring the free space of", util::Quote(path), errno));
     }
-    // Root may also use the blocks a file system keeps back from other users.
-    const std::uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
-    return blocks * static_cast<std::uint64_t>(st.f_frsize);
+    // What df shows as available, for root too: the blocks a file system keeps back for root are
+    // what lets the machine's services go on when the disk is full, and dumps must not eat them.
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 Result<std::unique_ptr<OutputFile>> LinuxFiles::CreateUnique(std::string_view dir,
