@@ -82,7 +82,7 @@ public:
     [[nodiscard]] virtual util::Result<EntryFacts> Stat(std::string_view name) const = 0;
     /// Removes the entry name (not a directory).
     [[nodiscard]] virtual util::Result<void> Remove(std::string_view name) = 0;
-    /// Returns the bytes this process may still write to the directory's file system.
+    /// Returns the bytes available on the directory's file system, as df shows them.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes() const = 0;
     /// The platform's handle of the open directory, for other platform facilities (the
     /// daemonizer creates its files through it); valid while the object lives.
@@ -110,8 +110,8 @@ public:
     /// the reason, when it cannot be opened or is no directory.
     [[nodiscard]] virtual util::Result<std::unique_ptr<Directory>> OpenDirectory(
         const std::string& path) = 0;
-    /// Returns the bytes that this process may still write to the file system holding path:
-    /// everything free for root, what is free for unprivileged users otherwise.
+    /// Returns the bytes available on the file system holding path, as df shows them: the free
+    /// blocks less those kept back for root, also when this process runs as root.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
 
     /// Creates a new file in dir whose name is prefix followed by random digits. It is created

@@ -275,6 +275,8 @@ void VarnProcessWatcher::runWatchProcess() {
     if (auto started = events.Start(std::chrono::seconds(spec.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
+    log::Info("Log times are seconds since {}", log::FormatUTCMillis(log::StartWallTime()));
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     const EventsGuard guard(events);

@@ -130,7 +130,11 @@ bool writePid(int fd, pid_t pid) {
 }
 
 [[noreturn]] void runCopy(const DaemonSettings& settings, int errorPipe, int devNull, int log,
-                          int pidFile, char* const* argv, char* const* envp) {
+                          int pidFile, const sigset_t& stopSignals, char* const* argv,
+                          char* const* envp) {
+    // From the moment the pid file holds this pid, a stop signal waits until the copy can remove
+    // the file as it goes (RemovePidFileAtExit unblocks them); the mask survives exec.
+    ::sigprocmask(SIG_SETMASK, &stopSignals, nullptr);
     ::umask(static_cast<mode_t>(settings.Umask));
     if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
         ::dup2(log, STDERR_FILENO) < 0) {
@@ -142,9 +146,6 @@ bool writePid(int fd, pid_t pid) {
     // Descriptors the launcher inherited without close-on-exec (a test runner's pipes, a
     // terminal) must not stay open in a process that outlives it.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         ::signal(sig, SIG_DFL);
     }
@@ -191,6 +192,7 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     const std::string pidFileEntry = fmt::format("{}={}", PidFileVariable, pidPath.string());
     const std::string markerEntry = fmt::format("{}={}", DetachedCopyVariable, markerValue);
     std::vector<const char*> envp = daemonEnvironment(markerEntry, pidFileEntry);
+    const sigset_t stopSignals = DaemonStopSignals();
 
     std::array<int, 2> pipeEnds{};
     if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
@@ -213,7 +215,7 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
         }
         if (copy == 0) {
             runCopy(settings, writeEnd.Get(), devNull.Get(), log->Get(), pidFile->Get(),
-                    argv.data(), const_cast<char* const*>(envp.data()));
+                    stopSignals, argv.data(), const_cast<char* const*>(envp.data()));
         }
         const ChildReport started{false, Stage::Exec, 0, copy};
         (void)!::write(writeEnd.Get(), &started, sizeof started);

@@ -133,8 +133,9 @@ namespace {
 /// The bytes of the file system behind fd (or path) that this process may still write: root may
 /// also use the blocks a file system keeps back from other users.
 std::uint64_t writableBytes(const struct statvfs& st) {
-    const std::uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
-    return blocks * static_cast<std::uint64_t>(st.f_frsize);
+    // What df shows as available, for root too: the blocks a file system keeps back for root are
+    // what lets the machine's services go on when the disk is full, and dumps must not eat them.
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 class LinuxDirectory final : public Directory {
