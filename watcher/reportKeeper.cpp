@@ -20,13 +20,16 @@ std::string stemOf(const std::string& name) {
 
 }  // namespace
 
-ReportKeeper::ReportKeeper(std::size_t keepCount, std::unique_ptr<platform::Directory> workDir,
+ReportKeeper::ReportKeeper(std::size_t keepCount, platform::Directory& workDir,
                            std::vector<std::uint32_t> allowedOwners)
     : keep(std::max<std::size_t>(keepCount, 1)),
-      directory(std::move(workDir)),
+      directory(workDir),
       owners(std::move(allowedOwners)) {}
 
 void ReportKeeper::Remember(std::string name, const platform::EntryFacts& file) {
+    if (std::find(owners.begin(), owners.end(), file.Owner) == owners.end()) {
+        owners.push_back(file.Owner);
+    }
     reports.push_back(kept{std::move(name), file.Device, file.Inode});
 }
 
@@ -48,8 +51,8 @@ void ReportKeeper::Prune() {
 }
 
 void ReportKeeper::remove(const kept& report) {
-    const std::string path = directory->Path() + "/" + report.name;
-    const auto facts = directory->Inspect(report.name);
+    const std::string path = directory.Path() + "/" + report.name;
+    const auto facts = directory.Stat(report.name);
     if (!facts) {
         if (facts.error().Errno == ENOENT) {
             log::Info("Old report {} is already gone", util::EscapeControls(path));
@@ -60,12 +63,12 @@ void ReportKeeper::remove(const kept& report) {
     }
     // Another user may have put something else under the name (in a shared directory): only the
     // very file this watch created goes.
-    if (!facts->Regular || facts->Device != report.device || facts->Inode != report.inode) {
+    if (!facts->RegularFile || facts->Device != report.device || facts->Inode != report.inode) {
         log::Warn("Left {} in place: it is no longer the report this watch wrote",
                   util::EscapeControls(path));
         return;
     }
-    if (auto removed = directory->RemoveEntry(report.name); !removed) {
+    if (auto removed = directory.Remove(report.name); !removed) {
         log::Warn("Can't remove old report {}: {}", util::EscapeControls(path), removed.error());
         return;
     }
@@ -74,26 +77,30 @@ void ReportKeeper::remove(const kept& report) {
 
 void ReportKeeper::removeCompanions(const kept& report) {
     const std::string start = stemOf(report.name) + ".";
-    const auto names = directory->NamesStartingWith(start);
+    const auto names = directory.Names();
     if (!names) {
         log::Warn("Can't look for the companions of {}: {}",
-                  util::EscapeControls(directory->Path() + "/" + report.name), names.error());
+                  util::EscapeControls(directory.Path() + "/" + report.name), names.error());
         return;
     }
+    std::vector<std::string> companions;
     for (const std::string& name : *names) {
-        if (name == report.name) {
-            continue;
+        if (name.starts_with(start) && name != report.name) {
+            companions.push_back(name);
         }
+    }
+    std::sort(companions.begin(), companions.end());
+    for (const std::string& name : companions) {
         // The names come from a directory others may write to.
-        const std::string path = util::EscapeControls(directory->Path() + "/" + name);
-        const auto facts = directory->Inspect(name);
+        const std::string path = util::EscapeControls(directory.Path() + "/" + name);
+        const auto facts = directory.Stat(name);
         if (!facts) {
             if (facts.error().Errno != ENOENT) {
                 log::Warn("Left {} in place: {}", path, facts.error());
             }
             continue;
         }
-        if (!facts->Regular) {
+        if (!facts->RegularFile) {
             log::Warn("Left {} in place: it is not a regular file", path);
             continue;
         }
@@ -102,7 +109,7 @@ void ReportKeeper::removeCompanions(const kept& report) {
                       facts->Owner);
             continue;
         }
-        if (auto removed = directory->RemoveEntry(name); !removed) {
+        if (auto removed = directory.Remove(name); !removed) {
             log::Warn("Can't remove {}: {}", path, removed.error());
             continue;
         }

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,14 @@ namespace trevlin::watcher {
 class ReportKeeper {
 public:
     /// keep: the reports to leave, at least 1. directory: the work directory, held open for the
-    /// whole watch. owners: the users whose companions may be removed (this tool's user and the
-    /// watched runtime's).
-    ReportKeeper(std::size_t keep, std::unique_ptr<platform::Directory> directory,
+    /// whole watch by the caller, who keeps it open while the keeper lives. owners: the users
+    /// whose companions may be removed besides the owner of the reports themselves (the watched
+    /// runtime's).
+    ReportKeeper(std::size_t keep, platform::Directory& directory,
                  std::vector<std::uint32_t> owners);
 
-    /// Remembers a report this watch has just created and completed, the newest so far.
+    /// Remembers a report this watch has just created and completed, the newest so far. Its
+    /// owner, the user this tool creates files as, may own companions too.
     void Remember(std::string name, const platform::EntryFacts& file);
 
     /// Removes the oldest remembered reports, with their companions, until no more than keep
@@ -49,7 +50,7 @@ private:
     void removeCompanions(const kept& report);
 
     std::size_t keep;
-    std::unique_ptr<platform::Directory> directory;
+    platform::Directory& directory;
     std::vector<std::uint32_t> owners;
     std::deque<kept> reports;
 };

@@ -10,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
 #include "platform/events.hpp"
+#include "platform/files.hpp"
 #include "platform/processFacts.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -72,6 +73,13 @@ void VarnProcessWatcher::Start() {
             log::Fatal("Can't start the watch: {}", ready.error());
         }
     }
+    // Opened once: a path renamed or replaced during the watch must not move its files.
+    auto opened = spec.Action.OpenWorkDir();
+    if (!opened) {
+        log::Fatal("Can't start the watch: {}", opened.error());
+    }
+    workDir = std::move(*opened);
+    spec.Action.Dir = workDir.get();
     const auto user = processes.CurrentUser();
     if (!user) {
         log::Error("Can't identify running user, {}", user.error());
@@ -172,6 +180,7 @@ void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
     settings.LogFileName = spec.WorkDir + "/" + base + ".log";
     settings.LogFilePermissions = 0640;
     settings.Umask = 027;
+    settings.In = workDir.get();
     settings.Args = args;
     // The copy keeps this process's working directory, so the action and its relative paths mean
     // what they mean here. The work directory is still handed on as an absolute path, so that the
@@ -236,23 +245,19 @@ Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point
 }
 
 void VarnProcessWatcher::openKeeper() {
-    if (spec.Keep <= 0 || keeper) {
+    if (spec.Keep <= 0 || keeper || !workDir) {
         return;
     }
-    auto directory = spec.Action.OpenWorkDir();
-    if (!directory) {
-        log::Fatal("Can't start the watch: {}", directory.error());
-    }
-    // Companions are what the action wrote beside its report: as this tool's user, or as the
-    // runtime's when the action had the runtime write them (a heap dump).
-    std::vector<std::uint32_t> owners = {(*directory)->CreatorUser()};
+    // Companions are what the action wrote beside its report: as this tool's user (the reports'
+    // owner), or as the runtime's when the action had the runtime write them (a heap dump).
+    std::vector<std::uint32_t> owners;
     if (const auto runtime = processes.Identity(process.Pid)) {
         owners.push_back(runtime->Uid);
     } else {
         log::Debug("{}", runtime.error());
     }
-    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(spec.Keep),
-                                            std::move(*directory), std::move(owners));
+    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(spec.Keep), *workDir,
+                                            std::move(owners));
 }
 
 void VarnProcessWatcher::act(const Trigger& fired,
@@ -300,6 +305,13 @@ void VarnProcessWatcher::act(const Trigger& fired,
 }
 
 bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
+    // The action and "<WORKDIR>" use the path: when it leads elsewhere now, so would they.
+    if (workDir) {
+        if (auto same = workDir->CheckStillAtPath(); !same) {
+            log::Error("Condition meet `{}`, action skipped: {}", fired.ToString(), same.error());
+            return false;
+        }
+    }
     if (spec.Cooldown > 0 && lastActionEnd) {
         const auto since = clock.Monotonic() - *lastActionEnd;
         const auto cooldown = std::chrono::seconds(spec.Cooldown);
@@ -348,6 +360,8 @@ void VarnProcessWatcher::runWatchProcess() {
     if (auto started = events.Start(std::chrono::seconds(spec.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
+    log::Info("Log times are seconds since {}", log::FormatUTCMillis(log::StartWallTime()));
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     const EventsGuard guard(events);

@@ -20,6 +20,7 @@
 namespace trevlin::platform {
 class Clock;
 class Daemonizer;
+class Directory;
 class EventSource;
 class ProcessFacts;
 }  // namespace trevlin::platform
@@ -54,18 +55,23 @@ public:
     /// action's time limit and stop source are set when the loop starts).
     [[nodiscard]] const WatchSpec& Spec() const { return spec; }
 
+    /// Returns the work directory as Start opened it (after the checks before start), through
+    /// which every report, pid and log file of the watch is created; null before that. It stays
+    /// open, and the pointer valid, while the watcher lives.
+    [[nodiscard]] platform::Directory* WorkDirectory() const { return workDir.get(); }
+
 private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
     /// when none does. Records the check's figures, taken at checkTime, in the history.
     Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
-    /// Makes the keeper on the first start of the loop; ends the process through the fatal log when
-    /// the work directory cannot be opened.
+    /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
     void openKeeper();
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
     /// the evidence section when History asks for it, and keeps the reports to Keep.
     void act(const Trigger& fired, std::chrono::system_clock::time_point checkTime);
-    /// Returns whether the action may run now; logs why not (cooldown, free space).
+    /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
+    /// work directory).
     bool actionAllowed(const Trigger& fired);
     void launchDaemon(const std::vector<std::string>& args);
     /// Returns whether the watched pid still names the process that started at startTime; logs
@@ -79,9 +85,6 @@ private:
     WatchContext context;
     /// The figures of the last checks, for the reports' closing section.
     CheckHistory history;
-    /// Removes old reports when Keep asks for it; made when the loop first starts and kept across
-    /// restarts of the loop, so reports of an earlier run still count.
-    std::unique_ptr<ReportKeeper> keeper;
     /// Per trigger, in list order: the consecutive checks its condition has held.
     std::vector<std::int64_t> held;
     /// When the last action ended, for the cooldown; absent before the first.
@@ -90,6 +93,10 @@ private:
     platform::Daemonizer& daemonizer;
     platform::Clock& clock;
     platform::ProcessFacts& processes;
+    std::unique_ptr<platform::Directory> workDir;
+    /// Removes old reports when Keep asks for it, through workDir; made when the loop first starts
+    /// and kept across restarts of the loop, so reports of an earlier run still count.
+    std::unique_ptr<ReportKeeper> keeper;
 };
 
 }  // namespace trevlin::watcher

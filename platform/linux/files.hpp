@@ -52,4 +52,9 @@ private:
 [[nodiscard]] util::Result<UniqueFd> CreateExclusive(const std::string& path, int flags,
                                                      unsigned permissions);
 
+/// CreateExclusive for the entry name of the open directory dirFd; shown (in errors) as shownPath.
+[[nodiscard]] util::Result<UniqueFd> CreateExclusiveAt(int dirFd, const std::string& name,
+                                                       const std::string& shownPath, int flags,
+                                                       unsigned permissions);
+
 }  // namespace trevlin::platform

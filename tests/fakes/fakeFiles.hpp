@@ -26,12 +26,12 @@ public:
     util::Result<void> CheckWritableDirectory(const std::string& path) override {
         return real.CheckWritableDirectory(path);
     }
-    util::Result<std::uint64_t> FreeBytes(const std::string& path) override {
-        return real.FreeBytes(path);
-    }
     util::Result<std::unique_ptr<platform::Directory>> OpenDirectory(
         const std::string& path) override {
         return real.OpenDirectory(path);
+    }
+    util::Result<std::uint64_t> FreeBytes(const std::string& path) override {
+        return real.FreeBytes(path);
     }
     util::Result<std::unique_ptr<platform::OutputFile>> CreateUnique(
         std::string_view dir, std::string_view prefix) override {
