@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/linux/fd.hpp"
 #include "platform/linux/files.hpp"
 
@@ -56,8 +57,11 @@ std::string_view describe(Stage stage) {
 
 /// Creates one of the copy's files, new, with exactly the given permissions. The names are
 /// predictable and the directory may be shared, so nothing that exists under them is ever opened.
-util::Result<UniqueFd> createOwnFile(const std::string& path, int flags, unsigned permissions) {
-    auto fd = CreateExclusive(path, flags, permissions);
+util::Result<UniqueFd> createOwnFile(const Directory* in, const std::string& path, int flags,
+                                     unsigned permissions) {
+    auto fd = in == nullptr ? CreateExclusive(path, flags, permissions)
+                            : CreateExclusiveAt(in->Handle(), path.substr(path.rfind('/') + 1),
+                                                path, flags, permissions);
     if (!fd) {
         return fd;
     }
@@ -71,12 +75,15 @@ util::Result<UniqueFd> createOwnFile(const std::string& path, int flags, unsigne
 
 /// Removes path if it is still the file open on fd, so that a failed launch leaves no empty file
 /// behind and never removes one that took its place.
-void removeCreated(const std::string& path, const UniqueFd& fd) {
+void removeCreated(const Directory* in, const std::string& path, const UniqueFd& fd) {
+    const int dirFd = in == nullptr ? AT_FDCWD : in->Handle();
+    const std::string name = in == nullptr ? path : path.substr(path.rfind('/') + 1);
     struct stat opened {};
     struct stat named {};
-    if (::fstat(fd.Get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+    if (::fstat(fd.Get(), &opened) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-        ::unlink(path.c_str());
+        ::unlinkat(dirFd, name.c_str(), 0);
     }
 }
 
@@ -156,14 +163,15 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     if (!devNull.Valid()) {
         return tl::unexpected(util::SystemError("opening", "/dev/null", errno));
     }
-    auto log =
-        createOwnFile(settings.LogFileName, O_WRONLY | O_APPEND, settings.LogFilePermissions);
+    auto log = createOwnFile(settings.In, settings.LogFileName, O_WRONLY | O_APPEND,
+                             settings.LogFilePermissions);
     if (!log) {
         return tl::unexpected(log.error());
     }
-    auto pidFile = createOwnFile(settings.PidFileName, O_WRONLY, settings.PidFilePermissions);
+    auto pidFile =
+        createOwnFile(settings.In, settings.PidFileName, O_WRONLY, settings.PidFilePermissions);
     if (!pidFile) {
-        removeCreated(settings.LogFileName, *log);
+        removeCreated(settings.In, settings.LogFileName, *log);
         return tl::unexpected(pidFile.error());
     }
 
