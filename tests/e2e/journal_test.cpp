@@ -69,16 +69,19 @@ TEST_F(Journal, EachLineStartsWithItsPriorityWithoutColours) {
     const auto after = std::chrono::system_clock::now();
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
-    const std::regex line("<([0-9])>(FATA|ERRO|WARN|INFO|DEBU|TRAC)\\[[0-9]{4,}\\] .*");
+    // Every line starts with a priority; a line that starts an entry has the level's own (the
+    // further lines of an entry of several lines carry its priority alone).
+    const std::regex line("<([3467])>(?:(FATA|ERRO|WARN|INFO|DEBU|TRAC)\\[[0-9]{4,}\\] )?.*");
+    const std::map<std::string, std::string> priority = {
+        {"FATA", "3"}, {"ERRO", "3"}, {"WARN", "4"}, {"INFO", "6"}, {"DEBU", "7"}, {"TRAC", "7"}};
     std::map<std::string, int> seen;
     for (const std::string& each : linesOf(err)) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(each, m, line)) << each << "\nin\n" << err;
-        const std::map<std::string, std::string> priority = {{"FATA", "3"}, {"ERRO", "3"},
-                                                             {"WARN", "4"}, {"INFO", "6"},
-                                                             {"DEBU", "7"}, {"TRAC", "7"}};
-        EXPECT_EQ(m[1].str(), priority.at(m[2].str())) << each;
-        ++seen[m[2].str()];
+        if (m[2].matched) {
+            EXPECT_EQ(m[1].str(), priority.at(m[2].str())) << each;
+            ++seen[m[2].str()];
+        }
     }
     EXPECT_GT(seen["WARN"], 0) << err;
     EXPECT_GT(seen["INFO"], 0) << err;

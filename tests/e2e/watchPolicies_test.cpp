@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,8 +231,11 @@ TEST_F(WatchPolicies, TheFreeSpaceGuardCountsWhatDfShowsAsAvailableAlsoForRoot) 
     struct statvfs st {};
     ASSERT_EQ(::statvfs(mountPoint.c_str(), &st), 0);
     constexpr double mebibyte = 1024.0 * 1024.0;
-    const double available = static_cast<double>(st.f_bavail) * st.f_frsize / mebibyte;
-    const double free = static_cast<double>(st.f_bfree) * st.f_frsize / mebibyte;
+    // As trevlin reckons it: bytes first, then MiB.
+    const double available =
+        static_cast<double>(static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize) / mebibyte;
+    const double free =
+        static_cast<double>(static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize) / mebibyte;
     ASSERT_LT(available, 5.0);
     ASSERT_GT(free, 6.0);
 

@@ -71,7 +71,7 @@ awk 'length > 80 { bad = 1 } END { exit bad }' <<<"$description" && pass ||
 
 # lintian, as Debian's archive runs it, finds nothing to complain about (information and pedantic
 # notes aside).
-lintian_out=$(lintian --fail-on error,warning --suppress-tags-from-file /dev/null "$deb" 2>&1) &&
+lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) &&
     ! grep -qE '^[EW]: ' <<<"$lintian_out" && pass || fail "lintian: $lintian_out"
 
 # Files: exactly these, and the binary executable by everyone.

@@ -14,7 +14,7 @@ prefix=$(cd "$1" && pwd)
 build=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # The exposure systemd-analyze gives the unit may not grow past this (0 is best, 10 worst).
-max_exposure=5.0
+max_exposure=3.0
 
 passed=0
 failed=0
@@ -59,7 +59,8 @@ if ! command -v systemd-analyze >/dev/null; then
 else
     # verify: exit status 0 and not one line about the unit.
     status=0
-    out=$(systemd-analyze verify "$unit" 2>&1) || status=$?
+    # verify looks the unit's manual page up with man: the installed one.
+    out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || status=$?
     complaints=$(grep -F "trevlin-watch@" <<<"$out" || true)
     [ "$status" -eq 0 ] && [ -z "$complaints" ] && pass ||
         fail "systemd-analyze verify ended with $status: $out"
