@@ -8,7 +8,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -289,6 +288,14 @@ Result<void> LinuxFiles::CheckWritableDirectory(const std::string& path) {
         return tl::unexpected(SystemError("checking", what, errno));
     }
     return {};
+}
+
+Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {
+    struct statvfs st {};
+    if (RetryOnInterrupt([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
+        return tl::unexpected(SystemError("measuring the free space of", util::Quote(path), errno));
+    }
+    return writableBytes(st);
 }
 
 Result<std::unique_ptr<Directory>> LinuxFiles::OpenDirectory(const std::string& path) {
