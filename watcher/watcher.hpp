@@ -51,6 +51,10 @@ public:
     /// program name first.
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
 
+    /// Returns the request a re-launched copy runs (RelaunchArgs asks for it): the spec's, with
+    /// the check period as fitted, the action as it runs here (ToArg) and no daemon mode.
+    [[nodiscard]] WatchRequest RelaunchRequest() const;
+
     /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
     /// action's time limit and stop source are set when the loop starts).
     [[nodiscard]] const WatchSpec& Spec() const { return spec; }
@@ -73,7 +77,7 @@ private:
     /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
     /// work directory).
     bool actionAllowed(const Trigger& fired);
-    void launchDaemon(const std::vector<std::string>& args);
+    void launchDaemon();
     /// Returns whether the watched pid still names the process that started at startTime; logs
     /// the end of the watch when it does not.
     bool stillRuns(std::uint64_t startTime);
