@@ -8,7 +8,6 @@
 #include <memory>
 #include <string_view>
 
-#include "cmd/common.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
 #include "processlocator/processlocator.hpp"
@@ -16,6 +15,7 @@
 #include "util/text.hpp"
 #include "watcher/action.hpp"
 #include "watcher/watchContext.hpp"
+#include "watcher/watchSpec.hpp"
 #include "watcher/watcher.hpp"
 
 namespace trevlin::cmd {
@@ -38,7 +38,7 @@ constexpr std::string_view watchDescription =
     "Start the watch process for the selected Varn Runtime process (PID).";
 
 void setUpWatch(Command& command, WatchOptions& options) {
-    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, options.Daemon);
+    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, options.Request.Daemon);
     command.AddSwitch({.Long = "test",
                        .Help = "Just run the action configured. Useful the test and tune the "
                                "action. With this option the watch process doesn't begin."},
@@ -46,36 +46,36 @@ void setUpWatch(Command& command, WatchOptions& options) {
     command.AddInteger({.Long = "occurrences",
                         .Short = "o",
                         .Help = "Number of occurrences before stop. 0 means infinity."},
-                       options.Occurrences);
-    AddSharedWatchOptions(command, options.CheckPeriod, options.WorkDir);
+                       options.Request.Occurrences);
+    AddSharedWatchOptions(command, options.Request.CheckPeriod, options.Request.WorkDir);
     command.AddInteger(
         {.Long = "timeout",
          .Help = "The longest (in seconds) the action or a script trigger may run. When it is "
                  "reached, the program is stopped (SIGTERM to its process group, SIGKILL 5 "
                  "seconds later): the action's report ends with a line saying so, a script "
                  "trigger counts as failed. 0 means no limit."},
-        options.Timeout, 0);
+        options.Request.Timeout, 0);
     command.AddInteger(
         {.Long = "for",
          .Help = "A cpu, heap, thread or conns trigger fires only when its condition has held on "
                  "this many consecutive checks; a script trigger, when its script has failed "
                  "this many times in a row. time and cron triggers ignore it."},
-        options.HoldChecks, 1);
+        options.Request.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
          .Help = "After an action, no action starts for this many seconds, whatever fires; the "
                  "checks go on and a firing meanwhile is logged as skipped and not counted. 0 "
                  "means no cooldown."},
-        options.Cooldown, 0);
+        options.Request.Cooldown, 0);
     command.AddInteger(
         {.Long = "min-free",
          .Help = "Before each action: when the work directory's file system has less than this "
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
-        options.MinFreeMiB, 0);
+        options.Request.MinFreeMiB, 0);
     command.AddInteger(
         {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
-        options.Pid);
+        options.Request.Select.Pid);
     command.AddTextList(
         {.Long = "trigger",
          .Short = "t",
@@ -89,7 +89,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
                      .Help = "Action script to run. The strings <PID>, <WORKDIR> will be replace "
                              "with the pid and workdir parameters respectively.",
                      .Required = true},
-                    options.Action);
+                    options.Request.Action);
 }
 
 }  // namespace
@@ -162,45 +162,49 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
 
 namespace {
 
-/// The action of options, its placeholders filled with the pid asked for.
-watcher::Action newAction(Platform& platform, const WatchOptions& options) {
+/// The action of a --test run: the action of request, its placeholders filled with the pid asked
+/// for.
+watcher::Action testedAction(Platform& platform, const watcher::WatchRequest& request) {
     watcher::Action action(platform.Runner, platform.Files);
-    action.SetCommandLine(options.Action, std::to_string(options.Pid), options.WorkDir);
-    action.WorkDir = options.WorkDir;
-    action.TimeLimit = std::chrono::seconds(options.Timeout);
+    action.SetCommandLine(request.Action, std::to_string(request.Select.Pid), request.WorkDir);
+    action.WorkDir = request.WorkDir;
+    action.TimeLimit = std::chrono::seconds(request.Timeout);
     return action;
 }
 
 }  // namespace
 
-util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOptions& options,
-                                             const GlobalOptions& globals,
-                                             const processlocator::VarnProcess& process) {
-    std::int64_t checkPeriod = options.CheckPeriod;
-    auto triggers = parseTriggers(
-        platform, TriggerSettings{options.WorkDir, std::chrono::seconds(options.Timeout)},
-        options.Triggers, process, checkPeriod);
-    if (!triggers) {
-        return tl::unexpected(triggers.error());
+util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
+                                              const GlobalOptions& globals) {
+    watcher::WatchRequest request = options.Request;
+    request.Debug = globals.Debug;
+    request.Triggers.clear();
+    for (const std::string& expression : options.Triggers) {
+        auto trigger = watcher::ParseTrigger(expression);
+        if (!trigger) {
+            return tl::unexpected(trigger.error());
+        }
+        request.Triggers.push_back(std::move(*trigger));
     }
-    watcher::WatchSpec spec{.Action = newAction(platform, options),
-                            .Triggers = std::move(*triggers),
-                            .CheckPeriod = checkPeriod,
-                            .Timeout = options.Timeout,
-                            .Recurrences = options.Occurrences,
-                            .HoldChecks = options.HoldChecks,
-                            .Cooldown = options.Cooldown,
-                            .MinFreeMiB = options.MinFreeMiB,
-                            .Daemon = options.Daemon,
-                            .Debug = globals.Debug,
-                            .WorkDir = options.WorkDir};
-    spec.Action.VarnProcess = &process;
-    return spec;
+    return request;
 }
 
-void StartWatch(Platform& platform, watcher::WatchSpec spec,
+watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
+    return {platform.Processes, platform.Runner, platform.Clock, platform.Files};
+}
+
+void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                 const processlocator::VarnProcess& process) {
-    watcher::VarnProcessWatcher watch(std::move(spec), process, platform.Events,
+    auto spec = watcher::BuildWatch(request, process, TriggerFacilitiesOf(platform));
+    if (!spec) {
+        std::vector<std::string> expressions;
+        for (const watcher::TriggerSpec& trigger : request.Triggers) {
+            expressions.push_back(watcher::TriggerArg(trigger));
+        }
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(expressions),
+                         spec.error());
+    }
+    watcher::VarnProcessWatcher watch(std::move(*spec), process, platform.Events,
                                       platform.Daemonizer, platform.Clock, platform.Processes);
     watch.Start();
 }
@@ -221,13 +225,15 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         util::log::Warn("ignoring {}; quote the action", words);
     }
     if (options.Test) {
-        auto action = newAction(platform, options);
-        util::log::Info("Test mode. Process {}. Action {}", options.Pid, action.Script);
+        auto action = testedAction(platform, options.Request);
+        util::log::Info("Test mode. Process {}. Action {}", options.Request.Select.Pid,
+                        action.Script);
         // No process was looked for and no report is written: the run stands for the first
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
-        asked.Pid = options.Pid;
-        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.WorkDir), 0};
+        asked.Pid = options.Request.Select.Pid;
+        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.Request.WorkDir),
+                                            0};
         return testAction(action, platform.Events,
                           watcher::ContextEnvironment(context, std::nullopt))
                    ? 0
@@ -245,15 +251,11 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
-    const processlocator::VarnProcess* found = nullptr;
-    for (const processlocator::VarnProcess& process : *processes) {
-        if (process.Pid == options.Pid) {
-            found = &process;
-            break;
-        }
-    }
+    const processlocator::VarnProcess* found =
+        watcher::FindSelected(options.Request.Select, *processes);
     if (found == nullptr) {
-        util::log::Error("Process ID {} not found or it's not a Varn process.\n", options.Pid);
+        util::log::Error("Process ID {} not found or it's not a Varn process.\n",
+                         options.Request.Select.Pid);
         util::log::Info("Available Varn processes:");
         for (const processlocator::VarnProcess& process : *processes) {
             util::log::Debug("{}", process.ToValueString());
@@ -264,12 +266,12 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         return 1;
     }
 
-    auto spec = WatchSpecOf(platform, options, invocation.Globals, *found);
-    if (!spec) {
+    auto request = RequestOf(options, invocation.Globals);
+    if (!request) {
         util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
-                         spec.error());
+                         request.error());
     }
-    StartWatch(platform, std::move(*spec), *found);
+    StartWatch(platform, *request, *found);
     return 0;
 }
 

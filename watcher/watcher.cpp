@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
 #include "platform/events.hpp"
+#include "platform/files.hpp"
 #include "platform/processFacts.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -31,6 +32,14 @@ private:
     platform::EventSource& events;
 };
 
+/// The full argument list of a copy of the program that runs request: program name first.
+std::vector<std::string> relaunchArgs(const WatchRequest& request) {
+    std::vector<std::string> args = {"trevlin", "watch"};
+    const std::vector<std::string> options = RequestArgs(request);
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+
 }  // namespace
 
 VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
@@ -48,17 +57,17 @@ VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
 
 void VarnProcessWatcher::Start() {
     // The timer cannot tick faster than once a second, and a period of zero would never tick.
-    if (spec.CheckPeriod < 1) {
+    if (spec.Request.CheckPeriod < 1) {
         log::Fatal("Invalid check period of {} seconds: it must be at least 1 second",
-                   spec.CheckPeriod);
+                   spec.Request.CheckPeriod);
     }
-    if (spec.HoldChecks < 1 || spec.Cooldown < 0 || spec.MinFreeMiB < 0) {
+    if (spec.Request.HoldChecks < 1 || spec.Request.Cooldown < 0 || spec.Request.MinFreeMiB < 0) {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
-                   spec.HoldChecks, spec.Cooldown, spec.MinFreeMiB);
+                   spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
-    context = WatchContext{&process, AbsoluteDir(spec.WorkDir), 0};
+    context = WatchContext{&process, AbsoluteDir(spec.Request.WorkDir), 0};
     if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
@@ -67,6 +76,13 @@ void VarnProcessWatcher::Start() {
             log::Fatal("Can't start the watch: {}", ready.error());
         }
     }
+    // Opened once: a path renamed or replaced during the watch must not move its files.
+    auto opened = spec.Action.OpenWorkDir();
+    if (!opened) {
+        log::Fatal("Can't start the watch: {}", opened.error());
+    }
+    workDir = std::move(*opened);
+    spec.Action.Dir = workDir.get();
     const auto user = processes.CurrentUser();
     if (!user) {
         log::Error("Can't identify running user, {}", user.error());
@@ -80,19 +96,19 @@ void VarnProcessWatcher::Start() {
               EscapeControls(process.VarnHome));
     log::Info("  JDK home: {}", EscapeControls(process.JavaSdkHome));
     log::Info("  Running user: {}", EscapeControls(*user));
-    log::Info("  Check interval {} seconds", spec.CheckPeriod);
-    if (spec.Timeout > 0) {
-        log::Info("  Time limit {} seconds (action and script triggers)", spec.Timeout);
+    log::Info("  Check interval {} seconds", spec.Request.CheckPeriod);
+    if (spec.Request.Timeout > 0) {
+        log::Info("  Time limit {} seconds (action and script triggers)", spec.Request.Timeout);
     }
-    if (spec.HoldChecks > 1) {
+    if (spec.Request.HoldChecks > 1) {
         log::Info("  Conditions must hold on {} consecutive checks (time and cron excepted)",
-                  spec.HoldChecks);
+                  spec.Request.HoldChecks);
     }
-    if (spec.Cooldown > 0) {
-        log::Info("  Cooldown {} seconds after each action", spec.Cooldown);
+    if (spec.Request.Cooldown > 0) {
+        log::Info("  Cooldown {} seconds after each action", spec.Request.Cooldown);
     }
-    if (spec.MinFreeMiB > 0) {
-        log::Info("  Minimum free space {} MiB in the work directory", spec.MinFreeMiB);
+    if (spec.Request.MinFreeMiB > 0) {
+        log::Info("  Minimum free space {} MiB in the work directory", spec.Request.MinFreeMiB);
     }
     log::Info("  Action: `{}`", spec.Action.Script);
     log::Info("  Triggers:");
@@ -103,76 +119,48 @@ void VarnProcessWatcher::Start() {
     const std::vector<std::string> args = RelaunchArgs();
     log::Info("  Args: {}", util::FormatList({args.begin() + 2, args.end()}));
 
-    if (!spec.Daemon) {
+    if (!spec.Request.Daemon) {
         runWatchProcess();
         return;
     }
-    launchDaemon(args);
+    launchDaemon();
+}
+
+WatchRequest VarnProcessWatcher::RelaunchRequest() const {
+    WatchRequest copy = spec.Request;
+    // The copy runs the loop itself, and takes the action as it runs here: filled in, unless a
+    // filled-in value would split into other words.
+    copy.Daemon = false;
+    copy.Action = spec.Action.ToArg();
+    return copy;
 }
 
 std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
-    std::vector<std::string> args = {
-        "trevlin",       "watch",
-        "--occurrences", std::to_string(spec.Recurrences),
-        "--checkperiod", std::to_string(spec.CheckPeriod),
-        "--workdir",     spec.WorkDir,
-        "--pid",         std::to_string(process.Pid),
-        "--action",      spec.Action.ToArg(),
-    };
-    // The settings left at their defaults are left out, so the list stays as it always was.
-    std::vector<std::string> settings;
-    const auto setting = [&settings](const char* name, std::int64_t value, bool given) {
-        if (given) {
-            settings.insert(settings.end(), {name, std::to_string(value)});
-        }
-    };
-    setting("--timeout", spec.Timeout, spec.Timeout > 0);
-    setting("--for", spec.HoldChecks, spec.HoldChecks != 1);
-    setting("--cooldown", spec.Cooldown, spec.Cooldown > 0);
-    setting("--min-free", spec.MinFreeMiB, spec.MinFreeMiB > 0);
-    args.insert(args.begin() + 6, settings.begin(), settings.end());
-    if (spec.Debug) {
-        args.emplace_back("-d");
-    }
-    for (const auto& trigger : spec.Triggers) {
-        args.emplace_back("-t");
-        // The receiving option reads a comma-separated record, so the quotes keep a trigger text
-        // that contains commas in one piece, and a double quote inside it is doubled.
-        std::string quoted = "\"";
-        for (const char c : trigger->ToArg()) {
-            quoted += c;
-            if (c == '"') {
-                quoted += '"';
-            }
-        }
-        args.push_back(quoted + "\"");
-    }
-    return args;
+    return relaunchArgs(RelaunchRequest());
 }
 
-void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
+void VarnProcessWatcher::launchDaemon() {
     const std::string base =
         fmt::format("watcher{}_{}", process.Pid, util::FormatUTCStamp(clock.Now()));
     platform::DaemonSettings settings;
-    settings.PidFileName = spec.WorkDir + "/" + base + ".pid";
+    settings.PidFileName = spec.Request.WorkDir + "/" + base + ".pid";
     settings.PidFilePermissions = 0644;
-    settings.LogFileName = spec.WorkDir + "/" + base + ".log";
+    settings.LogFileName = spec.Request.WorkDir + "/" + base + ".log";
     settings.LogFilePermissions = 0640;
     settings.Umask = 027;
-    settings.Args = args;
+    settings.In = workDir.get();
     // The copy keeps this process's working directory, so the action and its relative paths mean
     // what they mean here. The work directory is still handed on as an absolute path, so that the
     // copy does not depend on where it happens to run.
-    if (const auto at = std::find(settings.Args.begin(), settings.Args.end(), "--workdir");
-        at != settings.Args.end() && at + 1 != settings.Args.end()) {
-        *(at + 1) = AbsoluteDir(spec.WorkDir);
-    }
+    WatchRequest copy = RelaunchRequest();
+    copy.WorkDir = AbsoluteDir(spec.Request.WorkDir);
+    settings.Args = relaunchArgs(copy);
     const auto launched = daemonizer.Launch(settings);
     if (!launched) {
         log::Fatal("Unable to run as Daemon {}", launched.error());
     }
     // Where to find the copy once this process has ended: its pid, and its log from anywhere.
-    const std::string logFile = AbsoluteDir(spec.WorkDir) + "/" + base + ".log";
+    const std::string logFile = AbsoluteDir(spec.Request.WorkDir) + "/" + base + ".log";
     log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
 }
 
@@ -200,9 +188,9 @@ Trigger* VarnProcessWatcher::firingTrigger() {
         }
         // A trigger not asked on a check (one before it fired) keeps its count: it has not been
         // seen to fail.
-        if (++held[i] < spec.HoldChecks) {
+        if (++held[i] < spec.Request.HoldChecks) {
             log::Debug("Condition `{}` held on {} of {} checks", trigger.ToString(), held[i],
-                       spec.HoldChecks);
+                       spec.Request.HoldChecks);
             continue;
         }
         held[i] = 0;
@@ -212,17 +200,24 @@ Trigger* VarnProcessWatcher::firingTrigger() {
 }
 
 bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
-    if (spec.Cooldown > 0 && lastActionEnd) {
-        const auto since = clock.Monotonic() - *lastActionEnd;
-        const auto cooldown = std::chrono::seconds(spec.Cooldown);
-        if (since < cooldown) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(cooldown - since).count();
-            log::Info("Condition meet `{}`, action skipped: cooldown, {} of {} seconds left",
-                      fired.ToString(), left, spec.Cooldown);
+    // The action and "<WORKDIR>" use the path: when it leads elsewhere now, so would they.
+    if (workDir) {
+        if (auto same = workDir->CheckStillAtPath(); !same) {
+            log::Error("Condition meet `{}`, action skipped: {}", fired.ToString(), same.error());
             return false;
         }
     }
-    if (spec.MinFreeMiB > 0) {
+    if (spec.Request.Cooldown > 0 && lastActionEnd) {
+        const auto since = clock.Monotonic() - *lastActionEnd;
+        const auto cooldown = std::chrono::seconds(spec.Request.Cooldown);
+        if (since < cooldown) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(cooldown - since).count();
+            log::Info("Condition meet `{}`, action skipped: cooldown, {} of {} seconds left",
+                      fired.ToString(), left, spec.Request.Cooldown);
+            return false;
+        }
+    }
+    if (spec.Request.MinFreeMiB > 0) {
         constexpr std::uint64_t mebibyte = 1024 * 1024;
         const auto free = spec.Action.FreeBytes();
         if (!free) {
@@ -231,12 +226,12 @@ bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
                       fired.ToString(), free.error());
             return false;
         }
-        if (*free < static_cast<std::uint64_t>(spec.MinFreeMiB) * mebibyte) {
+        if (*free < static_cast<std::uint64_t>(spec.Request.MinFreeMiB) * mebibyte) {
             log::Warn(
                 "Condition meet `{}`, action skipped: {:.1f} MiB free in {}, below the "
                 "minimum of {} MiB",
                 fired.ToString(), static_cast<double>(*free) / mebibyte, context.WorkDir,
-                spec.MinFreeMiB);
+                spec.Request.MinFreeMiB);
             return false;
         }
     }
@@ -256,13 +251,15 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Warn("Process {} has ended; stopping the watch", process.Pid);
         return;
     }
-    if (auto started = events.Start(std::chrono::seconds(spec.CheckPeriod)); !started) {
+    if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
+    log::Info("Log times are seconds since {}", log::FormatUTCMillis(log::StartWallTime()));
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     const EventsGuard guard(events);
-    spec.Action.TimeLimit = std::chrono::seconds(spec.Timeout);
+    spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
     spec.Action.Stop = &events;
 
     for (;;) {
@@ -317,7 +314,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
-        if (spec.Recurrences >= 1 && totalOcurrences >= spec.Recurrences) {
+        if (spec.Request.Occurrences >= 1 && totalOcurrences >= spec.Request.Occurrences) {
             return;
         }
     }
