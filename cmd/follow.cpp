@@ -1,9 +1,7 @@
 // The followed runtime's finder over the real (or a test's) platform.
 #include "cmd/follow.hpp"
 
-#include <fmt/format.h>
-
-#include <string_view>
+#include <chrono>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -12,19 +10,16 @@
 
 namespace trevlin::cmd {
 
-RuntimeFollower::RuntimeFollower(Platform& platformFacilities, processlocator::Selector watched,
-                                 TriggerSettings triggerSettings,
-                                 std::vector<std::string> triggerExpressions)
+RuntimeFollower::RuntimeFollower(Platform& platformFacilities, watcher::WatchRequest watched)
     : platform(platformFacilities),
-      selector(std::move(watched)),
-      settings(std::move(triggerSettings)),
-      expressions(std::move(triggerExpressions)) {}
+      request(std::move(watched)),
+      facilities{platform.Processes, platform.Runner, platform.Clock, platform.Files} {}
 
 util::Result<std::vector<std::int32_t>> RuntimeFollower::Candidates() {
     // Discovery runs a program per runtime: looked at every check period while waiting, the
     // command lines alone have to do until one runtime is found.
     return processlocator::SelectRuntimes(
-        selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files,
+        request.Select, processlocator::RuntimeCommandLines(platform.Processes), platform.Files,
         platform.Host.ExecutablePath().value_or(""));
 }
 
@@ -44,19 +39,17 @@ std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_
 
 util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> RuntimeFollower::Triggers(
     const processlocator::VarnProcess& process) {
+    const watcher::TriggerBinding binding{.Process = process,
+                                          .WorkDir = request.WorkDir,
+                                          .TimeLimit = std::chrono::seconds(request.Timeout),
+                                          .Facilities = facilities};
     std::vector<std::unique_ptr<watcher::Trigger>> triggers;
-    for (const std::string& expression : expressions) {
-        std::unique_ptr<watcher::Trigger> trigger;
-        for (const std::string_view op : {">", "<", "="}) {
-            trigger = checkOperator(platform, settings, op, expression, process);
-            if (trigger) {
-                break;
-            }
+    for (const watcher::TriggerSpec& spec : request.Triggers) {
+        auto built = watcher::BuildTrigger(spec, binding);
+        if (!built) {
+            return tl::unexpected(built.error());
         }
-        if (!trigger) {
-            return util::Fail(fmt::format("trigger '{}' can't be parsed", expression));
-        }
-        triggers.push_back(std::move(trigger));
+        triggers.push_back(std::move(*built));
     }
     return triggers;
 }

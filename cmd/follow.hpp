@@ -1,27 +1,25 @@
 // The finder of a followed runtime for `watch --follow`: the selector's quick look at the
-// command lines, discovery for the runtime found, and the trigger expressions built anew.
+// command lines, discovery for the runtime found, and the request's triggers built anew.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "cmd/common.hpp"
 #include "cmd/context.hpp"
-#include "processlocator/selector.hpp"
 #include "watcher/follower.hpp"
+#include "watcher/triggerKinds.hpp"
+#include "watcher/watchRequest.hpp"
 
 namespace trevlin::cmd {
 
-/// Finds the runtime of selector on this machine through platform, which must outlive it, and
-/// builds the triggers of expressions (as parseTriggers does, without fitting the check period
-/// again) with settings for each process it finds.
+/// Finds the runtime of request's selector on this machine through platform, which must outlive
+/// it, and builds request's triggers for each process it finds (watcher::BuildTrigger, as
+/// watcher::BuildWatch does, without fitting the check period again).
 class RuntimeFollower final : public watcher::Follower {
 public:
-    RuntimeFollower(Platform& platform, processlocator::Selector selector, TriggerSettings settings,
-                    std::vector<std::string> expressions);
+    RuntimeFollower(Platform& platform, watcher::WatchRequest request);
 
     [[nodiscard]] util::Result<std::vector<std::int32_t>> Candidates() override;
     [[nodiscard]] std::optional<processlocator::VarnProcess> Describe(std::int32_t pid) override;
@@ -30,9 +28,8 @@ public:
 
 private:
     Platform& platform;
-    processlocator::Selector selector;
-    TriggerSettings settings;
-    std::vector<std::string> expressions;
+    watcher::WatchRequest request;
+    watcher::TriggerFacilities facilities;
 };
 
 }  // namespace trevlin::cmd

@@ -3,13 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
-#include "cmd/common.hpp"
 #include "cmd/follow.hpp"
+#include "platform/clock.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
 #include "platform/host.hpp"
@@ -18,7 +19,9 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
+#include "watcher/evidence.hpp"
 #include "watcher/watchContext.hpp"
+#include "watcher/watchSpec.hpp"
 #include "watcher/watcher.hpp"
 
 namespace trevlin::cmd {
@@ -41,7 +44,7 @@ constexpr std::string_view watchDescription =
     "Start the watch process for the selected Varn Runtime process (PID).";
 
 void setUpWatch(Command& command, WatchOptions& options) {
-    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, options.Daemon);
+    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, options.Request.Daemon);
     command.AddSwitch({.Long = "test",
                        .Help = "Just run the action configured. Useful the test and tune the "
                                "action. With this option the watch process doesn't begin."},
@@ -49,39 +52,55 @@ void setUpWatch(Command& command, WatchOptions& options) {
     command.AddInteger({.Long = "occurrences",
                         .Short = "o",
                         .Help = "Number of occurrences before stop. 0 means infinity."},
-                       options.Occurrences);
-    AddSharedWatchOptions(command, options.CheckPeriod, options.WorkDir);
+                       options.Request.Occurrences);
+    AddSharedWatchOptions(command, options.Request.CheckPeriod, options.Request.WorkDir);
     command.AddInteger(
         {.Long = "timeout",
          .Help = "The longest (in seconds) the action or a script trigger may run. When it is "
                  "reached, the program is stopped (SIGTERM to its process group, SIGKILL 5 "
                  "seconds later): the action's report ends with a line saying so, a script "
                  "trigger counts as failed. 0 means no limit."},
-        options.Timeout, 0);
+        options.Request.Timeout, 0);
     command.AddInteger(
         {.Long = "for",
          .Help = "A cpu, heap, thread or conns trigger fires only when its condition has held on "
                  "this many consecutive checks; a script trigger, when its script has failed "
                  "this many times in a row. time and cron triggers ignore it."},
-        options.HoldChecks, 1);
+        options.Request.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
          .Help = "After an action, no action starts for this many seconds, whatever fires; the "
                  "checks go on and a firing meanwhile is logged as skipped and not counted. 0 "
                  "means no cooldown."},
-        options.Cooldown, 0);
+        options.Request.Cooldown, 0);
     command.AddInteger(
         {.Long = "min-free",
          .Help = "Before each action: when the work directory's file system has less than this "
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
-        options.MinFreeMiB, 0);
+        options.Request.MinFreeMiB, 0);
+    command.AddInteger(
+        {.Long = "history",
+         .Help = "Keep the figures of the last N checks (UTC time and each trigger's value; - "
+                 "when it could not be read) and end each report with what fired, with its "
+                 "value and limit, how the action ended and how long it ran, and these figures "
+                 "as a table. With --test only how the action ended. 0 means reports without "
+                 "it; at most 1000."},
+        options.Request.History, 0);
+    command.AddInteger(
+        {.Long = "keep",
+         .Help = "Once this watch has written more than N reports, remove the oldest until N "
+                 "remain, each with its companions (the files whose names start with the "
+                 "report's name without .txt followed by a dot) that are regular files of "
+                 "trevlin's or the runtime's user. Only files this watch wrote are removed. 0 "
+                 "means keep all."},
+        options.Request.Keep, 0);
     command.AddInteger({.Long = "pid",
                         .Short = "p",
                         .Help = "Varn Runtime process id",
                         .Required = true,
                         .RequiredUnless = {"pid-file", "match"}},
-                       options.Pid);
+                       options.Request.Select.Pid);
     command.AddText({.Long = "pid-file",
                      .Help = "Watch the Varn Runtime whose process id is written in this file (as "
                              "services write it), instead of --pid.",
@@ -96,7 +115,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
         {.Long = "follow",
          .Help = "With --pid-file or --match: wait for the runtime when it is not running, and "
                  "when it ends, wait for it to start again and go on watching the new process."},
-        options.Follow);
+        options.Request.Follow);
     command.AddCheck([&command] {
         const int selectors = static_cast<int>(command.IsSet("pid")) +
                               static_cast<int>(command.IsSet("pid-file")) +
@@ -123,7 +142,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
                      .Help = "Action script to run. The strings <PID>, <WORKDIR> will be replace "
                              "with the pid and workdir parameters respectively.",
                      .Required = true},
-                    options.Action);
+                    options.Request.Action);
 }
 
 }  // namespace
@@ -167,7 +186,7 @@ public:
 }  // namespace
 
 bool testAction(watcher::Action& action, platform::EventSource& events,
-                std::vector<platform::EnvironmentVariable> environment) {
+                std::vector<platform::EnvironmentVariable> environment, platform::Clock* clock) {
     // The action runs in a process group of its own, out of reach of a terminal's interrupt: the
     // stop signals are taken here and passed on to it, as in a watch.
     constexpr std::chrono::hours unusedPeriod{24};
@@ -179,7 +198,17 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
     const std::string rule(20, '-');
     fmt::print("OUTPUT:\n{}\n", rule);
     StandardOutputSink sink;
+    std::chrono::steady_clock::time_point started{};
+    if (clock != nullptr) {
+        started = clock->Monotonic();
+    }
     const watcher::ActionRun run = action.Run(sink, std::move(environment));
+    if (clock != nullptr) {
+        fmt::print("{}{}", run.AtLineStart ? "" : "\n",
+                   watcher::ActionEndLine(
+                       run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                       clock->Monotonic() - started));
+    }
     fmt::print("\n{}\n", rule);
     std::fflush(stdout);
     events.Stop();
@@ -196,56 +225,8 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
 
 namespace {
 
-/// The action of options, its placeholders filled with pid.
-watcher::Action newAction(Platform& platform, const WatchOptions& options, std::int32_t pid) {
-    watcher::Action action(platform.Runner, platform.Files);
-    action.SetCommandLine(options.Action, std::to_string(pid), options.WorkDir);
-    action.WorkDir = options.WorkDir;
-    action.TimeLimit = std::chrono::seconds(options.Timeout);
-    return action;
-}
-
-}  // namespace
-
-util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOptions& options,
-                                             const GlobalOptions& globals,
-                                             const processlocator::VarnProcess& process) {
-    std::int64_t checkPeriod = options.CheckPeriod;
-    auto triggers = parseTriggers(
-        platform, TriggerSettings{options.WorkDir, std::chrono::seconds(options.Timeout)},
-        options.Triggers, process, checkPeriod);
-    if (!triggers) {
-        return tl::unexpected(triggers.error());
-    }
-    watcher::WatchSpec spec{.Action = newAction(platform, options, process.Pid),
-                            .Triggers = std::move(*triggers),
-                            .CheckPeriod = checkPeriod,
-                            .Timeout = options.Timeout,
-                            .Recurrences = options.Occurrences,
-                            .HoldChecks = options.HoldChecks,
-                            .Cooldown = options.Cooldown,
-                            .MinFreeMiB = options.MinFreeMiB,
-                            .Selector = SelectorOf(options),
-                            .Follow = options.Follow,
-                            .Daemon = options.Daemon,
-                            .Debug = globals.Debug,
-                            .WorkDir = options.WorkDir};
-    spec.Action.VarnProcess = &process;
-    return spec;
-}
-
-void StartWatch(Platform& platform, watcher::WatchSpec spec,
-                const processlocator::VarnProcess& process, watcher::Follower* follower,
-                bool waiting) {
-    watcher::VarnProcessWatcher watch(std::move(spec), process, platform.Events,
-                                      platform.Daemonizer, platform.Clock, platform.Processes);
-    if (follower != nullptr) {
-        watch.FollowWith(*follower, waiting);
-    }
-    watch.Start();
-}
-
-processlocator::Selector SelectorOf(const WatchOptions& options) {
+/// The selector of options: --pid-file, else --match, else --pid.
+watcher::Selector selectorOf(const WatchOptions& options) {
     using processlocator::SelectorKind;
     if (!options.PidFile.empty()) {
         return {.Kind = SelectorKind::PidFile, .Pid = 0, .Text = options.PidFile};
@@ -253,7 +234,59 @@ processlocator::Selector SelectorOf(const WatchOptions& options) {
     if (!options.Match.empty()) {
         return {.Kind = SelectorKind::Match, .Pid = 0, .Text = options.Match};
     }
-    return {.Kind = SelectorKind::Pid, .Pid = options.Pid, .Text = {}};
+    return options.Request.Select;
+}
+
+/// The action of a --test run: the action of request, its placeholders filled with pid.
+watcher::Action testedAction(Platform& platform, const watcher::WatchRequest& request,
+                             std::int32_t pid) {
+    watcher::Action action(platform.Runner, platform.Files);
+    action.SetCommandLine(request.Action, std::to_string(pid), request.WorkDir);
+    action.WorkDir = request.WorkDir;
+    action.TimeLimit = std::chrono::seconds(request.Timeout);
+    return action;
+}
+
+}  // namespace
+
+util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
+                                              const GlobalOptions& globals) {
+    watcher::WatchRequest request = options.Request;
+    request.Debug = globals.Debug;
+    request.Select = selectorOf(options);
+    request.Triggers.clear();
+    for (const std::string& expression : options.Triggers) {
+        auto trigger = watcher::ParseTrigger(expression);
+        if (!trigger) {
+            return tl::unexpected(trigger.error());
+        }
+        request.Triggers.push_back(std::move(*trigger));
+    }
+    return request;
+}
+
+watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
+    return {platform.Processes, platform.Runner, platform.Clock, platform.Files};
+}
+
+void StartWatch(Platform& platform, const watcher::WatchRequest& request,
+                const processlocator::VarnProcess& process, watcher::Follower* follower,
+                bool waiting) {
+    auto spec = watcher::BuildWatch(request, process, TriggerFacilitiesOf(platform));
+    if (!spec) {
+        std::vector<std::string> expressions;
+        for (const watcher::TriggerSpec& trigger : request.Triggers) {
+            expressions.push_back(watcher::TriggerArg(trigger));
+        }
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(expressions),
+                         spec.error());
+    }
+    watcher::VarnProcessWatcher watch(std::move(*spec), process, platform.Events,
+                                      platform.Daemonizer, platform.Clock, platform.Processes);
+    if (follower != nullptr) {
+        watch.FollowWith(*follower, waiting);
+    }
+    watch.Start();
 }
 
 namespace {
@@ -305,18 +338,20 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         }
         util::log::Warn("ignoring {}; quote the action", words);
     }
-    const processlocator::Selector selector = SelectorOf(options);
+    const watcher::Selector selector = selectorOf(options);
     if (options.Test) {
         const std::int32_t pid = testPid(platform, selector);
-        auto action = newAction(platform, options, pid);
+        auto action = testedAction(platform, options.Request, pid);
         util::log::Info("Test mode. Process {}. Action {}", pid, action.Script);
-        // No process was described and no report is written: the run stands for the first
+        // No process was looked for and no report is written: the run stands for the first
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
         asked.Pid = pid;
-        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.WorkDir), 0};
+        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.Request.WorkDir),
+                                            0};
         return testAction(action, platform.Events,
-                          watcher::ContextEnvironment(context, std::nullopt))
+                          watcher::ContextEnvironment(context, std::nullopt),
+                          options.Request.History > 0 ? &platform.Clock : nullptr)
                    ? 0
                    : 1;
     }
@@ -332,27 +367,25 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
-    const auto selected = processlocator::SelectRuntimes(
-        selector, *processes, platform.Files, platform.Host.ExecutablePath().value_or(""));
-    const processlocator::VarnProcess* found = nullptr;
-    if (selected && selected->size() == 1) {
-        for (const processlocator::VarnProcess& process : *processes) {
-            if (process.Pid == selected->front()) {
-                found = &process;
-                break;
-            }
-        }
-    }
+    const auto selected = watcher::FindSelected(selector, *processes, platform.Files,
+                                                platform.Host.ExecutablePath().value_or(""));
+    const processlocator::VarnProcess* found =
+        selected && selected->size() == 1 ? selected->front() : nullptr;
     // A followed runtime that is not there (yet), or not alone, is waited for.
-    if (found == nullptr && !options.Follow) {
+    if (found == nullptr && !options.Request.Follow) {
         if (selector.Kind == processlocator::SelectorKind::Pid) {
-            util::log::Error("Process ID {} not found or it's not a Varn process.\n", options.Pid);
+            util::log::Error("Process ID {} not found or it's not a Varn process.\n", selector.Pid);
         } else if (!selected) {
             util::log::Error("No Varn runtime {}: {}", selector.Description(), selected.error());
         } else if (selected->size() > 1) {
+            std::vector<std::int32_t> pids;
+            for (const processlocator::VarnProcess* process : *selected) {
+                pids.push_back(process->Pid);
+            }
+            std::sort(pids.begin(), pids.end());
             // Which one was meant cannot be told, so none is watched.
-            util::log::Error("{} runtimes match {}: {}", selected->size(),
-                             util::Quote(selector.Text), processlocator::FormatPids(*selected));
+            util::log::Error("{} runtimes match {}: {}", pids.size(), util::Quote(selector.Text),
+                             processlocator::FormatPids(pids));
             return 1;
         } else {
             util::log::Error("No Varn runtime {}", selector.Description());
@@ -361,22 +394,20 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         return 1;
     }
 
-    // Stands in for the runtime until a followed one is found; its triggers are never asked.
-    const processlocator::VarnProcess standIn;
-    const processlocator::VarnProcess& watched = found != nullptr ? *found : standIn;
-    auto spec = WatchSpecOf(platform, options, invocation.Globals, watched);
-    if (!spec) {
+    auto request = RequestOf(options, invocation.Globals);
+    if (!request) {
         util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
-                         spec.error());
+                         request.error());
     }
-    if (!options.Follow) {
-        StartWatch(platform, std::move(*spec), watched);
+    if (!request->Follow) {
+        StartWatch(platform, *request, *found);
         return 0;
     }
-    RuntimeFollower follower(
-        platform, selector, TriggerSettings{options.WorkDir, std::chrono::seconds(options.Timeout)},
-        options.Triggers);
-    StartWatch(platform, std::move(*spec), watched, &follower, found == nullptr);
+    // Stands in for the runtime until a followed one is found; its triggers are never asked.
+    const processlocator::VarnProcess standIn;
+    RuntimeFollower follower(platform, *request);
+    StartWatch(platform, *request, found != nullptr ? *found : standIn, &follower,
+               found == nullptr);
     return 0;
 }
 

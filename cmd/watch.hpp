@@ -10,11 +10,12 @@
 #include "cmd/command.hpp"
 #include "cmd/options.hpp"
 #include "platform/commandRunner.hpp"
-#include "processlocator/selector.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
+#include "watcher/action.hpp"
 #include "watcher/follower.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/triggerKinds.hpp"
+#include "watcher/watchRequest.hpp"
 
 namespace trevlin::platform {
 class EventSource;
@@ -29,11 +30,11 @@ extern const std::string_view WatchExample;
 /// when the action is not quoted), builds the action and, with --test, runs it once; otherwise
 /// finds the process its selector (--pid, --pid-file or --match) names among the runtimes of the
 /// invocation's discovery (made now unless the update offer made it already), listing them when
-/// it names none, builds the watch's spec (WatchSpecOf) and starts it (StartWatch); with
-/// --follow a runtime that is not found (or not alone) is waited for instead. Returns 0 when the
-/// watch ends, 1 after the listing of a selector that names no runtime, when several runtimes
-/// match, and after a test run that failed; a discovery or trigger error ends the process
-/// through the fatal log.
+/// it names none, and starts the watch of its request (RequestOf, StartWatch); with --follow a
+/// runtime that is not found (or not alone) is waited for instead. Returns 0 when the watch ends,
+/// 1 after the listing of a selector that names no runtime, when several runtimes match, and
+/// after a test run that failed; a discovery or trigger error ends the process through the fatal
+/// log.
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options);
 
 /// What the watch command runs with its parsed options; doWatch, or a test's recorder.
@@ -47,33 +48,33 @@ using WatchRun = std::function<int(Platform&, const Invocation&, const WatchOpti
 /// checkPeriod and workDir.
 void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir);
 
-/// Returns the WatchSpec of a watch of process as options describe it: the action with its
-/// placeholders filled, the triggers in order, the check period fitted to them (which logs each
-/// change) and the settings; globals give the debug setting passed on to a daemon copy. Fails
-/// with the error of the first trigger expression that cannot be parsed. The WatchSpec refers to
-/// process and the platform facilities, which must outlive it.
-[[nodiscard]] util::Result<watcher::WatchSpec> WatchSpecOf(
-    Platform& platform, const WatchOptions& options, const GlobalOptions& globals,
-    const processlocator::VarnProcess& process);
+/// Returns the request of a watch as options ask for it, with the debug setting of globals, the
+/// selector of --pid-file, else --match, else --pid (the command line allows only one), and
+/// the trigger expressions parsed in order (watcher::ParseTrigger). Fails with the error of the
+/// first expression that cannot be parsed.
+[[nodiscard]] util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
+                                                            const GlobalOptions& globals);
 
-/// Builds the watcher of spec and process and runs the whole watch (VarnProcessWatcher::Start):
-/// the one way both commands start a watch. With follower, the watch follows its runtime
-/// (VarnProcessWatcher::FollowWith, waiting first when waiting is set). Returns when the watch
-/// ends or its daemon copy is launched; fatal errors end the process.
-void StartWatch(Platform& platform, watcher::WatchSpec spec,
+/// Returns the facilities of platform that triggers are built with.
+[[nodiscard]] watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform);
+
+/// Builds the watch of request for process (watcher::BuildWatch) and runs it whole
+/// (VarnProcessWatcher::Start): the one way both commands start a watch. Returns when the watch
+/// ends or its daemon copy is launched; fatal errors end the process. process must outlive the
+/// call. With follower, the watch follows its runtime (VarnProcessWatcher::FollowWith, waiting
+/// first when waiting is set, process then only standing in).
+void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                 const processlocator::VarnProcess& process, watcher::Follower* follower = nullptr,
                 bool waiting = false);
-
-/// Returns the selector of options: --pid-file, else --match, else --pid (the command line
-/// allows only one of them).
-[[nodiscard]] processlocator::Selector SelectorOf(const WatchOptions& options);
 
 /// Runs the action once, streaming its output between two rules to standard output (also when it
 /// fails), then logs whether it failed; returns whether it ran and ended with status 0. Stop
 /// signals that arrive meanwhile are taken through events and passed on to the action as in a
 /// watch (events is started and stopped around the run). environment is set in the action's
-/// environment.
+/// environment. With clock, a line saying how the action ended and how long it ran follows its
+/// output.
 [[nodiscard]] bool testAction(watcher::Action& action, platform::EventSource& events,
-                              std::vector<platform::EnvironmentVariable> environment = {});
+                              std::vector<platform::EnvironmentVariable> environment = {},
+                              platform::Clock* clock = nullptr);
 
 }  // namespace trevlin::cmd

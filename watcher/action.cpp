@@ -117,7 +117,13 @@ util::Result<void> Action::CheckBeforeStart() const {
     return {};
 }
 
-util::Result<std::uint64_t> Action::FreeBytes() const { return files.FreeBytes(WorkDir); }
+util::Result<std::unique_ptr<platform::Directory>> Action::OpenWorkDir() const {
+    return files.OpenDirectory(WorkDir);
+}
+
+util::Result<std::uint64_t> Action::FreeBytes() const {
+    return Dir != nullptr ? Dir->FreeBytes() : files.FreeBytes(WorkDir);
+}
 
 ActionRun Action::Run(platform::OutputSink& sink,
                       std::vector<platform::EnvironmentVariable> environment) {
@@ -140,7 +146,8 @@ ActionRun Action::Run(platform::OutputSink& sink,
     } else if (outcome.Ending == platform::RunEnding::Stopped) {
         util::log::Warn("Action `{}` was stopped: the watch was asked to stop", Script);
     }
-    if (const std::string end = EndLine(outcome.Ending, TimeLimit); !end.empty()) {
+    const std::string end = EndLine(outcome.Ending, TimeLimit);
+    if (!end.empty()) {
         if (!tracked.AtLineStart()) {
             sink.Write("\n");
         }
@@ -148,6 +155,7 @@ ActionRun Action::Run(platform::OutputSink& sink,
     }
     ActionRun run;
     run.Ending = outcome.Ending;
+    run.AtLineStart = tracked.AtLineStart() || !end.empty();
     if (outcome.Failure) {
         run.Ran = tl::unexpected(*outcome.Failure);
     }
@@ -155,20 +163,28 @@ ActionRun Action::Run(platform::OutputSink& sink,
 }
 
 ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& context,
-                                   const std::string& trigger) {
+                                   const std::string& trigger,
+                                   const std::function<std::string(const ActionRun&)>& closing) {
     ActionReport report;
     // "/" is already the directory separator here, so the path needs no further rewriting.
     report.Path = WorkDir + "/" + name;
     // The name is predictable and the work directory may be shared with other users: the report
     // only ever goes into a file created here and now, under the next free name when this one is
     // taken (by a report of another watch, or by anything planted there).
-    auto created = files.CreateNew(report.Path, reportPermissions);
+    auto created = Dir != nullptr ? Dir->CreateNew(name, reportPermissions)
+                                  : files.CreateNew(report.Path, reportPermissions);
     platform::OutputFile* target = nullptr;
     ActionFiring firing{trigger, std::nullopt};
     if (!created) {
         util::log::Error("Error opening file {}, {}", report.Path, created.error());
     } else {
         report.Path = (*created)->Path();
+        report.Name = report.Path.substr(report.Path.find_last_of('/') + 1);
+        if (auto facts = (*created)->Facts()) {
+            report.File = *facts;
+        } else {
+            util::log::Debug("{}", facts.error());
+        }
         firing.Report = AbsoluteDir(report.Path);
         target = created->get();
         if (VarnProcess != nullptr) {
@@ -182,6 +198,14 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
     // The action runs also without a report: what it does besides printing is what it is for.
     ReportSink sink(target, report.Path);
     report.Run = Run(sink, ContextEnvironment(context, firing));
+    if (closing) {
+        if (const std::string text = closing(report.Run); !text.empty()) {
+            if (!report.Run.AtLineStart) {
+                sink.Write("\n");
+            }
+            sink.Write(text);
+        }
+    }
     report.Written = target != nullptr && !sink.Failed();
     if (created) {
         // Some file systems report a failed write only at closing: the report is then as

@@ -12,7 +12,9 @@
 
 #include "processlocator/varnProcess.hpp"
 #include "watcher/action.hpp"
+#include "watcher/evidence.hpp"
 #include "watcher/follower.hpp"
+#include "watcher/reportKeeper.hpp"
 #include "watcher/trigger.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
@@ -20,6 +22,7 @@
 namespace trevlin::platform {
 class Clock;
 class Daemonizer;
+class Directory;
 class EventSource;
 class ProcessFacts;
 }  // namespace trevlin::platform
@@ -46,32 +49,48 @@ public:
     /// checks come first, in both modes), the loop cannot wait, or the copy cannot be launched.
     void Start();
 
-    /// Makes the watch follow its runtime (spec.Follow): when the watched process ends, after
+    /// Makes the watch follow its runtime (Request.Follow): when the watched process ends, after
     /// any running action, the watch warns, waits for follower to find the runtime again (checked
     /// every check period; a process that is found must be another one than the one that ended)
     /// and then watches the new process with triggers built afresh for it, the occurrence count,
-    /// the cooldown and the reports carrying over. With waiting, the watch starts without a
-    /// runtime and waits for one first; the process given to the constructor then only stands in
-    /// (its Pid 0) and its triggers are never asked. follower must outlive the watch. Call before
-    /// Start.
+    /// the cooldown, the history and the reports (those --keep counts included) carrying over.
+    /// With waiting, the watch starts without a runtime and waits for one first; the process
+    /// given to the constructor then only stands in (its Pid 0) and its triggers are never asked.
+    /// follower must outlive the watch. Call before Start.
     void FollowWith(Follower& follower, bool waiting);
 
     /// Returns the argument list that re-launches this watch in the foreground of a new process,
     /// program name first.
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
 
+    /// Returns the request a re-launched copy runs (RelaunchArgs asks for it): the spec's, with
+    /// the check period as fitted, the action as it runs here (ToArg; as written when the
+    /// selector is no pid, for the copy finds its process itself) and no daemon mode.
+    [[nodiscard]] WatchRequest RelaunchRequest() const;
+
     /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
     /// action's time limit and stop source are set when the loop starts).
     [[nodiscard]] const WatchSpec& Spec() const { return spec; }
 
+    /// Returns the work directory as Start opened it (after the checks before start), through
+    /// which every report, pid and log file of the watch is created; null before that. It stays
+    /// open, and the pointer valid, while the watcher lives.
+    [[nodiscard]] platform::Directory* WorkDirectory() const { return workDir.get(); }
+
 private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
-    /// when none does.
-    Trigger* firingTrigger();
-    /// Returns whether the action may run now; logs why not (cooldown, free space).
+    /// when none does. Records the check's figures, taken at checkTime, in the history.
+    Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
+    /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
+    void openKeeper();
+    /// Runs the action into its report for the trigger that fired at the check at checkTime, with
+    /// the evidence section when History asks for it, and keeps the reports to Keep.
+    void act(const Trigger& fired, std::chrono::system_clock::time_point checkTime);
+    /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
+    /// work directory).
     bool actionAllowed(const Trigger& fired);
-    void launchDaemon(const std::vector<std::string>& args);
+    void launchDaemon();
     /// Returns whether the watched pid still names the process that started at startTime; logs
     /// the end of the watch (or, when following, of the process) when it does not.
     bool stillRuns();
@@ -101,6 +120,8 @@ private:
     std::int64_t totalOcurrences = 0;
     /// What the programs of the watch are told; filled by Start.
     WatchContext context;
+    /// The figures of the last checks, for the reports' closing section.
+    CheckHistory history;
     /// Per trigger, in list order: the consecutive checks its condition has held.
     std::vector<std::int64_t> held;
     /// When the last action ended, for the cooldown; absent before the first.
@@ -109,6 +130,10 @@ private:
     platform::Daemonizer& daemonizer;
     platform::Clock& clock;
     platform::ProcessFacts& processes;
+    std::unique_ptr<platform::Directory> workDir;
+    /// Removes old reports when Keep asks for it, through workDir; made when the loop first starts
+    /// and kept across restarts of the loop, so reports of an earlier run still count.
+    std::unique_ptr<ReportKeeper> keeper;
 };
 
 }  // namespace trevlin::watcher

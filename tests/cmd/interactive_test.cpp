@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/watch.hpp"
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/screen.hpp"
+#include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -119,11 +121,13 @@ TEST_F(InteractiveQuestionsTest, ValuesReachTheTriggersTrimmedAndInTheirCase) {
     auto triggers = chooseTriggers(platform, process, workDir, period);
     ASSERT_TRUE(triggers) << triggers.error().Message;
     ASSERT_EQ(triggers->size(), 3U);
-    EXPECT_EQ((*triggers)[0]->ToArg(), "cpu<80");
-    EXPECT_EQ((*triggers)[1]->ToArg(), "script=Check-Health <PID> <WORKDIR>");
-    EXPECT_EQ((*triggers)[2]->ToArg(), "thread>200");
-    EXPECT_EQ(out.Text(), "> " + (*triggers)[0]->ToString() + "\n> " + (*triggers)[1]->ToString() +
-                              "\n> " + (*triggers)[2]->ToString() + "\n");
+    EXPECT_EQ(watcher::TriggerArg((*triggers)[0]), "cpu<80");
+    EXPECT_EQ(watcher::TriggerArg((*triggers)[1]), "script=Check-Health <PID> <WORKDIR>");
+    EXPECT_EQ(watcher::TriggerArg((*triggers)[2]), "thread>200");
+    EXPECT_EQ(out.Text(),
+              "> When CPU usage for PID 4711 is < 80%\n"
+              "> When script (Check-Health <PID> <WORKDIR>) return code != 0 \n"
+              "> When thread count for PID 4711 is > 200\n");
 }
 
 TEST_F(InteractiveQuestionsTest, TriggerFailures) {
@@ -161,14 +165,19 @@ TEST_F(InteractiveQuestionsTest, TriggerFailures) {
 
 TEST_F(InteractiveQuestionsTest, ActionFillsItsPlaceholders) {
     keys({"dump <PID> <WORKDIR> <PID>\r"});
-    auto action = chooseAction(platform, process, workDir);
+    auto action = chooseAction(platform);
     ASSERT_TRUE(action);
-    EXPECT_EQ((*action)->Script, "dump 4711 . 4711");
-    EXPECT_EQ((*action)->WorkDir, ".");
-    EXPECT_EQ((*action)->VarnProcess, &process);
+    EXPECT_EQ(*action, "dump <PID> <WORKDIR> <PID>");
+    // The watch fills the placeholders when it is built for the chosen process.
+    auto spec = watcher::BuildWatch({.Action = *action, .WorkDir = workDir}, process,
+                                    TriggerFacilitiesOf(platform));
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->Action.Script, "dump 4711 . 4711");
+    EXPECT_EQ(spec->Action.WorkDir, ".");
+    EXPECT_EQ(spec->Action.VarnProcess, &process);
 
     keys({"\x03"});
-    auto interrupted = chooseAction(platform, process, workDir);
+    auto interrupted = chooseAction(platform);
     ASSERT_FALSE(interrupted);
     EXPECT_EQ(interrupted.error().Message, "Can't read option Action");
 }

@@ -105,6 +105,57 @@ TEST(WatchFollow, PidFileWatchFollowsTheRuntimeAcrossARestart) {
         << ended.Err;
 }
 
+// The reports --keep counts and the figures --history keeps belong to the watch, not to one
+// process: the restarted runtime's reports push out the ended one's.
+TEST(WatchFollow, KeptReportsAndHistoryCarryOverARestart) {
+    TempDir dir;
+    const std::string pidFile = dir.File("runtime.pid");
+    const std::string reports = dir.File("reports");
+    fs::create_directories(reports);
+
+    SampleRuntimeOptions first;
+    first.PidFile = pidFile;
+    auto runtime = SampleRuntime::Start(first);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::int32_t firstPid = runtime->Pid();
+
+    auto watch = BackgroundProgram::StartTrevlin(
+        {"watch", "--script", "--pid-file", pidFile, "--follow", "-t", "time=1", "-c", "1", "-o",
+         "0", "--keep", "2", "--history", "3", "-a", "echo acting on <PID>", "-w", reports});
+    ASSERT_TRUE(watch) << watch.error().Message;
+    ASSERT_TRUE(watch->WaitForErr("Action output saved to", 2)) << watch->Err();
+    runtime->Stop();
+    ASSERT_TRUE(watch->WaitForErr(
+        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
+        << watch->Err();
+    ASSERT_FALSE(ReportsOf(reports, firstPid).empty());
+
+    SampleRuntimeOptions second;
+    second.PidFile = pidFile;
+    auto restarted = SampleRuntime::Start(second);
+    ASSERT_TRUE(restarted) << restarted.error().Message;
+    const std::int32_t secondPid = restarted->Pid();
+    ASSERT_TRUE(watch->WaitForErr(fmt::format("Watching process {} (was {})", secondPid, firstPid)))
+        << watch->Err();
+    // Two reports of the new process, each followed by its pruning, leave none of the old one's.
+    ASSERT_TRUE(watch->WaitForErr(fmt::format("_pid{}_", secondPid), 3)) << watch->Err();
+    watch->Signal(SIGTERM);
+    const RunResult ended = watch->Wait();
+    EXPECT_EQ(ended.ExitStatus, 0) << ended.Err;
+
+    EXPECT_TRUE(ReportsOf(reports, firstPid).empty()) << ended.Err;
+    const auto kept = ReportsOf(reports, secondPid);
+    ASSERT_EQ(kept.size(), 2u) << ended.Err;
+    // The figures kept go on into the new process's reports.
+    const std::string report = ReadFile(kept.back());
+    EXPECT_NE(report.find("[trevlin]"), std::string::npos) << report;
+    EXPECT_NE(report.find(fmt::format("acting on {}\n", secondPid)), std::string::npos) << report;
+    EXPECT_NE(StripColours(ended.Err).find(
+                  fmt::format("Removed old report {}/watch_pid{}_", reports, firstPid)),
+              std::string::npos)
+        << ended.Err;
+}
+
 TEST(WatchFollow, FollowingWatchWaitsForARuntimeThatIsNotThereYet) {
     TempDir dir;
     const std::string pidFile = dir.File("later.pid");

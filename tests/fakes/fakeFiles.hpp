@@ -26,6 +26,10 @@ public:
     util::Result<void> CheckWritableDirectory(const std::string& path) override {
         return real.CheckWritableDirectory(path);
     }
+    util::Result<std::unique_ptr<platform::Directory>> OpenDirectory(
+        const std::string& path) override {
+        return real.OpenDirectory(path);
+    }
     util::Result<std::uint64_t> FreeBytes(const std::string& path) override {
         return real.FreeBytes(path);
     }
@@ -72,6 +76,7 @@ private:
         const std::string& Path() const override { return file->Path(); }
         util::Result<void> Write(std::string_view data) override { return file->Write(data); }
         util::Result<void> Sync() override { return file->Sync(); }
+        util::Result<platform::EntryFacts> Facts() const override { return file->Facts(); }
         util::Result<void> Close() override {
             if (closed) {
                 return {};

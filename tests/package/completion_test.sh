@@ -78,7 +78,7 @@ check "trevlin watch --pid-file $files/va" "$files/varn.pid"
 check "trevlin watch --match " ""
 check "trevlin interactive --" "--checkperiod --debug --help --script --workdir"
 check "trevlin help wa" "watch"
-check "trevlin pids --" "--debug --help --script"
+check "trevlin pids --" "--debug --help --json --script"
 # The pids: every candidate is a number, and the sample runtime is among them. Other runtimes may
 # come and go meanwhile (other tests start them), so nothing else is compared.
 check_pids() {
