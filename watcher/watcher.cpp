@@ -162,6 +162,8 @@ WatchRequest VarnProcessWatcher::RelaunchRequest() const {
     // A copy that looks for its runtime itself fills the placeholders for the process it finds.
     if (copy.Select.Kind == processlocator::SelectorKind::Pid) {
         copy.Action = spec.Action.ToArg();
+        // The copy watches the process found here.
+        copy.Select.Pid = process->Pid;
     }
     return copy;
 }
