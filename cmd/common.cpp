@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "util/log.hpp"
@@ -14,8 +15,12 @@
 #include "watcher/triggerCPU.hpp"
 #include "watcher/triggerConnections.hpp"
 #include "watcher/triggerCron.hpp"
+#include "watcher/triggerDescriptors.hpp"
+#include "watcher/triggerGC.hpp"
 #include "watcher/triggerHeap.hpp"
 #include "watcher/triggerInterval.hpp"
+#include "watcher/triggerMemory.hpp"
+#include "watcher/triggerMetaspace.hpp"
 #include "watcher/triggerScript.hpp"
 #include "watcher/triggerThreads.hpp"
 #include "watcher/watchSpec.hpp"
@@ -40,6 +45,35 @@ util::Result<watcher::Comparison> parseComparison(std::string_view op) {
         return *comparison;
     }
     return util::Fail(fmt::format("operator {} is unknown", op));
+}
+
+// The runtime-health kinds compare only with ">" and "<": "=" is refused when the watch is
+// built rather than at every check, since nothing asks for it.
+util::Result<watcher::Comparison> parseStrictComparison(std::string_view op,
+                                                        std::string_view kind) {
+    auto comparison = parseComparison(op);
+    if (comparison && !watcher::IsStrict(*comparison)) {
+        return util::Fail(fmt::format("operator {} is not valid for the {} trigger", op, kind));
+    }
+    return comparison;
+}
+
+// A measure in [0, max]: the operator and the value of a runtime-health kind.
+util::Result<std::pair<std::int64_t, watcher::Comparison>> parseHealthTrigger(
+    std::string_view op, std::string_view value, std::string_view kind, std::string_view what,
+    std::int64_t max) {
+    auto number = parseMeasure(value, what);
+    if (!number) {
+        return tl::unexpected(number.error());
+    }
+    if (*number > max) {
+        return util::Fail(fmt::format("{} {} is above {}", what, *number, max));
+    }
+    auto comparison = parseStrictComparison(op, kind);
+    if (!comparison) {
+        return tl::unexpected(comparison.error());
+    }
+    return std::pair{*number, *comparison};
 }
 
 }  // namespace
@@ -172,6 +206,56 @@ TriggerResult buildScriptTrigger(Platform& platform, const TriggerSettings& sett
     return script;
 }
 
+TriggerResult buildGCTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                             std::string_view op, std::string_view value,
+                             const VarnProcess& process) {
+    // Pauses cannot take more than all of the time.
+    const auto parsed = parseHealthTrigger(op, value, "gc", "gc percentage", 100);
+    if (!parsed) {
+        return tl::unexpected(parsed.error());
+    }
+    return std::make_unique<watcher::GCTrigger>(parsed->first, parsed->second, process,
+                                                platform.Processes, platform.Runner, platform.Files,
+                                                platform.Clock);
+}
+
+TriggerResult buildMetaspaceTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                                    std::string_view op, std::string_view value,
+                                    const VarnProcess& process) {
+    const auto parsed = parseHealthTrigger(op, value, "metaspace", "metaspace MiB",
+                                           std::numeric_limits<std::int64_t>::max());
+    if (!parsed) {
+        return tl::unexpected(parsed.error());
+    }
+    return std::make_unique<watcher::MetaspaceTrigger>(parsed->first, parsed->second, process,
+                                                       platform.Processes, platform.Runner,
+                                                       platform.Files);
+}
+
+TriggerResult buildMemoryTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                                 std::string_view op, std::string_view value,
+                                 const VarnProcess& process) {
+    // The kernel keeps the working set within the limit, and resident memory within the machine.
+    const auto parsed = parseHealthTrigger(op, value, "mem", "mem percentage", 100);
+    if (!parsed) {
+        return tl::unexpected(parsed.error());
+    }
+    return std::make_unique<watcher::MemoryTrigger>(process.Pid, parsed->first, parsed->second,
+                                                    platform.Processes);
+}
+
+TriggerResult buildDescriptorsTrigger(Platform& platform, const TriggerSettings& /*settings*/,
+                                      std::string_view op, std::string_view value,
+                                      const VarnProcess& process) {
+    const auto parsed = parseHealthTrigger(op, value, "fds", "descriptor count",
+                                           std::numeric_limits<std::int64_t>::max());
+    if (!parsed) {
+        return tl::unexpected(parsed.error());
+    }
+    return std::make_unique<watcher::DescriptorsTrigger>(parsed->first, parsed->second, process,
+                                                         platform.Processes);
+}
+
 const std::vector<TriggerKind>& TriggerKinds() {
     static const std::vector<TriggerKind> kinds = {
         {"heap", "Heap Usage (%)", {">", "<"}, buildHeapTrigger},
@@ -181,6 +265,10 @@ const std::vector<TriggerKind>& TriggerKinds() {
         {"script", "Script", {"="}, buildScriptTrigger},
         {"conns", "Connections Count", {">", "<"}, buildConnectionsTrigger},
         {"cron", "", {}, buildCronTrigger},
+        {"gc", "", {}, buildGCTrigger},
+        {"metaspace", "", {}, buildMetaspaceTrigger},
+        {"mem", "", {}, buildMemoryTrigger},
+        {"fds", "", {}, buildDescriptorsTrigger},
     };
     return kinds;
 }

@@ -104,4 +104,25 @@ struct TriggerKind {
                                                     std::string_view op, std::string_view value,
                                                     const processlocator::VarnProcess& process);
 
+/// gc: percentage of wall time in collector pauses between checks; refuses values outside 0 to 100
+/// and the operator "=".
+[[nodiscard]] TriggerResult buildGCTrigger(Platform& platform, const TriggerSettings& settings,
+                                           std::string_view op, std::string_view value,
+                                           const processlocator::VarnProcess& process);
+/// metaspace: MiB of metaspace in use; refuses negative values and the operator "=".
+[[nodiscard]] TriggerResult buildMetaspaceTrigger(Platform& platform,
+                                                  const TriggerSettings& settings,
+                                                  std::string_view op, std::string_view value,
+                                                  const processlocator::VarnProcess& process);
+/// mem: percentage of the memory limit (cgroup, else the machine's); refuses values outside 0 to
+/// 100 and the operator "=".
+[[nodiscard]] TriggerResult buildMemoryTrigger(Platform& platform, const TriggerSettings& settings,
+                                               std::string_view op, std::string_view value,
+                                               const processlocator::VarnProcess& process);
+/// fds: a count of open file descriptors; refuses negative counts and the operator "=".
+[[nodiscard]] TriggerResult buildDescriptorsTrigger(Platform& platform,
+                                                    const TriggerSettings& settings,
+                                                    std::string_view op, std::string_view value,
+                                                    const processlocator::VarnProcess& process);
+
 }  // namespace trevlin::cmd

@@ -57,9 +57,10 @@ void setUpWatch(Command& command, WatchOptions& options) {
         options.Timeout, 0);
     command.AddInteger(
         {.Long = "for",
-         .Help = "A cpu, heap, thread or conns trigger fires only when its condition has held on "
-                 "this many consecutive checks; a script trigger, when its script has failed "
-                 "this many times in a row. time and cron triggers ignore it."},
+         .Help =
+             "A cpu, heap, thread, conns, gc, metaspace, mem or fds trigger fires only when its "
+             "condition has held on this many consecutive checks; a script trigger, when its "
+             "script has failed this many times in a row. time and cron triggers ignore it."},
         options.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
@@ -80,7 +81,8 @@ void setUpWatch(Command& command, WatchOptions& options) {
         {.Long = "trigger",
          .Short = "t",
          .Help = "Triggers to use, it's in the format <trigger>OP<value> where:\ttrigger\tcan be "
-                 "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS\nvalue\tis a valid value for "
+                 "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS, GC(% of time in pauses), "
+                 "METASPACE(MiB), MEM(% of the memory limit), FDS\nvalue\tis a valid value for "
                  "the trigger\noperator\t=,<,>\ni.e. -t heap>80",
          .Required = true},
         options.Triggers);

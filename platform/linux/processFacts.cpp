@@ -161,7 +161,8 @@ std::string UserName(std::uint32_t uid) {
     }
 }
 
-LinuxProcessFacts::LinuxProcessFacts(std::string procRoot) : root(std::move(procRoot)) {}
+LinuxProcessFacts::LinuxProcessFacts(std::string procRoot, std::string fsRoot)
+    : root(std::move(procRoot)), fileSystemRoot(std::move(fsRoot)) {}
 
 util::Result<std::vector<std::int32_t>> LinuxProcessFacts::ListPids() {
     const int fd =

@@ -173,6 +173,14 @@ util::Result<std::vector<platform::Connection>> FakeProcessFacts::Connections(st
     return field(Calls, Processes, pid, "Connections", &FakeProcess::Connections);
 }
 
+util::Result<std::int64_t> FakeProcessFacts::DescriptorCount(std::int32_t pid) {
+    return field(Calls, Processes, pid, "DescriptorCount", &FakeProcess::Descriptors);
+}
+
+util::Result<platform::LimitedMemory> FakeProcessFacts::MemoryAgainstLimit(std::int32_t pid) {
+    return field(Calls, Processes, pid, "MemoryAgainstLimit", &FakeProcess::Limited);
+}
+
 util::Result<std::string> FakeProcessFacts::CurrentUser() {
     ++Calls["CurrentUser"];
     if (!User) {

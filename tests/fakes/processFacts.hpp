@@ -23,6 +23,8 @@ struct FakeProcess {
     std::optional<platform::UserIdentity> Identity = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
+    std::optional<std::int64_t> Descriptors = std::nullopt;
+    std::optional<platform::LimitedMemory> Limited = std::nullopt;
     /// Set, unlike the others, so that a process a test adds counts as running.
     std::optional<std::uint64_t> StartTime = 1;
     /// The bytes of its performance-data file; empty when it publishes none. Read afresh by every
@@ -56,6 +58,8 @@ public:
     util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
+    util::Result<std::int64_t> DescriptorCount(std::int32_t pid) override;
+    util::Result<platform::LimitedMemory> MemoryAgainstLimit(std::int32_t pid) override;
     /// Counts "OpenPerfData"; each Read of the handle counts "ReadPerfData".
     util::Result<std::unique_ptr<platform::PerfDataFile>> OpenPerfData(std::int32_t pid) override;
     util::Result<platform::NamespaceFacts> Namespaces(std::int32_t pid) override;
