@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/processFacts.hpp"
 
 namespace trevlin::platform {
+
+class ConnectionReader;
 
 /// Reads the proc file system mounted at procRoot ("/proc" on a normal system; tests point it at
 /// a directory of their own, and fsRoot at the tree below which the cgroup file systems' mount
@@ -36,6 +39,8 @@ public:
     [[nodiscard]] util::Result<UserIdentity> Identity(std::int32_t pid) override;
     /// Returns utime + stime of the stat file.
     [[nodiscard]] util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
+    /// Reads through one ConnectionReader, kept for the object's life, so that repeated readings
+    /// of one process skip reading each descriptor's link while nothing has changed.
     [[nodiscard]] util::Result<std::vector<Connection>> Connections(std::int32_t pid) override;
     /// Counts the entries of "<root>/<pid>/fd". Lives in descriptors.cpp.
     [[nodiscard]] util::Result<std::int64_t> DescriptorCount(std::int32_t pid) override;
@@ -71,6 +76,8 @@ public:
 private:
     std::string root;
     std::string fileSystemRoot;
+    /// Remembers which sockets the watched process held (procConnections.hpp).
+    std::shared_ptr<ConnectionReader> connectionReader;
 };
 
 /// Returns the name of a user id, or the id in decimal when the user database has no name.
