@@ -26,6 +26,7 @@
 #include "platform/linux/cgroupMemory.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
+#include "platform/linux/procConnections.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "watcher/triggerCPU.hpp"
@@ -124,6 +125,14 @@ void BM_ConnsCheck(benchmark::State& state) {
     watcher::ConnectionsTrigger trigger(connsPid, 1, watcher::Comparison::Below, p, facts());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+// A reading that reads every descriptor's link, as the first check of a watch does and any check
+// after the runtime's sockets changed.
+void BM_ConnsFullRead(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(platform::ReadConnections("/proc", connsPid));
     }
 }
 
@@ -317,6 +326,7 @@ BENCHMARK(BM_ThreadCheck);
 BENCHMARK(BM_ThreadBareRead);
 BENCHMARK(BM_PsCpuThreads)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ConnsCheck)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ConnsFullRead)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ConnsBareRead)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SsConns)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HeapCheck);
@@ -376,6 +386,8 @@ int main(int argc, char** argv) {
          "check/baseline <= 3"},
         {"conns check", "BM_ConnsCheck", "ss -tanp | grep", "BM_SsConns", "baseline/check >= 5"},
         {"conns check", "BM_ConnsCheck", "bare read of fd links and tables", "BM_ConnsBareRead",
+         "(figure only)"},
+        {"conns full reading", "BM_ConnsFullRead", "ss -tanp | grep", "BM_SsConns",
          "(figure only)"},
         {"heap check", "BM_HeapCheck", "one jstat -gc run", "BM_JstatOnce",
          "baseline/check >= 1000"},
