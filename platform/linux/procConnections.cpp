@@ -418,6 +418,10 @@ util::Result<std::vector<Connection>> readConnections(const std::string& procRoo
     if (!listed) {
         return tl::unexpected(listed.error());
     }
+    // The numbers a later reading compares with are those of this listing, made before this
+    // reading opened its netlink socket: when the process read is this one, a listing made
+    // later would count that socket too and never match again.
+    std::vector<std::int64_t> numbers = listed->numbers;
 
     // Netlink answers for our own namespace only. Once it fails (not permitted, a protocol the
     // kernel cannot dump, an odd reply) the remaining tables come from /proc.
@@ -437,7 +441,7 @@ util::Result<std::vector<Connection>> readConnections(const std::string& procRoo
         }
     }
 
-    if (canReuse && useNetlink && listed->numbers == memo->descriptors) {
+    if (canReuse && useNetlink && numbers == memo->descriptors) {
         // A socket of the process's user that was not there at the last full reading may be
         // one the process holds now: then every link is read after all.
         bool changed = false;
@@ -513,7 +517,7 @@ util::Result<std::vector<Connection>> readConnections(const std::string& procRoo
     if (memo != nullptr && allNetlink && knowsOwner) {
         std::sort(others.begin(), others.end());
         memo->pid = pid;
-        memo->descriptors = std::move(listed->numbers);
+        memo->descriptors = std::move(numbers);
         memo->sockets = std::move(listed->sockets);
         memo->others = std::move(others);
     }
