@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -15,12 +14,11 @@ CommandDefinition PidsCommand() {
                     "Get the process IDs (PIDs) for all the running Varn Runtime in the current "
                     "server.",
                     "trevlin pids"},
-        [](Command&) {}, doPids};
+        [](Command&) {}, doPids, [](const Platform&, const Invocation&) { return true; }};
 }
 
-int doPids(Platform& platform, const Invocation& invocation) {
-    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Host,
-                                                          platform.Files, platform.Runner);
+int doPids(Platform& /*platform*/, const Invocation& invocation) {
+    const Runtimes processes = DiscoveredRuntimes(invocation);
     if (!processes) {
         util::log::Error("{}", processes.error());
         return 0;

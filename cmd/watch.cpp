@@ -10,7 +10,6 @@
 
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
-#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
@@ -103,7 +102,9 @@ CommandDefinition WatchCommand(WatchRun run) {
         [options](Command& command) { setUpWatch(command, *options); },
         [options, run = std::move(run)](Platform& platform, const Invocation& invocation) {
             return run(platform, invocation, *options);
-        }};
+        },
+        // A test run looks for no process.
+        [options](const Platform&, const Invocation&) { return !options->Test; }};
 }
 
 void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir) {
@@ -195,6 +196,12 @@ watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
 
 void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                 const processlocator::VarnProcess& process) {
+    // Said before anything starts, also before a daemon copy is launched: such a watch would only
+    // log an error at every check.
+    if (auto works = watcher::CheckRequestCanWork(request, process, TriggerFacilitiesOf(platform));
+        !works) {
+        util::log::Fatal("Can't start the watch: {}", works.error());
+    }
     auto spec = watcher::BuildWatch(request, process, TriggerFacilitiesOf(platform));
     if (!spec) {
         std::vector<std::string> expressions;
@@ -211,9 +218,10 @@ void StartWatch(Platform& platform, const watcher::WatchRequest& request,
 
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options) {
     // Words that no option took: most often the rest of an action that was not quoted, which
-    // would otherwise run without its arguments and no word said.
+    // would otherwise run without its arguments.
     if (!invocation.Args.empty()) {
         std::string words;
+        std::string quotedAction = options.Request.Action;
         for (const std::string& word : invocation.Args) {
             // Appended piece by piece: g++ 12 at -O3 takes `"literal" + std::string` for an
             // overlapping copy (a false -Wrestrict).
@@ -221,8 +229,11 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
                 words += ' ';
             }
             words += util::Quote(word);
+            quotedAction += ' ';
+            quotedAction += word;
         }
-        util::log::Warn("ignoring {}; quote the action", words);
+        util::log::Fatal("Can't start the watch: no option takes {}; quote the action: -a {}",
+                         words, util::Quote(quotedAction));
     }
     if (options.Test) {
         auto action = testedAction(platform, options.Request);
@@ -244,18 +255,21 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         util::log::Fatal("error with the triggers {}, a watch needs at least one trigger",
                          util::FormatList(options.Triggers));
     }
+    auto request = RequestOf(options, invocation.Globals);
+    if (!request) {
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
+                         request.error());
+    }
 
-    // The invocation holds the list for the rest of the run, so the watched record outlives Start.
-    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Host,
-                                                          platform.Files, platform.Runner);
+    // Held for the rest of the run, so the watched record outlives the watch.
+    const Runtimes processes = DiscoveredRuntimes(invocation);
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
-    const processlocator::VarnProcess* found =
-        watcher::FindSelected(options.Request.Select, *processes);
+    const processlocator::VarnProcess* found = watcher::FindSelected(request->Select, *processes);
     if (found == nullptr) {
         util::log::Error("Process ID {} not found or it's not a Varn process.\n",
-                         options.Request.Select.Pid);
+                         request->Select.Pid);
         util::log::Info("Available Varn processes:");
         for (const processlocator::VarnProcess& process : *processes) {
             util::log::Debug("{}", process.ToValueString());
@@ -264,12 +278,6 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
             std::fflush(stdout);
         }
         return 1;
-    }
-
-    auto request = RequestOf(options, invocation.Globals);
-    if (!request) {
-        util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
-                         request.error());
     }
     StartWatch(platform, *request, *found);
     return 0;

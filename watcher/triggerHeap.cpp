@@ -247,11 +247,15 @@ bool HeapTrigger::IsTriggered() {
             return false;
         }
         // Both readings are taken, so a failure of either run is logged on every check.
-        max = getHeapMaxsize();
-        used = getHeapUsed();
-        if (max == -1 || used == -1) {
+        const auto maxRead = getHeapMaxsize();
+        const auto usedRead = getHeapUsed();
+        // A run that failed has said so (executeJavaBinary); a tool that is missing is the
+        // JDK home's business, said by discovery.
+        if (!maxRead || !usedRead) {
             return false;
         }
+        max = *maxRead;
+        used = *usedRead;
     }
     const double ratio = used / max;
     const double target = static_cast<double>(Percentage) / 100.0;
@@ -260,14 +264,12 @@ bool HeapTrigger::IsTriggered() {
     return Holds(Operator, ratio, target);
 }
 
-double HeapTrigger::getHeapMaxsize() {
-    const auto table = getJStat("-gccapacity");
-    return table ? heapMaxsize(*table) : -1;
+util::Result<double> HeapTrigger::getHeapMaxsize() {
+    return getJStat("-gccapacity").map([](const JStatTable& table) { return heapMaxsize(table); });
 }
 
-double HeapTrigger::getHeapUsed() {
-    const auto table = getJStat("-gc");
-    return table ? heapUsed(*table) : -1;
+util::Result<double> HeapTrigger::getHeapUsed() {
+    return getJStat("-gc").map([](const JStatTable& table) { return heapUsed(table); });
 }
 
 util::Result<JStatTable> HeapTrigger::readPerfData() {

@@ -76,12 +76,12 @@ public:
     /// Returns "When heap size (17.0.9) for PID 4242 is > 90%".
     [[nodiscard]] std::string ToString() const override;
 
-    /// Returns the maximum heap in kilobytes, or -1 when jstat gives no table. For region-based
-    /// collectors, whose generations each report the whole heap as their maximum, it is that
-    /// shared maximum; otherwise the sum of both generations' maxima.
-    [[nodiscard]] double getHeapMaxsize();
-    /// Returns the used eden plus old generation in kilobytes, or -1 when jstat gives no table.
-    [[nodiscard]] double getHeapUsed();
+    /// Returns the maximum heap in kilobytes; fails with getJStat's error when jstat gives no
+    /// table. For region-based collectors, whose generations each report the whole heap as their
+    /// maximum, it is that shared maximum; otherwise the sum of both generations' maxima.
+    [[nodiscard]] util::Result<double> getHeapMaxsize();
+    /// Returns the used eden plus old generation in kilobytes; fails as getHeapMaxsize does.
+    [[nodiscard]] util::Result<double> getHeapUsed();
     /// Runs jstat with the option and the process id and parses its output.
     [[nodiscard]] util::Result<JStatTable> getJStat(std::string_view option);
 

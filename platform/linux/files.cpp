@@ -18,10 +18,6 @@ namespace {
 using util::Result;
 using util::SystemError;
 
-tl::unexpected<util::Error> systemFailure(std::string_view operation, std::string_view object) {
-    return tl::unexpected(SystemError(operation, object, errno));
-}
-
 /// Closes fd and reports the outcome. Linux releases the descriptor even when close fails, so it
 /// is never closed a second time.
 int closeOnce(UniqueFd& fd) {
@@ -40,7 +36,7 @@ public:
             const ssize_t n =
                 RetryOnInterrupt([&] { return ::write(fd.Get(), data.data(), data.size()); });
             if (n < 0) {
-                return systemFailure("writing", path);
+                return tl::unexpected(SystemError("writing", path, errno));
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -48,13 +44,13 @@ public:
     }
     Result<void> Sync() override {
         if (::fsync(fd.Get()) != 0) {
-            return systemFailure("syncing", path);
+            return tl::unexpected(SystemError("syncing", path, errno));
         }
         return {};
     }
     Result<void> Close() override {
         if (closeOnce(fd) != 0) {
-            return systemFailure("closing", path);
+            return tl::unexpected(SystemError("closing", path, errno));
         }
         return {};
     }
@@ -72,13 +68,13 @@ public:
         const ssize_t n =
             RetryOnInterrupt([&] { return ::read(fd.Get(), buffer.data(), buffer.size()); });
         if (n < 0) {
-            return systemFailure("reading", path);
+            return tl::unexpected(SystemError("reading", path, errno));
         }
         return static_cast<std::size_t>(n);
     }
     Result<void> Close() override {
         if (closeOnce(fd) != 0) {
-            return systemFailure("closing", path);
+            return tl::unexpected(SystemError("closing", path, errno));
         }
         return {};
     }
@@ -181,7 +177,7 @@ Result<std::unique_ptr<OutputFile>> LinuxFiles::CreateUnique(std::string_view di
             return std::make_unique<LinuxOutputFile>(std::move(fd), std::move(path));
         }
         if (errno != EEXIST) {
-            return systemFailure("creating", path);
+            return tl::unexpected(SystemError("creating", path, errno));
         }
     }
     return tl::unexpected(SystemError("creating", fmt::format("{}/{}*", dir, prefix), EEXIST));
@@ -192,7 +188,7 @@ Result<std::unique_ptr<OutputFile>> LinuxFiles::OpenForWriting(std::string_view 
     UniqueFd fd(RetryOnInterrupt(
         [&] { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (!fd.Valid()) {
-        return systemFailure("opening", p);
+        return tl::unexpected(SystemError("opening", p, errno));
     }
     return std::make_unique<LinuxOutputFile>(std::move(fd), std::move(p));
 }
@@ -201,7 +197,7 @@ Result<std::unique_ptr<InputFile>> LinuxFiles::OpenForReading(std::string_view p
     std::string p(path);
     UniqueFd fd(RetryOnInterrupt([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd.Valid()) {
-        return systemFailure("opening", p);
+        return tl::unexpected(SystemError("opening", p, errno));
     }
     return std::make_unique<LinuxInputFile>(std::move(fd), std::move(p));
 }
@@ -210,7 +206,7 @@ Result<std::uint64_t> LinuxFiles::FileSize(std::string_view path) {
     std::string p(path);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
-        return systemFailure("reading the size of", p);
+        return tl::unexpected(SystemError("reading the size of", p, errno));
     }
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -228,7 +224,7 @@ Result<void> LinuxFiles::Rename(std::string_view from, std::string_view to) {
 Result<void> LinuxFiles::SetMode(std::string_view path, unsigned mode) {
     std::string p(path);
     if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) {
-        return systemFailure("changing the mode of", p);
+        return tl::unexpected(SystemError("changing the mode of", p, errno));
     }
     return {};
 }
@@ -236,7 +232,7 @@ Result<void> LinuxFiles::SetMode(std::string_view path, unsigned mode) {
 Result<void> LinuxFiles::Remove(std::string_view path) {
     std::string p(path);
     if (::unlink(p.c_str()) != 0) {
-        return systemFailure("removing", p);
+        return tl::unexpected(SystemError("removing", p, errno));
     }
     return {};
 }

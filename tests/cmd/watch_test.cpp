@@ -166,7 +166,7 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
          "conns>500", "-c", "10", "-t", "TIME>45"},
         {"-p", "4242", "-a", "dump", "-t", R"("cron=0,30 * * * * *")", "-t",
          R"("script=check ""a,b"" <PID> > out.txt")"},
-        {"-p", "1", "-a", "a,b " c "", "-t", "script<x=y", "--timeout", "20", "--for", "3",
+        {"-p", "1", "-a", R"(a,b "c")", "-t", "script<x=y", "--timeout", "20", "--for", "3",
          "--cooldown", "60", "--min-free", "100", "--daemon", "-o", "0", "-w", "-"},
     };
     for (const auto& line : commandLines) {

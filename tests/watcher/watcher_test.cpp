@@ -164,7 +164,7 @@ TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
 TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
     struct Case {
         const char* name;
-        std::int64_t recurrences;
+        std::int64_t occurrences;
         std::function<void(fakes::ScriptedEvents&)> script;
         int reports;
         std::string stop;  // empty: ends silently at the limit
@@ -183,7 +183,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         fakes::ScriptedEvents caseEvents;
         c.script(caseEvents);
         WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
-        caseSpec.Request.Occurrences = c.recurrences;
+        caseSpec.Request.Occurrences = c.occurrences;
         caseSpec.Triggers.push_back(
             std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
         VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
@@ -571,9 +571,9 @@ echo run $n done
     /// Runs a watch that fires on every tick until the limit or a signal ends it; the action's
     /// n-th run sends the n-th of `signals` (space-separated names) to this process. Returns the
     /// names of the report files written.
-    std::vector<std::string> watch(std::int64_t recurrences, const std::string& signals) {
+    std::vector<std::string> watch(std::int64_t occurrences, const std::string& signals) {
         WatchSpec spec = trueSpec(runner, files, dir.Path());
-        spec.Request.Occurrences = recurrences;
+        spec.Request.Occurrences = occurrences;
         spec.Request.WorkDir = dir.Path();
         spec.Action.Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
         if (!signals.empty()) {
