@@ -8,6 +8,8 @@
 
 namespace trevlin::platform {
 
+class Directory;
+
 /// How the detached copy is started.
 struct DaemonSettings {
     /// Receives the copy's pid in decimal; created new, with PidFilePermissions.
@@ -17,6 +19,9 @@ struct DaemonSettings {
     /// LogFilePermissions.
     std::string LogFileName;
     unsigned LogFilePermissions = 0640;
+    /// When set, the pid and log files are created in this open directory, under the last
+    /// component of their names, whatever their paths now lead to; it must outlive Launch.
+    const Directory* In = nullptr;
     /// The copy's file-creation mask.
     unsigned Umask = 027;
     /// The copy's whole argument list, argument zero first.

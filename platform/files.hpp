@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fileView.hpp"
 #include "util/result.hpp"
@@ -49,6 +50,45 @@ constexpr int MaxNumberedNames = 1000;
 /// Number 0 gives path unchanged.
 [[nodiscard]] std::string NumberedPath(std::string_view path, int number);
 
+/// What Directory::Stat tells about an entry.
+struct EntryFacts {
+    bool RegularFile = false;
+    std::uint64_t Size = 0;
+    /// The last modification, in seconds since the epoch.
+    std::int64_t ModifiedSeconds = 0;
+    /// The owner's user id.
+    std::uint32_t Owner = 0;
+};
+
+/// A directory opened once and kept open: files are created, looked at and removed through this
+/// handle, so renaming the directory or putting something else under its path afterwards does
+/// not move them elsewhere. Names are single entries of the directory (no "/"); an entry that is
+/// a symbolic link is never followed. The handle closes when the object goes.
+class Directory {
+public:
+    virtual ~Directory() = default;
+    /// Returns the path the directory was opened under.
+    [[nodiscard]] virtual const std::string& Path() const = 0;
+    /// Creates a new regular file as Files::CreateNew does, in this directory: name itself or the
+    /// first free numbered name; the file's Path is Path() + "/" + the name taken.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<OutputFile>> CreateNew(
+        std::string_view name, unsigned permissions) = 0;
+    /// Succeeds when Path() still leads to this very directory (same device and inode); fails
+    /// saying that the work directory was replaced when it leads elsewhere or nowhere.
+    [[nodiscard]] virtual util::Result<void> CheckStillAtPath() const = 0;
+    /// Returns the names of the directory's entries ("." and ".." left out), in no set order.
+    [[nodiscard]] virtual util::Result<std::vector<std::string>> Names() const = 0;
+    /// Returns the facts of the entry name, not following a symbolic link.
+    [[nodiscard]] virtual util::Result<EntryFacts> Stat(std::string_view name) const = 0;
+    /// Removes the entry name (not a directory).
+    [[nodiscard]] virtual util::Result<void> Remove(std::string_view name) = 0;
+    /// Returns the bytes available on the directory's file system, as df shows them.
+    [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes() const = 0;
+    /// The platform's handle of the open directory, for other platform facilities (the
+    /// daemonizer creates its files through it); valid while the object lives.
+    [[nodiscard]] virtual int Handle() const = 0;
+};
+
 /// This machine's file system, as this tool (with its effective ids) sees it. Every call blocks
 /// briefly on the file system; errors name the operation, the object and the system's reason. As
 /// a FileView it answers for this machine's own tree, paths taken as they are.
@@ -66,8 +106,12 @@ public:
     /// ids) may create files; otherwise fails naming the directory and the reason (it does not
     /// exist, is no directory, is not writable, is on a read-only file system).
     [[nodiscard]] virtual util::Result<void> CheckWritableDirectory(const std::string& path) = 0;
-    /// Returns the bytes that this process may still write to the file system holding path:
-    /// everything free for root, what is free for unprivileged users otherwise.
+    /// Opens the directory at path (links followed) and keeps it open. Fails, naming the path and
+    /// the reason, when it cannot be opened or is no directory.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Directory>> OpenDirectory(
+        const std::string& path) = 0;
+    /// Returns the bytes available on the file system holding path, as df shows them: the free
+    /// blocks less those kept back for root, also when this process runs as root.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
 
     /// Creates a new file in dir whose name is prefix followed by random digits. It is created

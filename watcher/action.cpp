@@ -117,7 +117,13 @@ util::Result<void> Action::CheckBeforeStart() const {
     return {};
 }
 
-util::Result<std::uint64_t> Action::FreeBytes() const { return files.FreeBytes(WorkDir); }
+util::Result<std::unique_ptr<platform::Directory>> Action::OpenWorkDir() const {
+    return files.OpenDirectory(WorkDir);
+}
+
+util::Result<std::uint64_t> Action::FreeBytes() const {
+    return Dir != nullptr ? Dir->FreeBytes() : files.FreeBytes(WorkDir);
+}
 
 ActionRun Action::Run(platform::OutputSink& sink,
                       std::vector<platform::EnvironmentVariable> environment) {
@@ -162,7 +168,8 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
     // The name is predictable and the work directory may be shared with other users: the report
     // only ever goes into a file created here and now, under the next free name when this one is
     // taken (by a report of another watch, or by anything planted there).
-    auto created = files.CreateNew(report.Path, reportPermissions);
+    auto created = Dir != nullptr ? Dir->CreateNew(name, reportPermissions)
+                                  : files.CreateNew(report.Path, reportPermissions);
     platform::OutputFile* target = nullptr;
     ActionFiring firing{trigger, std::nullopt};
     if (!created) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "watcher/watchContext.hpp"
 
 namespace trevlin::platform {
+class Directory;
 class Files;
 }  // namespace trevlin::platform
 
@@ -48,6 +50,10 @@ public:
     std::string Script;
     /// The directory report files are written to.
     std::string WorkDir = ".";
+    /// WorkDir opened once (OpenWorkDir); when set, reports are created through it, and the
+    /// path WorkDir is only what they are shown under. Owned by the caller, who keeps it open
+    /// while the action may run; null: reports are created under the path WorkDir.
+    platform::Directory* Dir = nullptr;
     /// The watched process described at the head of every report; null leaves the block out.
     /// The record is owned by the caller and outlives the action.
     const processlocator::VarnProcess* VarnProcess = nullptr;
@@ -88,6 +94,9 @@ public:
     /// Fails, naming the reason, when WorkDir is no directory this process can write to, or the
     /// program of the command line cannot be found or executed.
     [[nodiscard]] util::Result<void> CheckBeforeStart() const;
+
+    /// Opens WorkDir, for Dir. Fails naming the directory and the reason.
+    [[nodiscard]] util::Result<std::unique_ptr<platform::Directory>> OpenWorkDir() const;
 
     /// Returns the bytes this process may still write to the file system of WorkDir.
     [[nodiscard]] util::Result<std::uint64_t> FreeBytes() const;

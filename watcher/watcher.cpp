@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
 #include "platform/events.hpp"
+#include "platform/files.hpp"
 #include "platform/processFacts.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -75,6 +76,13 @@ void VarnProcessWatcher::Start() {
             log::Fatal("Can't start the watch: {}", ready.error());
         }
     }
+    // Opened once: a path renamed or replaced during the watch must not move its files.
+    auto opened = spec.Action.OpenWorkDir();
+    if (!opened) {
+        log::Fatal("Can't start the watch: {}", opened.error());
+    }
+    workDir = std::move(*opened);
+    spec.Action.Dir = workDir.get();
     const auto user = processes.CurrentUser();
     if (!user) {
         log::Error("Can't identify running user, {}", user.error());
@@ -140,6 +148,7 @@ void VarnProcessWatcher::launchDaemon() {
     settings.LogFileName = spec.Request.WorkDir + "/" + base + ".log";
     settings.LogFilePermissions = 0640;
     settings.Umask = 027;
+    settings.In = workDir.get();
     // The copy keeps this process's working directory, so the action and its relative paths mean
     // what they mean here. The work directory is still handed on as an absolute path, so that the
     // copy does not depend on where it happens to run.
@@ -191,6 +200,13 @@ Trigger* VarnProcessWatcher::firingTrigger() {
 }
 
 bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
+    // The action and "<WORKDIR>" use the path: when it leads elsewhere now, so would they.
+    if (workDir) {
+        if (auto same = workDir->CheckStillAtPath(); !same) {
+            log::Error("Condition meet `{}`, action skipped: {}", fired.ToString(), same.error());
+            return false;
+        }
+    }
     if (spec.Request.Cooldown > 0 && lastActionEnd) {
         const auto since = clock.Monotonic() - *lastActionEnd;
         const auto cooldown = std::chrono::seconds(spec.Request.Cooldown);
@@ -238,6 +254,8 @@ void VarnProcessWatcher::runWatchProcess() {
     if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
+    log::Info("Log times are seconds since {}", log::FormatUTCMillis(log::StartWallTime()));
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     const EventsGuard guard(events);

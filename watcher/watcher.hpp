@@ -18,6 +18,7 @@
 namespace trevlin::platform {
 class Clock;
 class Daemonizer;
+class Directory;
 class EventSource;
 class ProcessFacts;
 }  // namespace trevlin::platform
@@ -56,12 +57,18 @@ public:
     /// action's time limit and stop source are set when the loop starts).
     [[nodiscard]] const WatchSpec& Spec() const { return spec; }
 
+    /// Returns the work directory as Start opened it (after the checks before start), through
+    /// which every report, pid and log file of the watch is created; null before that. It stays
+    /// open, and the pointer valid, while the watcher lives.
+    [[nodiscard]] platform::Directory* WorkDirectory() const { return workDir.get(); }
+
 private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
     /// when none does.
     Trigger* firingTrigger();
-    /// Returns whether the action may run now; logs why not (cooldown, free space).
+    /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
+    /// work directory).
     bool actionAllowed(const Trigger& fired);
     void launchDaemon();
     /// Returns whether the watched pid still names the process that started at startTime; logs
@@ -81,6 +88,7 @@ private:
     platform::Daemonizer& daemonizer;
     platform::Clock& clock;
     platform::ProcessFacts& processes;
+    std::unique_ptr<platform::Directory> workDir;
 };
 
 }  // namespace trevlin::watcher

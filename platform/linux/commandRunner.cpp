@@ -67,7 +67,7 @@ struct ChildPlan {
 [[noreturn]] void reportAndExit(int fd, ChildStage stage, int error) noexcept {
     const ChildReport report{stage, error};
     // Nothing can be done if this fails: the parent then sees a program that exited with 127.
-    (void)::write(fd, &report, sizeof report);
+    (void)!::write(fd, &report, sizeof report);
     ::_exit(127);
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/linux/fd.hpp"
 #include "platform/linux/files.hpp"
 
@@ -58,8 +59,11 @@ std::pair<std::string_view, std::string_view> describe(Stage stage) {
 
 /// Creates one of the copy's files, new, with exactly the given permissions. The names are
 /// predictable and the directory may be shared, so nothing that exists under them is ever opened.
-util::Result<UniqueFd> createOwnFile(const std::string& path, int flags, unsigned permissions) {
-    auto fd = CreateExclusive(path, flags, permissions);
+util::Result<UniqueFd> createOwnFile(const Directory* in, const std::string& path, int flags,
+                                     unsigned permissions) {
+    auto fd = in == nullptr ? CreateExclusive(path, flags, permissions)
+                            : CreateExclusiveAt(in->Handle(), path.substr(path.rfind('/') + 1),
+                                                path, flags, permissions);
     if (!fd) {
         return fd;
     }
@@ -73,12 +77,15 @@ util::Result<UniqueFd> createOwnFile(const std::string& path, int flags, unsigne
 
 /// Removes path if it is still the file open on fd, so that a failed launch leaves no empty file
 /// behind and never removes one that took its place.
-void removeCreated(const std::string& path, const UniqueFd& fd) {
+void removeCreated(const Directory* in, const std::string& path, const UniqueFd& fd) {
+    const int dirFd = in == nullptr ? AT_FDCWD : in->Handle();
+    const std::string name = in == nullptr ? path : path.substr(path.rfind('/') + 1);
     struct stat opened {};
     struct stat named {};
-    if (::fstat(fd.Get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+    if (::fstat(fd.Get(), &opened) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-        ::unlink(path.c_str());
+        ::unlinkat(dirFd, name.c_str(), 0);
     }
 }
 
@@ -125,7 +132,11 @@ bool writePid(int fd, pid_t pid) {
 }
 
 [[noreturn]] void runCopy(const DaemonSettings& settings, int errorPipe, int devNull, int log,
-                          int pidFile, char* const* argv, char* const* envp) {
+                          int pidFile, const sigset_t& stopSignals, char* const* argv,
+                          char* const* envp) {
+    // From the moment the pid file holds this pid, a stop signal waits until the copy can remove
+    // the file as it goes (RemovePidFileAtExit unblocks them); the mask survives exec.
+    ::sigprocmask(SIG_SETMASK, &stopSignals, nullptr);
     ::umask(static_cast<mode_t>(settings.Umask));
     if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
         ::dup2(log, STDERR_FILENO) < 0) {
@@ -137,9 +148,6 @@ bool writePid(int fd, pid_t pid) {
     // Descriptors the launcher inherited without close-on-exec (a test runner's pipes, a
     // terminal) must not stay open in a process that outlives it.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         ::signal(sig, SIG_DFL);
     }
@@ -157,14 +165,15 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     if (!devNull.Valid()) {
         return tl::unexpected(util::SystemError("opening", "/dev/null", errno));
     }
-    auto log =
-        createOwnFile(settings.LogFileName, O_WRONLY | O_APPEND, settings.LogFilePermissions);
+    auto log = createOwnFile(settings.In, settings.LogFileName, O_WRONLY | O_APPEND,
+                             settings.LogFilePermissions);
     if (!log) {
         return tl::unexpected(log.error());
     }
-    auto pidFile = createOwnFile(settings.PidFileName, O_WRONLY, settings.PidFilePermissions);
+    auto pidFile =
+        createOwnFile(settings.In, settings.PidFileName, O_WRONLY, settings.PidFilePermissions);
     if (!pidFile) {
-        removeCreated(settings.LogFileName, *log);
+        removeCreated(settings.In, settings.LogFileName, *log);
         return tl::unexpected(pidFile.error());
     }
 
@@ -185,6 +194,7 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     const std::string pidFileEntry = fmt::format("{}={}", PidFileVariable, pidPath.string());
     const std::string markerEntry = fmt::format("{}={}", DetachedCopyVariable, markerValue);
     std::vector<const char*> envp = daemonEnvironment(markerEntry, pidFileEntry);
+    const sigset_t stopSignals = DaemonStopSignals();
 
     std::array<int, 2> pipeEnds{};
     if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
@@ -207,7 +217,7 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
         }
         if (copy == 0) {
             runCopy(settings, writeEnd.Get(), devNull.Get(), log->Get(), pidFile->Get(),
-                    argv.data(), const_cast<char* const*>(envp.data()));
+                    stopSignals, argv.data(), const_cast<char* const*>(envp.data()));
         }
         const ChildReport started{false, Stage::Exec, 0, copy};
         (void)!::write(writeEnd.Get(), &started, sizeof started);

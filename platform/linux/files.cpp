@@ -2,6 +2,7 @@
 // the install operations through plain descriptors, and this machine's tree for discovery.
 #include "platform/linux/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -91,31 +92,149 @@ UniqueFd openHere(const std::string& path, int flags) {
 
 }  // namespace
 
-Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsigned permissions) {
+Result<UniqueFd> CreateExclusiveAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                   int flags, unsigned permissions) {
     // O_EXCL makes the kernel refuse any existing name without following it; O_NOFOLLOW and
     // O_NONBLOCK keep that true on a file system that would not honour O_EXCL, so a planted link
     // is never followed and a planted FIFO never blocks the open.
     UniqueFd fd(RetryOnInterrupt([&] {
-        return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      static_cast<mode_t>(permissions));
+        return ::openat(dirFd, name.c_str(),
+                        flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(permissions));
     }));
     if (!fd.Valid()) {
-        return tl::unexpected(SystemError("creating", path, errno));
+        return tl::unexpected(SystemError("creating", shownPath, errno));
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) {
-        return tl::unexpected(SystemError("checking", path, errno));
+        return tl::unexpected(SystemError("checking", shownPath, errno));
     }
     if (!S_ISREG(st.st_mode)) {
-        return util::Fail(fmt::format("creating {} failed: not a regular file", path), EEXIST);
+        return util::Fail(fmt::format("creating {} failed: not a regular file", shownPath), EEXIST);
     }
     // The descriptor may become a daemon's standard output, which its writers expect to block.
     const int status = ::fcntl(fd.Get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-        return tl::unexpected(SystemError("setting up", path, errno));
+        return tl::unexpected(SystemError("setting up", shownPath, errno));
     }
     return fd;
 }
+
+Result<UniqueFd> CreateExclusive(const std::string& path, int flags, unsigned permissions) {
+    return CreateExclusiveAt(AT_FDCWD, path, path, flags, permissions);
+}
+
+namespace {
+
+/// The bytes of the file system behind fd (or path) that this process may still write: root may
+/// also use the blocks a file system keeps back from other users.
+std::uint64_t writableBytes(const struct statvfs& st) {
+    // What df shows as available, for root too: the blocks a file system keeps back for root are
+    // what lets the machine's services go on when the disk is full, and dumps must not eat them.
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+class LinuxDirectory final : public Directory {
+public:
+    LinuxDirectory(UniqueFd opened, std::string openedPath, struct stat facts)
+        : fd(std::move(opened)), path(std::move(openedPath)), identity(facts) {}
+
+    const std::string& Path() const override { return path; }
+
+    Result<std::unique_ptr<OutputFile>> CreateNew(std::string_view name,
+                                                  unsigned permissions) override {
+        const std::string wanted(name);
+        for (int number = 0; number <= MaxNumberedNames; ++number) {
+            std::string candidate = NumberedPath(wanted, number);
+            std::string shown = path + "/" + candidate;
+            auto created = CreateExclusiveAt(fd.Get(), candidate, shown, O_WRONLY, permissions);
+            if (created) {
+                return std::make_unique<LinuxOutputFile>(std::move(*created), std::move(shown));
+            }
+            if (created.error().Errno != EEXIST) {
+                return tl::unexpected(created.error());
+            }
+        }
+        return util::Fail(
+            fmt::format("creating {}/{} failed: it and the next {} numbered names are taken", path,
+                        wanted, MaxNumberedNames),
+            EEXIST);
+    }
+
+    Result<void> CheckStillAtPath() const override {
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == identity.st_dev &&
+            now.st_ino == identity.st_ino) {
+            return {};
+        }
+        return util::Fail(fmt::format("the work directory {} was replaced", util::Quote(path)),
+                          ESTALE);
+    }
+
+    Result<std::vector<std::string>> Names() const override {
+        // A descriptor of its own: the directory stream takes it over and moves its position.
+        const int copy = RetryOnInterrupt(
+            [&] { return ::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (copy < 0) {
+            return systemFailure("listing", path);
+        }
+        OwnedDir stream(::fdopendir(copy));
+        if (!stream) {
+            const int err = errno;
+            ::close(copy);
+            return tl::unexpected(SystemError("listing", path, err));
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(stream.get())) {
+            const std::string_view entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") {
+                names.emplace_back(entryName);
+            }
+        }
+        if (errno != 0) {
+            return systemFailure("listing", path);
+        }
+        return names;
+    }
+
+    Result<EntryFacts> Stat(std::string_view name) const override {
+        const std::string entry(name);
+        struct stat st {};
+        if (::fstatat(fd.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return systemFailure("checking", path + "/" + entry);
+        }
+        return EntryFacts{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                          static_cast<std::uint32_t>(st.st_uid)};
+    }
+
+    Result<void> Remove(std::string_view name) override {
+        const std::string entry(name);
+        if (::unlinkat(fd.Get(), entry.c_str(), 0) != 0) {
+            return systemFailure("removing", path + "/" + entry);
+        }
+        return {};
+    }
+
+    Result<std::uint64_t> FreeBytes() const override {
+        struct statvfs st {};
+        if (RetryOnInterrupt([&] { return ::fstatvfs(fd.Get(), &st); }) != 0) {
+            return tl::unexpected(
+                SystemError("measuring the free space of", util::Quote(path), errno));
+        }
+        return writableBytes(st);
+    }
+
+    int Handle() const override { return fd.Get(); }
+
+private:
+    UniqueFd fd;
+    std::string path;
+    struct stat identity;
+};
+
+}  // namespace
 
 LinuxFiles::LinuxFiles() : tree(openHere, "") {}
 
@@ -158,9 +277,21 @@ Result<std::uint64_t> LinuxFiles::FreeBytes(const std::string& path) {
     if (RetryOnInterrupt([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
         return tl::unexpected(SystemError("measuring the free space of", util::Quote(path), errno));
     }
-    // Root may also use the blocks a file system keeps back from other users.
-    const std::uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
-    return blocks * static_cast<std::uint64_t>(st.f_frsize);
+    return writableBytes(st);
+}
+
+Result<std::unique_ptr<Directory>> LinuxFiles::OpenDirectory(const std::string& path) {
+    const std::string what = fmt::format("the work directory {}", util::Quote(path));
+    UniqueFd fd(
+        RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd.Valid()) {
+        return systemFailure("opening", what);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        return systemFailure("checking", what);
+    }
+    return std::make_unique<LinuxDirectory>(std::move(fd), path, st);
 }
 
 Result<std::unique_ptr<OutputFile>> LinuxFiles::CreateUnique(std::string_view dir,

@@ -19,6 +19,8 @@ public:
         const std::string& path, unsigned permissions) override;
     [[nodiscard]] util::Result<void> CheckWritableDirectory(const std::string& path) override;
     [[nodiscard]] util::Result<std::uint64_t> FreeBytes(const std::string& path) override;
+    [[nodiscard]] util::Result<std::unique_ptr<Directory>> OpenDirectory(
+        const std::string& path) override;
 
     [[nodiscard]] util::Result<std::unique_ptr<OutputFile>> CreateUnique(
         std::string_view dir, std::string_view prefix) override;
@@ -49,5 +51,10 @@ private:
 /// EEXIST and is left untouched. The permission bits are those given, less the creation mask.
 [[nodiscard]] util::Result<UniqueFd> CreateExclusive(const std::string& path, int flags,
                                                      unsigned permissions);
+
+/// CreateExclusive for the entry name of the open directory dirFd; shown (in errors) as shownPath.
+[[nodiscard]] util::Result<UniqueFd> CreateExclusiveAt(int dirFd, const std::string& name,
+                                                       const std::string& shownPath, int flags,
+                                                       unsigned permissions);
 
 }  // namespace trevlin::platform

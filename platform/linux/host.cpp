@@ -3,11 +3,13 @@
 
 #include <limits.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -113,6 +115,41 @@ Result<std::string> LinuxHost::ExecutablePath() {
 std::string LinuxHost::TempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::optional<DeviceInode> ParseJournalStream(std::string_view value) {
+    const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+        return n;
+    };
+    const auto colon = value.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto device = number(value.substr(0, colon));
+    const auto inode = number(value.substr(colon + 1));
+    if (!device || !inode) {
+        return std::nullopt;
+    }
+    return DeviceInode{*device, *inode};
+}
+
+bool StandardErrorIsJournal() {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    if (value == nullptr) {
+        return false;
+    }
+    const auto named = ParseJournalStream(value);
+    struct stat st {};
+    if (!named || ::fstat(STDERR_FILENO, &st) != 0) {
+        return false;
+    }
+    return *named == DeviceInode{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace trevlin::platform

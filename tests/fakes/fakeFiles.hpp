@@ -26,6 +26,10 @@ public:
     util::Result<void> CheckWritableDirectory(const std::string& path) override {
         return real.CheckWritableDirectory(path);
     }
+    util::Result<std::unique_ptr<platform::Directory>> OpenDirectory(
+        const std::string& path) override {
+        return real.OpenDirectory(path);
+    }
     util::Result<std::uint64_t> FreeBytes(const std::string& path) override {
         return real.FreeBytes(path);
     }

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/tempDir.hpp"
 
@@ -129,6 +131,59 @@ TEST(LinuxFiles, CreateNewTakesTheNextFreeNumberAndKnowsWhenToStop) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message,
               "creating " + dir.File("no/r.txt") + " failed: No such file or directory");
+}
+
+// The work directory opened once: renamed and replaced by a link to another directory, it keeps
+// taking its files, says that its path leads elsewhere now, and never follows an entry's link.
+TEST(LinuxFiles, AnOpenDirectoryStaysWhereItWasOpened) {
+    TempDir dir;
+    const std::string work = dir.Path() + "/work";
+    const std::string elsewhere = dir.Path() + "/elsewhere";
+    fs::create_directory(work);
+    fs::create_directory(elsewhere);
+    LinuxFiles files;
+    auto opened = files.OpenDirectory(work);
+    ASSERT_TRUE(opened) << opened.error().Message;
+    Directory& open = **opened;
+    EXPECT_TRUE(open.CheckStillAtPath());
+    EXPECT_TRUE(open.FreeBytes());
+
+    fs::rename(work, dir.Path() + "/moved");
+    fs::create_directory_symlink(elsewhere, work);
+    const auto moved = open.CheckStillAtPath();
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().Message, "the work directory \"" + work + "\" was replaced");
+
+    auto report = open.CreateNew("report.txt", 0600);
+    ASSERT_TRUE(report) << report.error().Message;
+    EXPECT_EQ((*report)->Path(), work + "/report.txt");
+    ASSERT_TRUE((*report)->Write("kept"));
+    ASSERT_TRUE((*report)->Close());
+    EXPECT_EQ(ReadFile(dir.Path() + "/moved/report.txt"), "kept");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // A planted link takes a name: the next numbered one is used, the link stays untouched.
+    fs::create_symlink(elsewhere + "/target", dir.Path() + "/moved/next.txt");
+    auto next = open.CreateNew("next.txt", 0600);
+    ASSERT_TRUE(next) << next.error().Message;
+    EXPECT_EQ((*next)->Path(), work + "/next-1.txt");
+    EXPECT_FALSE(fs::exists(elsewhere + "/target"));
+
+    auto names = open.Names();
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"next-1.txt", "next.txt", "report.txt"}));
+    const auto facts = open.Stat("report.txt");
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->RegularFile);
+    EXPECT_EQ(facts->Size, 4u);
+    const auto link = open.Stat("next.txt");
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(link->RegularFile);
+    ASSERT_TRUE(open.Remove("report.txt"));
+    EXPECT_FALSE(fs::exists(dir.Path() + "/moved/report.txt"));
+
+    EXPECT_FALSE(files.OpenDirectory(dir.Path() + "/missing"));
 }
 
 TEST(LinuxFiles, CreatesUniqueOwnerOnlyFiles) {

@@ -151,6 +151,8 @@ TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
                          "INFO     When a",
                          "INFO     When b,c",
                          "INFO   Args: " + args,
+                         "INFO Log times are seconds since " +
+                             util::log::FormatUTCMillis(util::log::StartWallTime()),
                          "INFO Watching started.",
                          "INFO Condition meet `When a`. Executing `true`...",
                          "INFO Action output saved to " + report(0),
