@@ -176,7 +176,7 @@ public:
         const int copy = RetryOnInterrupt(
             [&] { return ::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         if (copy < 0) {
-            return systemFailure("listing", path);
+            return tl::unexpected(SystemError("listing", path, errno));
         }
         OwnedDir stream(::fdopendir(copy));
         if (!stream) {
@@ -193,7 +193,7 @@ public:
             }
         }
         if (errno != 0) {
-            return systemFailure("listing", path);
+            return tl::unexpected(SystemError("listing", path, errno));
         }
         return names;
     }
@@ -202,7 +202,7 @@ public:
         const std::string entry(name);
         struct stat st {};
         if (::fstatat(fd.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return systemFailure("checking", path + "/" + entry);
+            return tl::unexpected(SystemError("checking", path + "/" + entry, errno));
         }
         return EntryFacts{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                           static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -212,7 +212,7 @@ public:
     Result<void> Remove(std::string_view name) override {
         const std::string entry(name);
         if (::unlinkat(fd.Get(), entry.c_str(), 0) != 0) {
-            return systemFailure("removing", path + "/" + entry);
+            return tl::unexpected(SystemError("removing", path + "/" + entry, errno));
         }
         return {};
     }
@@ -285,11 +285,11 @@ Result<std::unique_ptr<Directory>> LinuxFiles::OpenDirectory(const std::string& 
     UniqueFd fd(
         RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!fd.Valid()) {
-        return systemFailure("opening", what);
+        return tl::unexpected(SystemError("opening", what, errno));
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) {
-        return systemFailure("checking", what);
+        return tl::unexpected(SystemError("checking", what, errno));
     }
     return std::make_unique<LinuxDirectory>(std::move(fd), path, st);
 }
