@@ -121,10 +121,14 @@ TEST_F(BuildWatchTest, RequestThatCanNeverWorkIsRefusedWithTheReason) {
         std::string refusal;              // empty: the request can work
     } cases[] = {
         {{"cpu>50", "time=5", "script=x", "cron=@daily"}, false, "tester", ""},
-        {{"time=5", "cpu=50"}, false, "varn",
+        {{"time=5", "cpu=50"},
+         false,
+         "varn",
          "the trigger cpu=50 compares with =: a cpu trigger fires only above (>) or below (<) its "
          "value"},
-        {{"THREAD=3"}, true, "root",
+        {{"THREAD=3"},
+         true,
+         "root",
          "the trigger thread=3 compares with =: a thread trigger fires only above (>) or below (<) "
          "its value"},
         {{"time>5", "script>x"}, false, "tester", ""},
@@ -132,7 +136,9 @@ TEST_F(BuildWatchTest, RequestThatCanNeverWorkIsRefusedWithTheReason) {
         {{"heap>90"}, true, "root", ""},
         {{"cpu>1", "heap>90"}, false, "tester", "the trigger heap>90 " + otherUser},
         {{"conns<3"}, false, "tester", "the trigger conns<3 " + otherUser},
-        {{"conns<3"}, false, std::nullopt,
+        {{"conns<3"},
+         false,
+         std::nullopt,
          "the trigger conns<3 needs the runtime's own user, and the running user can't be "
          "identified: CurrentUser: no user name"},
     };
