@@ -132,6 +132,8 @@ WatchRequest VarnProcessWatcher::RelaunchRequest() const {
     // filled-in value would split into other words.
     copy.Daemon = false;
     copy.Action = spec.Action.ToArg();
+    // The copy watches the process found here, whatever chose it.
+    copy.Select.Pid = process.Pid;
     return copy;
 }
 

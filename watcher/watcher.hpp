@@ -50,7 +50,8 @@ public:
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
 
     /// Returns the request a re-launched copy runs (RelaunchArgs asks for it): the spec's, with
-    /// the check period as fitted, the action as it runs here (ToArg) and no daemon mode.
+    /// the check period as fitted, the action as it runs here (ToArg), the watched process's pid
+    /// and no daemon mode.
     [[nodiscard]] WatchRequest RelaunchRequest() const;
 
     /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the

@@ -18,6 +18,10 @@ using test::VirtualScreen;
 constexpr const char* up = "\x1b[A";
 constexpr const char* down = "\x1b[B";
 
+const std::vector<std::string> runtimes = {"0 | PID 4711 - Varn Home /opt/rt",
+                                           "1 | PID 5120 - Varn Home /opt/rt2",
+                                           "2 | PID 6001 - Varn Home /opt/rt3"};
+
 TEST(PromptAnswerTest, KeySequencesGiveAnswers) {
     struct Case {
         const char* name;
@@ -155,9 +159,9 @@ public:
     ScreenTerminal(std::vector<std::string> keys, std::size_t width)
         : inner(std::move(keys), static_cast<int>(width)), screen(width, 24) {}
     bool IsTerminal() override { return true; }
-    Result<void> EnterRawMode() override { return inner.EnterRawMode(); }
+    util::Result<void> EnterRawMode() override { return inner.EnterRawMode(); }
     void LeaveRawMode() override { inner.LeaveRawMode(); }
-    Result<std::string> Read() override { return inner.Read(); }
+    util::Result<std::string> Read() override { return inner.Read(); }
     void Write(std::string_view text) override {
         screen.Feed(text);
         Shots.push_back(screen.Text());

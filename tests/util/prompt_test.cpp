@@ -61,9 +61,5 @@ TEST(PromptTextTest, CutAndWrapCountColumnsNotBytes) {
     EXPECT_EQ(Wrap("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
 }
 
-const std::vector<std::string> runtimes = {"0 | PID 4711 - Varn Home /opt/rt",
-                                           "1 | PID 5120 - Varn Home /opt/rt2",
-                                           "2 | PID 6001 - Varn Home /opt/rt3"};
-
 }  // namespace
 }  // namespace trevlin::util::prompt
