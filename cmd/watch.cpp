@@ -8,11 +8,13 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
+#include "watcher/evidence.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
 #include "watcher/watcher.hpp"
@@ -72,6 +74,22 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
         options.Request.MinFreeMiB, 0);
+    command.AddInteger(
+        {.Long = "history",
+         .Help = "Keep the figures of the last N checks (UTC time and each trigger's value; - "
+                 "when it could not be read) and end each report with what fired, with its "
+                 "value and limit, how the action ended and how long it ran, and these figures "
+                 "as a table. With --test only how the action ended. 0 means reports without "
+                 "it; at most 1000."},
+        options.Request.History, 0);
+    command.AddInteger(
+        {.Long = "keep",
+         .Help = "Once this watch has written more than N reports, remove the oldest until N "
+                 "remain, each with its companions (the files whose names start with the "
+                 "report's name without .txt followed by a dot) that are regular files of "
+                 "trevlin's or the runtime's user. Only files this watch wrote are removed. 0 "
+                 "means keep all."},
+        options.Request.Keep, 0);
     command.AddInteger(
         {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
         options.Request.Select.Pid);
@@ -134,7 +152,7 @@ public:
 }  // namespace
 
 bool testAction(watcher::Action& action, platform::EventSource& events,
-                std::vector<platform::EnvironmentVariable> environment) {
+                std::vector<platform::EnvironmentVariable> environment, platform::Clock* clock) {
     // The action runs in a process group of its own, out of reach of a terminal's interrupt: the
     // stop signals are taken here and passed on to it, as in a watch.
     constexpr std::chrono::hours unusedPeriod{24};
@@ -146,7 +164,17 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
     const std::string rule(20, '-');
     fmt::print("OUTPUT:\n{}\n", rule);
     StandardOutputSink sink;
+    std::chrono::steady_clock::time_point started{};
+    if (clock != nullptr) {
+        started = clock->Monotonic();
+    }
     const watcher::ActionRun run = action.Run(sink, std::move(environment));
+    if (clock != nullptr) {
+        fmt::print("{}{}", run.AtLineStart ? "" : "\n",
+                   watcher::ActionEndLine(
+                       run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                       clock->Monotonic() - started));
+    }
     fmt::print("\n{}\n", rule);
     std::fflush(stdout);
     events.Stop();
@@ -246,7 +274,8 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.Request.WorkDir),
                                             0};
         return testAction(action, platform.Events,
-                          watcher::ContextEnvironment(context, std::nullopt))
+                          watcher::ContextEnvironment(context, std::nullopt),
+                          options.Request.History > 0 ? &platform.Clock : nullptr)
                    ? 0
                    : 1;
     }

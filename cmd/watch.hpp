@@ -67,8 +67,10 @@ void StartWatch(Platform& platform, const watcher::WatchRequest& request,
 /// fails), then logs whether it failed; returns whether it ran and ended with status 0. Stop
 /// signals that arrive meanwhile are taken through events and passed on to the action as in a
 /// watch (events is started and stopped around the run). environment is set in the action's
-/// environment.
+/// environment. With clock, a line saying how the action ended and how long it ran follows its
+/// output.
 [[nodiscard]] bool testAction(watcher::Action& action, platform::EventSource& events,
-                              std::vector<platform::EnvironmentVariable> environment = {});
+                              std::vector<platform::EnvironmentVariable> environment = {},
+                              platform::Clock* clock = nullptr);
 
 }  // namespace trevlin::cmd

@@ -208,6 +208,7 @@ HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison o
       files(ownTree) {}
 
 bool HeapTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for heap trigger", Symbol(Operator));
         return false;
@@ -261,6 +262,9 @@ bool HeapTrigger::IsTriggered() {
     const double target = static_cast<double>(Percentage) / 100.0;
     log::Debug("HeapTrigger Max {:f}. Used {:f}, Ratio {:f}, Target {} {:f}", max, used, ratio,
                Symbol(Operator), target);
+    if (!std::isnan(ratio)) {
+        last = Reading{PercentText(ratio * 100.0), LimitText(Operator, Percentage, "%"), {}};
+    }
     return Holds(Operator, ratio, target);
 }
 

@@ -111,6 +111,8 @@ std::vector<std::string> RequestArgs(const WatchRequest& request) {
     setting("--for", request.HoldChecks, request.HoldChecks != 1);
     setting("--cooldown", request.Cooldown, request.Cooldown != 0);
     setting("--min-free", request.MinFreeMiB, request.MinFreeMiB != 0);
+    setting("--history", request.History, request.History != 0);
+    setting("--keep", request.Keep, request.Keep != 0);
     args.insert(args.end(), {"--workdir", request.WorkDir});
     const auto selector = SelectorArgs(request.Select);
     args.insert(args.end(), selector.begin(), selector.end());

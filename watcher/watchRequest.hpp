@@ -71,6 +71,13 @@ struct WatchRequest {
     std::int64_t Cooldown = 0;
     /// The free MiB the work directory's file system must have before an action; 0: no check.
     std::int64_t MinFreeMiB = 0;
+    /// The checks whose figures (time and each trigger's reading) are kept in memory; each report
+    /// then ends with a section saying what fired, how the action ended and, as a table, the
+    /// figures of these last checks. 0 to MaxHistory; 0: reports without the section.
+    std::int64_t History = 0;
+    /// Once this watch has written more reports than this, the oldest are removed (with their
+    /// companions) until this many remain; 0 keeps them all.
+    std::int64_t Keep = 0;
     /// Hand the watch to a detached copy of the program.
     bool Daemon = false;
     /// Log at debug level (and pass that on to a daemon copy).
@@ -102,7 +109,8 @@ struct WatchRequest {
 
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy
 /// has always received them: --occurrences, --checkperiod, the settings not at their defaults
-/// (--timeout, --for, --cooldown, --min-free), --workdir, the selector, --action, -d when Debug,
+/// (--timeout, --for, --cooldown, --min-free, --history, --keep), --workdir, the selector,
+/// --action, -d when Debug,
 /// --daemon when Daemon, then "-t" and each trigger in double quotes, as one comma-separated
 /// record (a double quote inside doubled), so that commas in a trigger survive. Parsing these
 /// options gives back request (the triggers' Written aside).

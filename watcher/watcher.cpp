@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
@@ -65,6 +66,10 @@ void VarnProcessWatcher::Start() {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
                    spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
     }
+    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0) {
+        log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}",
+                   spec.Request.History, MaxHistory, spec.Request.Keep);
+    }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
     context = WatchContext{&process, AbsoluteDir(spec.Request.WorkDir), 0};
@@ -109,6 +114,12 @@ void VarnProcessWatcher::Start() {
     }
     if (spec.Request.MinFreeMiB > 0) {
         log::Info("  Minimum free space {} MiB in the work directory", spec.Request.MinFreeMiB);
+    }
+    if (spec.Request.History > 0) {
+        log::Info("  Reports end with the figures of the last {} checks", spec.Request.History);
+    }
+    if (spec.Request.Keep > 0) {
+        log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
     }
     log::Info("  Action: `{}`", spec.Action.Script);
     log::Info("  Triggers:");
@@ -178,15 +189,19 @@ bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
     return false;
 }
 
-Trigger* VarnProcessWatcher::firingTrigger() {
-    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
+Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
+    Trigger* fired = nullptr;
+    std::size_t asked = 0;
+    while (asked < spec.Triggers.size() && fired == nullptr) {
+        const std::size_t i = asked++;
         Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
         }
         if (trigger.FiresOnSchedule()) {
-            return &trigger;
+            fired = &trigger;
+            continue;
         }
         // A trigger not asked on a check (one before it fired) keeps its count: it has not been
         // seen to fail.
@@ -196,9 +211,76 @@ Trigger* VarnProcessWatcher::firingTrigger() {
             continue;
         }
         held[i] = 0;
-        return &trigger;
+        fired = &trigger;
     }
-    return nullptr;
+    if (history.Capacity() > 0) {
+        std::vector<const Trigger*> triggers;
+        for (const auto& trigger : spec.Triggers) {
+            triggers.push_back(trigger.get());
+        }
+        history.Record(FiguresOf(checkTime, triggers, asked));
+    }
+    return fired;
+}
+
+void VarnProcessWatcher::openKeeper() {
+    if (spec.Request.Keep <= 0 || keeper || !workDir) {
+        return;
+    }
+    // Companions are what the action wrote beside its report: as this tool's user (the reports'
+    // owner), or as the runtime's when the action had the runtime write them (a heap dump).
+    std::vector<std::uint32_t> owners;
+    if (const auto runtime = processes.Identity(process.Pid)) {
+        owners.push_back(runtime->Uid);
+    } else {
+        log::Debug("{}", runtime.error());
+    }
+    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(spec.Request.Keep), *workDir,
+                                            std::move(owners));
+}
+
+void VarnProcessWatcher::act(const Trigger& fired,
+                             std::chrono::system_clock::time_point checkTime) {
+    // The report is named when the action starts: its output goes into it as it comes.
+    const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,
+                                         totalOcurrences, util::FormatUTCStamp(clock.Now()));
+    context.Occurrence = totalOcurrences;
+    const auto started = clock.Monotonic();
+    std::function<std::string(const ActionRun&)> closing;
+    if (spec.Request.History > 0) {
+        closing = [&](const ActionRun& run) {
+            const auto reading = fired.LastReading();
+            std::string text =
+                FiredLine(reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
+                          checkTime);
+            text += ActionEndLine(
+                run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                clock.Monotonic() - started);
+            std::vector<std::string> headers;
+            for (const auto& trigger : spec.Triggers) {
+                headers.push_back(trigger->ToArg());
+            }
+            text += HistoryTable(headers, history);
+            return text;
+        };
+    }
+    const ActionReport report = spec.Action.RunIntoReport(name, context, fired.ToString(), closing);
+    lastActionEnd = clock.Monotonic();
+    // A run that was stopped has said so already.
+    const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
+                         report.Run.Ending == platform::RunEnding::Stopped;
+    if (!stopped && !report.Run.Ran) {
+        log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
+                   report.Run.Ran.error());
+    }
+    // A report that could not be written whole has had its error logged instead.
+    if (report.Written) {
+        log::Info("Action output saved to {}", report.Path);
+    }
+    if (keeper && report.File) {
+        keeper->Remember(report.Name, *report.File);
+        keeper->Prune();
+    }
 }
 
 bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
@@ -253,6 +335,7 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Warn("Process {} has ended; stopping the watch", process.Pid);
         return;
     }
+    openKeeper();
     if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
@@ -261,6 +344,9 @@ void VarnProcessWatcher::runWatchProcess() {
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     const EventsGuard guard(events);
+    if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
+        history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
+    }
     spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
     spec.Action.Stop = &events;
 
@@ -279,12 +365,13 @@ void VarnProcessWatcher::runWatchProcess() {
             return;
         }
 
-        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(clock.Now()),
+        const auto checkTime = clock.Now();
+        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(checkTime),
                    totalOcurrences);
         if (!stillRuns(*startTime)) {
             return;
         }
-        Trigger* fired = firingTrigger();
+        Trigger* fired = firingTrigger(checkTime);
         if (fired == nullptr) {
             continue;
         }
@@ -297,23 +384,10 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
-        // The report is named when the action starts: its output goes into it as it comes.
-        const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,
-                                             totalOcurrences, util::FormatUTCStamp(clock.Now()));
-        context.Occurrence = totalOcurrences;
-        const ActionReport report = spec.Action.RunIntoReport(name, context, fired->ToString());
-        lastActionEnd = clock.Monotonic();
-        // A run that was stopped has said so already.
-        const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
-                             report.Run.Ending == platform::RunEnding::Stopped;
-        if (!stopped && !report.Run.Ran) {
-            log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
-                       report.Run.Ran.error());
+        if (const auto reading = fired->LastReading()) {
+            log::Info("{}", FormatReading(TriggerName(*fired), *reading));
         }
-        // A report that could not be written whole has had its error logged instead.
-        if (report.Written) {
-            log::Info("Action output saved to {}", report.Path);
-        }
+        act(*fired, checkTime);
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
         if (spec.Request.Occurrences >= 1 && totalOcurrences >= spec.Request.Occurrences) {

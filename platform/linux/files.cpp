@@ -19,6 +19,15 @@ namespace {
 using util::Result;
 using util::SystemError;
 
+EntryFacts factsOf(const struct stat& st) {
+    return EntryFacts{S_ISREG(st.st_mode),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::uint32_t>(st.st_uid),
+                      static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
+}
+
 /// Closes fd and reports the outcome. Linux releases the descriptor even when close fails, so it
 /// is never closed a second time.
 int closeOnce(UniqueFd& fd) {
@@ -54,6 +63,13 @@ public:
             return tl::unexpected(SystemError("closing", path, errno));
         }
         return {};
+    }
+    Result<EntryFacts> Facts() const override {
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) {
+            return tl::unexpected(SystemError("checking", path, errno));
+        }
+        return factsOf(st);
     }
 
 private:
@@ -204,9 +220,7 @@ public:
         if (::fstatat(fd.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return tl::unexpected(SystemError("checking", path + "/" + entry, errno));
         }
-        return EntryFacts{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                          static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                          static_cast<std::uint32_t>(st.st_uid)};
+        return factsOf(st);
     }
 
     Result<void> Remove(std::string_view name) override {
