@@ -9,7 +9,8 @@ install(TARGETS trevlin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The manual page names the version of this build and where the README is installed. It is
 # compressed as Debian's policy wants it, without a name or time in the header, so that two builds
 # of one tree give the same file.
-set(TREVLIN_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
+# In running text a long path may be broken after any "/" ("\:", an invisible break point).
+string(REPLACE "/" "/\\:" TREVLIN_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/doc/trevlin.1.in ${PROJECT_BINARY_DIR}/doc/trevlin.1 @ONLY)
 find_program(TREVLIN_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/trevlin.1.gz

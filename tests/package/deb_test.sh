@@ -101,8 +101,8 @@ headers=$(readelf -lW "$trevlin")
 grep -qE 'FLAGS.* NOW|BIND_NOW' <<<"$dynamic" && grep -q GNU_RELRO <<<"$headers" && pass ||
     fail "no full RELRO with immediate binding: $dynamic"
 grep -q 'FLAGS_1.* PIE' <<<"$dynamic" && pass || fail "not position independent: $dynamic"
-readelf --dyn-syms -W "$trevlin" | grep -qE ' __[a-z_]+_chk(@|$)' && pass ||
-    fail "no fortified function is called"
+symbols=$(readelf --dyn-syms -W "$trevlin")
+grep -qE ' __[a-z_]+_chk(@|$)' <<<"$symbols" && pass || fail "no fortified function is called"
 grep -qE 'NEEDED.*(libcurl|libssl|libcrypto)' <<<"$dynamic" &&
     fail "the binary links libcurl or OpenSSL: $dynamic" || pass
 out=$("$trevlin" --version)
@@ -134,7 +134,8 @@ out=$("$trevlin" pids --json 2>"$work/err") && [ "$(head -n 1 <<<"$out")" = "[" 
 page=$work/root/usr/share/man/man1/trevlin.1.gz
 warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] && pass || fail "the packaged manual page warns: $warnings"
-zcat "$page" | grep -qF "/usr/share/doc/trevlin/README.md" && pass ||
+# (the page marks where a path may be broken with "\:")
+grep -qF "/usr/share/doc/trevlin/README.md" <<<"$(zcat "$page" | sed 's/\\://g')" && pass ||
     fail "the manual page does not name the installed README"
 
 # The example helper is the README's script, executable; the unit runs the package's binary.

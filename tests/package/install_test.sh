@@ -45,9 +45,9 @@ cmp -s "$(dirname "$0")/../../README.md" "$prefix/share/doc/trevlin/README.md" |
 
 version=$("$prefix/bin/trevlin" --version)
 grep -qx "trevlin version [0-9.]*" <<<"$version" || fail "--version printed: $version"
-zcat "$prefix/share/man/man1/trevlin.1.gz" | grep -q "^\.TH TREVLIN 1 .*\"trevlin ${version##* }\"" ||
+grep -q "^\.TH TREVLIN 1 .*\"trevlin ${version##* }\"" <<<"$(zcat "$prefix/share/man/man1/trevlin.1.gz")" ||
     fail "the manual page does not name version ${version##* }"
-zcat "$prefix/share/doc/trevlin/changelog.gz" | sed -n 1p | grep -q "^trevlin (${version##* }) " ||
+grep -q "^trevlin (${version##* }) " <<<"$(zcat "$prefix/share/doc/trevlin/changelog.gz" | sed -n 1p)" ||
     fail "the changelog does not start with version ${version##* }"
 grep -qx "ExecStart=$prefix/bin/trevlin watch .*" "$prefix/lib/systemd/system/trevlin-watch@.service" ||
     fail "the unit does not run $prefix/bin/trevlin"

@@ -78,7 +78,7 @@ pid=$(TREVLIN_BUILD_DIR=$build "$root/scripts/sample-runtime.sh" start)
 echo "$pid" >"$work/runtime.pid"
 mkdir "$work/reports"
 runtime="-p $pid"
-if "$prefix/bin/trevlin" help watch --script | grep -q -- "--pid-file"; then
+if grep -q -- "--pid-file" <<<"$("$prefix/bin/trevlin" help watch --script)"; then
     runtime="--pid-file $work/runtime.pid --follow"
 fi
 
@@ -156,7 +156,7 @@ ACTION=$work/slow.sh
 WORKDIR=$work/reports2
 OPTIONS=-c 1 -o 0"
 deadline=$((SECONDS + 120))
-until cat "$work/reports2"/watch_pid"${pid}"_00_*UTC.txt 2>/dev/null | grep -q "^started$"; do
+until grep -qs "^started$" "$work/reports2"/watch_pid"${pid}"_00_*UTC.txt; do
     kill -0 "$watch" 2>/dev/null || break
     [ $SECONDS -lt $deadline ] || break
     sleep 0.1
