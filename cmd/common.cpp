@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "cmd/integerOption.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -73,12 +74,9 @@ TriggerResult buildTimeTrigger(Platform& platform, const TriggerSettings& /*sett
     if (*seconds < 1) {
         return util::Fail(fmt::format("time value {} is below 1 second", *seconds));
     }
-    // The interval is held in nanoseconds and added to the wall clock, so it must leave room for
-    // both: about 146 years is the most a time trigger can wait.
-    constexpr std::int64_t maxSeconds =
-        std::chrono::nanoseconds::max().count() / 2 / std::nano::den;
-    if (*seconds > maxSeconds) {
-        return util::Fail(fmt::format("time value {} is above {} seconds", *seconds, maxSeconds));
+    if (*seconds > MaxTimeSeconds) {
+        return util::Fail(
+            fmt::format("time value {} is above {} seconds", *seconds, MaxTimeSeconds));
     }
     return std::make_unique<watcher::IntervalTrigger>(platform.Clock,
                                                       std::chrono::seconds(*seconds));

@@ -280,6 +280,7 @@ void VarnProcessWatcher::runWatchProcess() {
     const EventsGuard guard(events);
     spec.Action.TimeLimit = std::chrono::seconds(spec.Timeout);
     spec.Action.Stop = &events;
+    context.Stop = &events;
 
     for (;;) {
         auto event = events.Next();
@@ -313,6 +314,10 @@ void VarnProcessWatcher::runWatchProcess() {
             continue;
         }
 
+        // A stop asked for while the triggers ran ends the watch: no action starts after it.
+        if (events.StopPending()) {
+            continue;
+        }
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
         // The report is named when the action starts: its output goes into it as it comes.
         const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,

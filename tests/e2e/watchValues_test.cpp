@@ -41,6 +41,12 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
         {{"-t", "heap<-1"}, "trigger 'heap<-1' can't be parsed"},
         {{"-t", "heap>101"}, "trigger 'heap>101' can't be parsed"},
         {{"-t", "heap>99999999999"}, "trigger 'heap>99999999999' can't be parsed"},
+        // Times that cannot be held in nanoseconds beside a clock reading.
+        {{"-t", "time=1", "--timeout", "9223372036"}, "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=1", "--cooldown", "9223372036"},
+         "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=1", "-c", "9223372036"}, "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=9223372036"}, "time=9223372036"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
