@@ -74,19 +74,21 @@ double heapMaxsize(const JStatTable& table) {
 
 double heapUsed(const JStatTable& table) { return column(table, "EU") + column(table, "OU"); }
 
-/// Why figures read from another user's file cannot be a heap: a maximum that is not positive, a
-/// used figure that is negative or above its maximum. Empty when they can.
+/// Why figures read from another user's file cannot be a heap: a figure below 0, a maximum heap
+/// of 0, more used than the maximum. Empty when they can.
 std::string heapFiguresFault(const JStatTable& table) {
-    for (const auto& [used, max] : {std::pair{"EU", "NGCMX"}, std::pair{"OU", "OGCMX"}}) {
-        const double usedFigure = column(table, used);
-        const double maxFigure = column(table, max);
-        if (!(maxFigure > 0)) {
-            return fmt::format("{} is {:f}, not above 0", max, maxFigure);
+    for (const char* name : {"NGCMX", "OGCMX", "EU", "OU"}) {
+        if (const double figure = column(table, name); !(figure >= 0)) {
+            return fmt::format("{} is {:f}, below 0", name, figure);
         }
-        if (!(usedFigure >= 0) || usedFigure > maxFigure) {
-            return fmt::format("{} is {:f}, outside 0 to {} {:f}", used, usedFigure, max,
-                               maxFigure);
-        }
+    }
+    const double max = heapMaxsize(table);
+    const double used = heapUsed(table);
+    if (!(max > 0)) {
+        return "the maximum heap is 0";
+    }
+    if (used > max) {
+        return fmt::format("{:f} used is above the maximum heap of {:f}", used, max);
     }
     return {};
 }

@@ -172,12 +172,13 @@ TEST(HostileUser, AWordThatIsNotTheRuntimesProgramIsNeverRun) {
     fs::permissions(program, fs::perms::all);
     fs::permissions(dir.File("bin"), fs::perms::all);
     auto started = BackgroundProgram::Start(
-        "/usr/bin/setpriv", {"--reuid", nobody, "--regid", nobody, "--clear-groups", "bash", "-c",
-                             "exec -a '" + program + "' sleep 120 -Dvarn.home=/x"});
+        "/usr/bin/setpriv",
+        {"--reuid", nobody, "--regid", nobody, "--clear-groups", "bash", "-c",
+         "exec -a '" + program + "' bash -c 'sleep 120; exit 0' java -Dvarn.home=/x"});
     ASSERT_TRUE(started) << started.error().Message;
     const std::string cmdline = "/proc/" + std::to_string(started->Pid()) + "/cmdline";
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!ReadFile(cmdline).starts_with(program + '\0') &&
+    while (!ReadFile(cmdline).starts_with(program + '\0' + "-c") &&
            std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
     }

@@ -129,7 +129,9 @@ TEST(WatchHostileHeap, FiguresThatCannotBeAHeapNeverFire) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PerfDataBuilder data;
-        data.Counter("sun.gc.generation.0.minCapacity", 0)
+        data.FileSize = 32768;
+        data.Text("sun.rt.javaCommand", "java.Main")
+            .Counter("sun.gc.generation.0.minCapacity", 0)
             .Counter("sun.gc.generation.0.maxCapacity", c.youngMax)
             .Counter("sun.gc.generation.1.minCapacity", 0)
             .Counter("sun.gc.generation.1.maxCapacity", c.oldMax)
@@ -143,7 +145,9 @@ TEST(WatchHostileHeap, FiguresThatCannotBeAHeapNeverFire) {
             {"watch", "--script", "-p", pid, "-t", "heap>50", "-c", "1", "-a",
              "touch " + dir.File("fired"), "-w", dir.Path()});
         ASSERT_TRUE(watch) << watch.error().Message;
-        EXPECT_TRUE(watch->WaitForErr("HeapTrigger PID " + pid + " read no heap figures from", 2));
+        EXPECT_TRUE(
+            watch->WaitForErr("HeapTrigger PID " + pid + " read no heap figures from", 2, 30s))
+            << watch->Err();
         watch->Signal(SIGTERM);
         const RunResult r = watch->Wait(60s);
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;

@@ -55,9 +55,6 @@ int ScriptedEvents::TakeStopRequests() {
     return taken;
 }
 
-bool ScriptedEvents::StopPending() {
-    (void)TakeStopRequests();
-    return stopTaken;
-}
+bool ScriptedEvents::StopPending() { return stopTaken; }
 
 }  // namespace trevlin::fakes

@@ -27,6 +27,8 @@ public:
     /// front of the script, as the real source keeps the first taken request for Next.
     int TakeStopRequests() override;
     /// True once TakeStopRequests has taken a request whose stop Next has not handed out yet.
+    /// PendingStopRequests stand for requests that arrive while a program runs: only a run
+    /// takes them, so StopPending leaves them alone.
     bool StopPending() override;
 
     /// Stop requests that arrive while a program runs.
