@@ -53,14 +53,20 @@ int main(int argc, char** argv) {
     util::log::ResetStartTime();
     // A daemon copy removes its pid file when it ends.
     platform::RemovePidFileAtExit();
-    const std::string banner = cmd::Banner(programVersion);
-    std::fwrite(banner.data(), 1, banner.size(), stdout);
-    std::fflush(stdout);
+    // Output that programs read (pids --json) goes alone to standard output.
+    const bool plainOutput = cmd::PlainOutput(argc, argv);
+    if (!plainOutput) {
+        const std::string banner = cmd::Banner(programVersion);
+        std::fwrite(banner.data(), 1, banner.size(), stdout);
+        std::fflush(stdout);
+    }
 
     // Colours are on unless NO_COLOR has a value (the no-color.org convention), terminal or not;
     // the level stays at info until --debug raises it.
     const char* noColour = std::getenv("NO_COLOR");
     util::log::SetColours(noColour == nullptr || *noColour == '\0');
+    // Under systemd, with standard error in the journal, each line says its priority.
+    util::log::SetJournal(platform::StandardErrorIsJournal());
     util::log::SetLevel(util::log::Level::Info);
 
     platform::LinuxProcessFacts processes;
@@ -85,6 +91,8 @@ int main(int argc, char** argv) {
     if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
         return 1;
     }
-    std::fputs("\n", stdout);
+    if (!plainOutput) {
+        std::fputs("\n", stdout);
+    }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "cmd/settings.hpp"
 #include "cmd/update.hpp"
 #include "cmd/watch.hpp"
+#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 
 namespace trevlin::cmd {
@@ -87,6 +88,7 @@ public:
             // Words after the options are the command's arguments; most commands ignore them.
             sub->add_option("args", positional[sub])->group("");
             runs[sub] = definition.Run;
+            wants[sub] = definition.WantsRuntimes;
             subcommands.push_back(std::move(command));
         }
         // A command's set-up may own the values its options are bound to (shared with its run
@@ -122,6 +124,13 @@ public:
         return command.UsageText(&command == &root ? listed() : std::vector<const Command*>{});
     }
     const Command& Root() const { return root; }
+
+    /// Whether command, as invoked, asks for the runtimes of this machine.
+    bool WantsRuntimes(const Command& command, const Platform& platform,
+                       const Invocation& invocation) {
+        const auto& asks = wants[&command.App()];
+        return asks && asks(platform, invocation);
+    }
 
     /// Whether word names an option, of the root or of any command, that takes a value ("-a",
     /// "--action"); the word after it is then that value.
@@ -206,6 +215,7 @@ private:
     std::vector<std::unique_ptr<Command>> subcommands;
     std::map<const CLI::App*, std::vector<std::string>> positional;
     std::map<const CLI::App*, RunFunction> runs;
+    std::map<const CLI::App*, std::function<bool(const Platform&, const Invocation&)>> wants;
     std::vector<CommandDefinition> kept;
 };
 
@@ -218,35 +228,8 @@ int reject(const CommandTree& tree, const Command& command, const std::string& m
     return 1;
 }
 
-void preRun(Platform& platform, const Invocation& invocation) {
-    if (invocation.Globals.Debug) {
-        util::log::SetLevel(util::log::Level::Trace);
-        util::log::Debug("Debug enabled.");
-    }
-    OfferUpdate(platform, invocation);
-    writeOut("\n");
-}
-
-}  // namespace
-
-std::string Banner(std::string_view version) {
-    return fmt::format("{}\n{}\n{}   watcher \n{}   v{}\n\n", bannerRow1, bannerRow2, bannerRow3,
-                       bannerRow4, version);
-}
-
-std::vector<CommandDefinition> Commands() {
-    return {PidsCommand(), UpdateCommand(), InteractiveCommand(), WatchCommand()};
-}
-
-int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform) {
-    return Execute(version, argc, argv, platform, Commands());
-}
-
-int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform,
-            std::vector<CommandDefinition> commands) {
-    CommandTree tree(version, platform.Update.SelfUpdate ? "" : PackagedUpdateNote,
-                     std::move(commands));
-    CLI::App& app = tree.App();
+// The words of argv after the program name as CLI11 is to parse them, last word first.
+std::vector<std::string> commandWords(const CommandTree& tree, int argc, const char* const* argv) {
     // CLI11 takes "--name=" for a missing value; here it is the empty value, as "--name ''" is.
     // The value of an option is left as written, even when it looks like that.
     std::vector<std::string> args;
@@ -282,6 +265,77 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
         args.push_back(std::move(arg));
     }
     std::reverse(args.begin(), args.end());  // CLI11 consumes the vector from the back
+    return args;
+}
+
+// Whether the invocation asks for output that programs read (--json): standard output then gets
+// that output alone.
+bool plainOutput(const Invocation& invocation) {
+    for (const OptionSetting& setting : invocation.Options) {
+        if (setting.Name == "json" && setting.Value == "true") {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The pre-run hook: the debug step, then the discovery step (once, when the update offer or the
+/// command asks for the runtimes; they go into invocation for both), the offer step and the
+/// empty line.
+void preRun(Platform& platform, Invocation& invocation, bool commandWantsRuntimes) {
+    if (invocation.Globals.Debug) {
+        util::log::SetLevel(util::log::Level::Trace);
+        util::log::Debug("Debug enabled.");
+    }
+    // An offer would ask on the terminal and write around the output a program reads.
+    const bool plain = plainOutput(invocation);
+    const bool offered = !plain && UpdateOffered(platform, invocation);
+    if (offered || commandWantsRuntimes) {
+        invocation.Discovered =
+            std::make_shared<const Runtimes>(processlocator::DetectVarnProcesses(
+                platform.Processes, platform.Host, platform.Files, platform.Runner));
+    }
+    if (plain) {
+        return;
+    }
+    if (offered) {
+        OfferUpdate(platform, invocation);
+    }
+    writeOut("\n");
+}
+
+}  // namespace
+
+std::string Banner(std::string_view version) {
+    return fmt::format("{}\n{}\n{}   watcher \n{}   v{}\n\n", bannerRow1, bannerRow2, bannerRow3,
+                       bannerRow4, version);
+}
+
+bool PlainOutput(int argc, const char* const* argv) {
+    CommandTree tree("", "", Commands());
+    try {
+        tree.App().parse(commandWords(tree, argc, argv));
+    } catch (const CLI::Error&) {
+        return false;
+    }
+    const Command* selected = tree.Selected();
+    return selected != nullptr && plainOutput(tree.InvocationOf(*selected));
+}
+
+std::vector<CommandDefinition> Commands() {
+    return {PidsCommand(), UpdateCommand(), InteractiveCommand(), WatchCommand()};
+}
+
+int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform) {
+    return Execute(version, argc, argv, platform, Commands());
+}
+
+int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform,
+            std::vector<CommandDefinition> commands) {
+    CommandTree tree(version, platform.Update.SelfUpdate ? "" : PackagedUpdateNote,
+                     std::move(commands));
+    CLI::App& app = tree.App();
+    std::vector<std::string> args = commandWords(tree, argc, argv);
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp&) {
@@ -308,9 +362,12 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
         writeOut(tree.HelpText(tree.Root()));
         return 0;
     }
-    const Invocation invocation = tree.InvocationOf(*selected);
-    preRun(platform, invocation);
-    if (const std::string missing = selected->MissingRequired(); !missing.empty()) {
+    Invocation invocation = tree.InvocationOf(*selected);
+    // A command line the framework will reject runs no command, so the command needs nothing.
+    const std::string missing = selected->MissingRequired();
+    preRun(platform, invocation,
+           missing.empty() && tree.WantsRuntimes(*selected, platform, invocation));
+    if (!missing.empty()) {
         return reject(tree, *selected, missing);
     }
     return tree.Run(*selected, platform, invocation);

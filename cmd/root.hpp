@@ -25,6 +25,12 @@ namespace trevlin::cmd {
 [[nodiscard]] int Execute(std::string_view version, int argc, const char* const* argv,
                           Platform& platform);
 
+/// Returns whether the command line argv asks for output that programs read (`pids --json`).
+/// Standard output then gets that output alone: the entry writes no banner and no final empty
+/// line, and Execute makes no update offer and writes no empty line before the command. A
+/// command line that is rejected, or asks for help or the version, gives false. Writes nothing.
+[[nodiscard]] bool PlainOutput(int argc, const char* const* argv);
+
 /// Returns the subcommands of the tool (pids, update, interactive, watch); the root adds `help`.
 [[nodiscard]] std::vector<CommandDefinition> Commands();
 

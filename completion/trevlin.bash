@@ -1,13 +1,14 @@
 # bash completion for trevlin: its commands, their options, trigger kinds, and for -p/--pid the
-# pids of the running Varn Runtimes as `trevlin pids --script` lists them.
+# pids of the running Varn Runtimes as `trevlin pids --json` lists them.
 
-# Prints the pids that `trevlin pids` lists, one a line. $1 is the trevlin being completed.
+# Prints the pids that `trevlin pids --json` lists, one a line. $1 is the trevlin being completed.
 _trevlin_runtime_pids() {
-    local pid rest
-    # The banner and the empty lines around the listing start with no number.
-    # A runtime whose java hangs must not hang the shell.
-    timeout 10 "$1" pids --script </dev/null 2>/dev/null | while read -r pid rest; do
-        [[ $pid =~ ^[0-9]+$ ]] && printf '%s\n' "$pid"
+    local line pid_member=$'^\t"pid": ([0-9]+),$'
+    # Each member of a record is a line of its own that starts with a tab and its key; strings
+    # are JSON-escaped, so no other line can look like the pid. A runtime whose java hangs must
+    # not hang the shell.
+    timeout 10 "$1" pids --json --script </dev/null 2>/dev/null | while IFS= read -r line; do
+        [[ $line =~ $pid_member ]] && printf '%s\n' "${BASH_REMATCH[1]}"
     done
 }
 
@@ -35,7 +36,8 @@ _trevlin() {
         fi
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
-            --timeout | --for | --cooldown | --min-free | -w | --workdir | --prof)
+            --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
+            --prof)
             ((i++))
             ;;
         -*) ;;
@@ -73,7 +75,8 @@ _trevlin() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | --prof)
+    -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
+        --history | --keep | --prof)
         return 0
         ;;
     esac
@@ -90,10 +93,13 @@ _trevlin() {
         ;;
     watch | w)
         _trevlin_words "$global -p --pid -t --trigger -a --action -c --checkperiod -o --occurrences
-            --timeout --for --cooldown --min-free -w --workdir --daemon --test" "$cur"
+            --timeout --for --cooldown --min-free --history --keep -w --workdir --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"
+        ;;
+    pids | p)
+        _trevlin_words "$global --json" "$cur"
         ;;
     help)
         if [[ $cur == -* ]]; then

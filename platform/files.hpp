@@ -16,6 +16,19 @@
 
 namespace trevlin::platform {
 
+/// What Directory::Stat tells about an entry.
+struct EntryFacts {
+    bool RegularFile = false;
+    std::uint64_t Size = 0;
+    /// The last modification, in seconds since the epoch.
+    std::int64_t ModifiedSeconds = 0;
+    /// The owner's user id.
+    std::uint32_t Owner = 0;
+    /// The file's identity: another file put under the same name has another.
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+};
+
 /// A file open for writing. The destructor closes it if Close was not called and drops that
 /// close's error; call Close to learn it.
 class OutputFile {
@@ -31,6 +44,10 @@ public:
     /// at closing (a write it had deferred, on a network or full file system, may fail only
     /// here); the file is closed either way. Later calls do nothing and succeed.
     [[nodiscard]] virtual util::Result<void> Close() = 0;
+    /// Returns the facts of the open file (before Close). By default they are not known.
+    [[nodiscard]] virtual util::Result<EntryFacts> Facts() const {
+        return util::Fail("the facts of " + Path() + " are not known");
+    }
 };
 
 /// A file open for reading; closed like OutputFile.
@@ -49,16 +66,6 @@ constexpr int MaxNumberedNames = 1000;
 /// ("d/report.txt" and 2 give "d/report-2.txt"; a name without an extension gets it at the end).
 /// Number 0 gives path unchanged.
 [[nodiscard]] std::string NumberedPath(std::string_view path, int number);
-
-/// What Directory::Stat tells about an entry.
-struct EntryFacts {
-    bool RegularFile = false;
-    std::uint64_t Size = 0;
-    /// The last modification, in seconds since the epoch.
-    std::int64_t ModifiedSeconds = 0;
-    /// The owner's user id.
-    std::uint32_t Owner = 0;
-};
 
 /// A directory opened once and kept open: files are created, looked at and removed through this
 /// handle, so renaming the directory or putting something else under its path afterwards does
@@ -82,7 +89,7 @@ public:
     [[nodiscard]] virtual util::Result<EntryFacts> Stat(std::string_view name) const = 0;
     /// Removes the entry name (not a directory).
     [[nodiscard]] virtual util::Result<void> Remove(std::string_view name) = 0;
-    /// Returns the bytes this process may still write to the directory's file system.
+    /// Returns the bytes available on the directory's file system, as df shows them.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes() const = 0;
     /// The platform's handle of the open directory, for other platform facilities (the
     /// daemonizer creates its files through it); valid while the object lives.
@@ -110,8 +117,8 @@ public:
     /// the reason, when it cannot be opened or is no directory.
     [[nodiscard]] virtual util::Result<std::unique_ptr<Directory>> OpenDirectory(
         const std::string& path) = 0;
-    /// Returns the bytes that this process may still write to the file system holding path:
-    /// everything free for root, what is free for unprivileged users otherwise.
+    /// Returns the bytes available on the file system holding path, as df shows them: the free
+    /// blocks less those kept back for root, also when this process runs as root.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
 
     /// Creates a new file in dir whose name is prefix followed by random digits. It is created

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package: a Release build with self-update off (a packaged trevlin is updated by
-# the package manager), warnings as errors, without tests and benchmarks, then CPack. Prints the
-# package's path on the last line.
+# Builds the Debian package: a build with self-update off (a packaged trevlin is updated by the
+# package manager), optimised with debug information and Debian's hardening flags as the test build
+# is (so that ccache hands it the test build's objects; CPack strips the binary), warnings as
+# errors, without tests and benchmarks, then CPack. Prints the package's path on the last line.
 #
 # Usage: scripts/package.sh [build-dir, default build-package [extra cmake arguments...]]
 set -euo pipefail
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 build_dir=${1:-build-package}
 shift || true
-scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTREVLIN_SELF_UPDATE=OFF \
+scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DTREVLIN_SELF_UPDATE=OFF \
     -DTREVLIN_TESTS=OFF -DTREVLIN_BENCH=OFF "$@"
 cd "$build_dir"
 rm -f trevlin_*.deb

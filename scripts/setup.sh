@@ -12,8 +12,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang clang-format libclang-rt-14-dev valgrind
     openjdk-17-jdk-headless openssl ca-certificates
-    iproute2 procps util-linux ccache
-    dpkg-dev file groff-base man-db bash-completion zsh
+    iproute2 procps util-linux mount e2fsprogs ccache
+    dpkg-dev file groff-base man-db bash-completion zsh lintian systemd
 )
 
 missing=()
@@ -33,8 +33,12 @@ fi
 # Usage: scripts/setup.sh [build-dir [extra cmake arguments...]]
 build_dir=${1:-build}
 shift || true
-# ccache lets several checkouts of the tree (and the sanitizer build) share compiled objects.
+# ccache lets several checkouts of the tree, and builds in several directories of one checkout
+# (the package's build reuses the test build's objects), share compiled objects: paths are hashed
+# relative to the base directory, and the build directory is left out of the hash of a build with
+# debug information (which may then name another build directory as where it was compiled).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVLIN_WERROR=ON \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build "$build_dir"

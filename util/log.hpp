@@ -1,11 +1,13 @@
 // The process-wide levelled logger. Every diagnostic goes to standard error as one line:
 // colour escape, level cut to four letters, reset, "[%04d]" whole seconds since start, one space,
 // the message padded to 44 characters, one space and a newline. Without colours the two escapes
-// are left out and nothing else changes.
+// are left out and nothing else changes. For the systemd journal each line starts with the
+// journal's priority prefix instead, and has no colours.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,12 @@ void SetLevel(Level level);
 /// Turns the colour escapes around the level name on (the default) or off.
 void SetColours(bool on);
 
+/// Turns the journal's form on or off (off by default): every line, and every line of a message
+/// that has several, starts with the priority prefix of its level ("<3>" fatal and error, "<4>"
+/// warning, "<6>" info, "<7>" debug and trace) and has no colour escapes, whatever SetColours
+/// says. For a standard error that is the systemd journal's stream.
+void SetJournal(bool on);
+
 /// Replaces where finished lines go (standard error by default). Tests capture lines this way;
 /// an empty function restores standard error.
 void SetSink(std::function<void(std::string_view line)> sink);
@@ -33,6 +41,13 @@ void SetFatalHandler(std::function<void()> handler);
 
 /// Marks the moment from which the "[%04d]" seconds count; the entry calls it at start.
 void ResetStartTime();
+
+/// Returns the wall-clock time of that moment (of the program's start until ResetStartTime).
+[[nodiscard]] std::chrono::system_clock::time_point StartWallTime();
+
+/// Returns the instant in UTC as "2024-01-31 23:59:59.250 UTC" (milliseconds, always three
+/// digits), as the log names the start of its seconds.
+[[nodiscard]] std::string FormatUTCMillis(std::chrono::system_clock::time_point instant);
 
 /// Returns one formatted log line, newline included: the exact text written for an entry, with
 /// the colour escapes when colours are on.

@@ -78,13 +78,16 @@ public:
     [[nodiscard]] std::string ToString() const override;
     /// Keeps context, whose stop requests end a running jstat.
     [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
+    /// Returns the used share of the last check ("91.2%") and the limit; a ratio that is not a
+    /// number (an empty table) is no figure.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
-    /// Returns the maximum heap in kilobytes, or -1 when jstat gives no table. For region-based
-    /// collectors, whose generations each report the whole heap as their maximum, it is that
-    /// shared maximum; otherwise the sum of both generations' maxima.
-    [[nodiscard]] double getHeapMaxsize();
-    /// Returns the used eden plus old generation in kilobytes, or -1 when jstat gives no table.
-    [[nodiscard]] double getHeapUsed();
+    /// Returns the maximum heap in kilobytes; fails with getJStat's error when jstat gives no
+    /// table. For region-based collectors, whose generations each report the whole heap as their
+    /// maximum, it is that shared maximum; otherwise the sum of both generations' maxima.
+    [[nodiscard]] util::Result<double> getHeapMaxsize();
+    /// Returns the used eden plus old generation in kilobytes; fails as getHeapMaxsize does.
+    [[nodiscard]] util::Result<double> getHeapUsed();
     /// Runs jstat with the option and the process id and parses its output.
     [[nodiscard]] util::Result<JStatTable> getJStat(std::string_view option);
 
@@ -99,6 +102,7 @@ private:
     util::Result<JStatTable> readPerfData();
 
     platform::ProcessFacts& facts;
+    std::optional<Reading> last;
     platform::CommandRunner& runner;
     const platform::FileView& files;
     std::unique_ptr<platform::PerfDataFile> file;

@@ -73,7 +73,7 @@ struct ChildExec {
 [[noreturn]] void reportAndExit(int fd, ChildStage stage, int error) noexcept {
     const ChildReport report{stage, error};
     // Nothing can be done if this fails: the parent then sees a program that exited with 127.
-    (void)::write(fd, &report, sizeof report);
+    (void)!::write(fd, &report, sizeof report);
     ::_exit(127);
 }
 
@@ -578,6 +578,11 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     readEnd.Reset();
 
     auto status = child.Wait();
+    if (status && WIFEXITED(*status)) {
+        outcome.ExitStatus = WEXITSTATUS(*status);
+    } else if (status && WIFSIGNALED(*status)) {
+        outcome.Signal = WTERMSIG(*status);
+    }
     if (!status) {
         outcome.Failure = status.error();
     } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {

@@ -1,10 +1,12 @@
-// The daemon copy's side of the pid file: removing it when the copy ends. The launcher's side is
-// daemonizer.cpp.
+// The daemon copy's side of the pid file: removing it when the copy ends, by exit or by a stop
+// signal. The launcher's side is daemonizer.cpp.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -47,6 +49,8 @@ bool holdsOwnPid(const std::string& path) {
     return error == std::errc() && end == text.data() + text.size() && pid == ::getpid();
 }
 
+// Runs at exit and in a signal handler: only async-signal-safe calls (open, fstat, read, unlink),
+// on a path that is set before either can run and never changes after.
 void removePidFile() {
     const std::string& path = pidFileToRemove();
     if (holdsOwnPid(path)) {
@@ -54,7 +58,29 @@ void removePidFile() {
     }
 }
 
+/// A stop signal that reaches the copy before the watch takes its signals over: the pid file goes,
+/// then the signal takes its usual effect (the handler was reset on entry).
+void removePidFileAndDie(int number) {
+    const int savedErrno = errno;
+    removePidFile();
+    errno = savedErrno;
+    ::raise(number);
+}
+
 }  // namespace
+
+sigset_t DaemonStopSignals() {
+    // The signals that end a watch; a watch that runs takes them through its event source.
+    static constexpr std::array numbers = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,  SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,  SIGXCPU,
+                                           SIGXFSZ, SIGIO,   SIGPWR,    SIGSTKFLT};
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : numbers) {
+        sigaddset(&set, number);
+    }
+    return set;
+}
 
 void RemovePidFileAtExit() {
     const std::string name(PidFileVariable);
@@ -64,11 +90,27 @@ void RemovePidFileAtExit() {
     }
     std::string path = value;
     ::unsetenv(name.c_str());
-    if (!LinuxDaemonizer().IsDetachedCopy() || !path.starts_with('/')) {
+    if (!LinuxDaemonizer().IsDetachedCopy()) {
         return;
     }
-    pidFileToRemove() = std::move(path);
-    std::atexit(removePidFile);
+    // The launcher started this copy with the stop signals blocked, so that none of them could end
+    // it between the pid file's creation and this point; those that came meanwhile are delivered
+    // when they are unblocked below, to the handler.
+    const sigset_t stopSignals = DaemonStopSignals();
+    if (path.starts_with('/')) {
+        pidFileToRemove() = std::move(path);
+        std::atexit(removePidFile);
+        struct sigaction action {};
+        action.sa_handler = removePidFileAndDie;
+        action.sa_flags = SA_RESETHAND;
+        sigfillset(&action.sa_mask);
+        for (int number = 1; number < NSIG; ++number) {
+            if (sigismember(&stopSignals, number) == 1) {
+                ::sigaction(number, &action, nullptr);
+            }
+        }
+    }
+    ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 }  // namespace trevlin::platform

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/linux/fd.hpp"
@@ -39,20 +40,21 @@ struct ChildReport {
     pid_t Pid;
 };
 
-std::string_view describe(Stage stage) {
+/// The operation and the object of a stage, as a system error names them.
+std::pair<std::string_view, std::string_view> describe(Stage stage) {
     switch (stage) {
         case Stage::Fork:
-            return "forking the daemon process";
+            return {"forking", "the daemon process"};
         case Stage::Session:
-            return "starting a new session";
+            return {"starting", "a new session"};
         case Stage::Streams:
-            return "redirecting the standard streams";
+            return {"redirecting", "the standard streams"};
         case Stage::PidFile:
-            return "writing the pid file";
+            return {"writing", "the pid file"};
         case Stage::Exec:
-            return "starting the program";
+            return {"starting", "the program"};
     }
-    return "launching";
+    return {"launching", "the daemon"};
 }
 
 /// Creates one of the copy's files, new, with exactly the given permissions. The names are
@@ -130,7 +132,11 @@ bool writePid(int fd, pid_t pid) {
 }
 
 [[noreturn]] void runCopy(const DaemonSettings& settings, int errorPipe, int devNull, int log,
-                          int pidFile, char* const* argv, char* const* envp) {
+                          int pidFile, const sigset_t& stopSignals, char* const* argv,
+                          char* const* envp) {
+    // From the moment the pid file holds this pid, a stop signal waits until the copy can remove
+    // the file as it goes (RemovePidFileAtExit unblocks them); the mask survives exec.
+    ::sigprocmask(SIG_SETMASK, &stopSignals, nullptr);
     ::umask(static_cast<mode_t>(settings.Umask));
     if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
         ::dup2(log, STDERR_FILENO) < 0) {
@@ -142,9 +148,6 @@ bool writePid(int fd, pid_t pid) {
     // Descriptors the launcher inherited without close-on-exec (a test runner's pipes, a
     // terminal) must not stay open in a process that outlives it.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         ::signal(sig, SIG_DFL);
     }
@@ -191,6 +194,7 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
     const std::string pidFileEntry = fmt::format("{}={}", PidFileVariable, pidPath.string());
     const std::string markerEntry = fmt::format("{}={}", DetachedCopyVariable, markerValue);
     std::vector<const char*> envp = daemonEnvironment(markerEntry, pidFileEntry);
+    const sigset_t stopSignals = DaemonStopSignals();
 
     std::array<int, 2> pipeEnds{};
     if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
@@ -213,7 +217,7 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
         }
         if (copy == 0) {
             runCopy(settings, writeEnd.Get(), devNull.Get(), log->Get(), pidFile->Get(),
-                    argv.data(), const_cast<char* const*>(envp.data()));
+                    stopSignals, argv.data(), const_cast<char* const*>(envp.data()));
         }
         const ChildReport started{false, Stage::Exec, 0, copy};
         (void)!::write(writeEnd.Get(), &started, sizeof started);
@@ -237,9 +241,8 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
             break;
         }
         if (report.Failed) {
-            return util::Fail(
-                fmt::format("{} failed: {}", describe(report.Where), util::ErrnoText(report.Errno)),
-                report.Errno);
+            const auto [operation, object] = describe(report.Where);
+            return tl::unexpected(util::SystemError(operation, object, report.Errno));
         }
         copy = report.Pid;
     }

@@ -3,11 +3,13 @@
 
 #include <limits.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,10 +21,6 @@ namespace {
 
 using util::Result;
 using util::SystemError;
-
-tl::unexpected<util::Error> systemFailure(std::string_view operation, std::string_view object) {
-    return tl::unexpected(SystemError(operation, object, errno));
-}
 
 std::string readSmallFile(const char* path) {
     std::ifstream in(path);
@@ -52,7 +50,7 @@ std::string ParseOSReleaseID(std::string_view content) {
 Result<std::string> LinuxHost::HostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
-        return systemFailure("reading", "the host name");
+        return tl::unexpected(SystemError("reading", "the host name", errno));
     }
     return std::string(name);
 }
@@ -60,7 +58,7 @@ Result<std::string> LinuxHost::HostName() {
 Result<OSFacts> LinuxHost::OperatingSystem() {
     struct utsname uts {};
     if (::uname(&uts) != 0) {
-        return systemFailure("reading", "the kernel name");
+        return tl::unexpected(SystemError("reading", "the kernel name", errno));
     }
     // os-release lives in /etc, with /usr/lib as the distribution's fallback copy.
     std::string id = ParseOSReleaseID(readSmallFile("/etc/os-release"));
@@ -97,7 +95,7 @@ std::int64_t LinuxHost::ProcessorCount() {
 Result<std::uint64_t> LinuxHost::TotalMemoryBytes() {
     struct sysinfo info {};
     if (::sysinfo(&info) != 0) {
-        return systemFailure("reading", "the memory size");
+        return tl::unexpected(SystemError("reading", "the memory size", errno));
     }
     return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
@@ -106,7 +104,7 @@ Result<std::string> LinuxHost::ExecutablePath() {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     if (n < 0) {
-        return systemFailure("reading", "/proc/self/exe");
+        return tl::unexpected(SystemError("reading", "/proc/self/exe", errno));
     }
     if (static_cast<std::size_t>(n) == sizeof path) {
         return tl::unexpected(SystemError("reading", "/proc/self/exe", ENAMETOOLONG));
@@ -117,6 +115,41 @@ Result<std::string> LinuxHost::ExecutablePath() {
 std::string LinuxHost::TempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::optional<DeviceInode> ParseJournalStream(std::string_view value) {
+    const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+        return n;
+    };
+    const auto colon = value.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto device = number(value.substr(0, colon));
+    const auto inode = number(value.substr(colon + 1));
+    if (!device || !inode) {
+        return std::nullopt;
+    }
+    return DeviceInode{*device, *inode};
+}
+
+bool StandardErrorIsJournal() {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    if (value == nullptr) {
+        return false;
+    }
+    const auto named = ParseJournalStream(value);
+    struct stat st {};
+    if (!named || ::fstat(STDERR_FILENO, &st) != 0) {
+        return false;
+    }
+    return *named == DeviceInode{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace trevlin::platform

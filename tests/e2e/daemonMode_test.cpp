@@ -1,6 +1,7 @@
 // Daemon mode through the built binary: the launcher returns and says where the copy and its log
 // are, and the detached copy watches a real sample runtime, writes its reports, ends at its
-// occurrence limit or at SIGTERM, and then removes its pid file.
+// occurrence limit or at SIGTERM, and then removes its pid file, also when a stop signal reaches it
+// at once.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -161,6 +162,41 @@ TEST(DaemonMode, DetachedCopyWatchesAndRemovesItsPidFileWhenItEnds) {
                       (std::set<std::string>{"watch_pid" + pid + "_00", "watch_pid" + pid + "_01",
                                              "watch_pid" + pid + "_02"}));
         }
+    }
+}
+
+// A stop signal that reaches the copy in its first moments, before its watch has started (sent as
+// soon as the launcher has returned), ends it without leaving its pid file behind.
+TEST(DaemonMode, StopSignalAtOnceAfterTheLaunchLeavesNoPidFile) {
+    auto runtime = SampleRuntime::Start();
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::string pid = std::to_string(runtime->Pid());
+    const struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        RunOptions options;
+        options.WorkDir = dir.Path();
+        const RunResult launcher = RunTrevlin(
+            {"watch", "--daemon", "-p", pid, "-c", "1", "-o", "0", "-t", "thread>0", "-a", "true"},
+            options);
+        ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
+        const std::string pidFile = onlyFileEndingWith(dir.Path(), ".pid");
+        ASSERT_FALSE(pidFile.empty()) << launcher.Err;
+        const CopyGuard guard{std::atoi(testing::ReadFile(pidFile).c_str())};
+        ASSERT_GT(guard.pid, 1);
+        ASSERT_EQ(::kill(guard.pid, c.signal), 0);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (running(guard.pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string logFile = onlyFileEndingWith(dir.Path(), ".log");
+        ASSERT_FALSE(running(guard.pid)) << testing::ReadFile(logFile);
+        EXPECT_FALSE(std::filesystem::exists(pidFile)) << testing::ReadFile(logFile);
     }
 }
 

@@ -2,6 +2,7 @@
 // time, so the tests look for the lines of their own runtime.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -57,6 +58,68 @@ TEST(Pids, ListsTheSampleRuntimeAndLogsItsRecordWithDebug) {
             ASSERT_NE(after, std::string::npos) << both.Out;
         }
     }
+}
+
+// --json: standard output is one JSON array and nothing else (no banner, no empty lines), each
+// runtime an object with every key of its record in record order; the log stays on standard error.
+TEST(Pids, JsonListsEveryRecordAndNothingElse) {
+    auto runtime = SampleRuntime::Start();
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().Message;
+    const std::vector<std::string> keys = {"pid",           "varn_cmd",        "varn_home",
+                                           "varn_version",  "memory_reserved", "memory_virtual",
+                                           "cpus_count",    "total_memory",    "thread_count",
+                                           "user_owner",    "current_user",    "java_home",
+                                           "java_sdk_home", "java_exec",       "java_version",
+                                           "apps_count"};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pids", "--json"}, std::vector<std::string>{"-d", "p", "--json"},
+          std::vector<std::string>{"pids", "--json", "--script", "extra"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const RunResult r = RunTrevlin(args);
+        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+        const auto parsed = nlohmann::ordered_json::parse(r.Out, nullptr, false);
+        ASSERT_TRUE(parsed.is_array()) << r.Out;
+        EXPECT_TRUE(r.Out.starts_with("[\n{\n\t\"pid\": ")) << r.Out;
+        EXPECT_TRUE(r.Out.ends_with("}\n]\n")) << r.Out;
+        const nlohmann::ordered_json* own = nullptr;
+        for (const auto& record : parsed) {
+            std::vector<std::string> got;
+            for (const auto& [key, value] : record.items()) {
+                got.push_back(key);
+            }
+            EXPECT_EQ(got, keys);
+            if (record.value("pid", 0) == runtime->Pid()) {
+                own = &record;
+            }
+        }
+        ASSERT_NE(own, nullptr) << r.Out;
+        EXPECT_EQ((*own)["varn_home"], runtime->Home());
+        EXPECT_EQ((*own)["varn_version"], "4.2.2");
+        EXPECT_TRUE((*own)["thread_count"].is_number_integer());
+        EXPECT_GT((*own)["thread_count"].get<int>(), 0);
+        EXPECT_EQ((*own)["apps_count"], 2);
+        const bool debug = args.front() == "-d";
+        EXPECT_EQ(r.Err.find(fmt::format("{{{} ", runtime->Pid())) != std::string::npos, debug)
+            << r.Err;
+    }
+}
+
+// With no runtime to be seen (a pid namespace of its own, with its own /proc) the array is empty
+// and the status 1; without --json the listing is empty and the status 0.
+TEST(Pids, JsonWithoutRuntimeIsAnEmptyArrayAndStatusOne) {
+    const RunResult probe =
+        RunProgram("unshare", {"--pid", "--fork", "--mount", "--mount-proc", "true"});
+    if (probe.ExitStatus != 0) {
+        GTEST_SKIP() << "unshare cannot make pid and mount namespaces here: " << probe.Err;
+    }
+    const RunResult json = RunProgram("unshare", {"--pid", "--fork", "--mount", "--mount-proc",
+                                                  TREVLIN_BINARY, "pids", "--json", "--script"});
+    EXPECT_EQ(json.ExitStatus, 1) << json.Err;
+    EXPECT_EQ(json.Out, "[]\n");
+    const RunResult plain = RunProgram("unshare", {"--pid", "--fork", "--mount", "--mount-proc",
+                                                   TREVLIN_BINARY, "pids", "--script"});
+    EXPECT_EQ(plain.ExitStatus, 0) << plain.Err;
+    EXPECT_EQ(plain.Out, cmd::Banner("1.1.0") + "\n\n");
 }
 
 }  // namespace

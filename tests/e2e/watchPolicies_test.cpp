@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,21 +114,19 @@ TEST_F(WatchPolicies, NothingStartsWhenTheWorkDirectoryOrAProgramCannotServe) {
     }
 }
 
-TEST_F(WatchPolicies, WordsNoOptionTakesAreNamedBeforeTheWatchStarts) {
+TEST_F(WatchPolicies, WordsNoOptionTakesStopTheWatchBeforeItStarts) {
     // -a echo extra words: the shell gave the action one word, the rest no option takes.
     auto args = watchArgs({"thread>0"}, "echo", dir.Path());
     args.insert(args.begin() + 7, {"extra", "words"});
     const RunResult r = RunTrevlin(args);
-    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    ASSERT_EQ(r.ExitStatus, 1) << r.Err;
     const std::string err = StripColours(r.Err);
-    const auto warning = err.find("WARN[");
-    ASSERT_NE(warning, std::string::npos) << err;
-    EXPECT_EQ(err.find("] ignoring \"extra\" \"words\"; quote the action"), warning + 9) << err;
-    EXPECT_LT(warning, err.find("Watching started.")) << err;
-    // The action ran as given: echo alone.
-    const auto files = ReportsOf(dir.Path(), runtime->Pid());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(ReadFile(files.front()).ends_with("+\n\n\n"));
+    EXPECT_NE(err.find("] Can't start the watch: no option takes \"extra\" \"words\"; quote the "
+                       "action: -a \"echo extra words\""),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Watching started."), std::string::npos) << err;
+    EXPECT_TRUE(ReportsOf(dir.Path(), runtime->Pid()).empty());
 }
 
 TEST_F(WatchPolicies, ConditionsFireOnlyAfterHoldingOnConsecutiveChecks) {
@@ -215,6 +215,39 @@ TEST_F(WatchPolicies, TooLittleFreeSpaceSkipsTheActionWithoutCountingIt) {
         RunTrevlin(watchArgs({"thread>0"}, "echo fired", small, {"-o", "1", "--min-free", "1"}));
     EXPECT_EQ(roomy.ExitStatus, 0) << roomy.Err;
     EXPECT_EQ(ReportsOf(small, runtime->Pid()).size(), 1u) << roomy.Err;
+}
+
+TEST_F(WatchPolicies, TheFreeSpaceGuardCountsWhatDfShowsAsAvailableAlsoForRoot) {
+    // Half of an 8 MiB ext2 file system is kept back for root: free for root are about 7 MiB,
+    // available (what df shows, and what the guard must count) about 3.5 MiB.
+    const std::string mountPoint = dir.File("reserved");
+    fs::create_directory(mountPoint);
+    auto mounted = SmallFileSystem::MountWithReserve(mountPoint, dir.File("image"), 8192, 50);
+    if (!mounted) {
+        GTEST_SKIP() << mounted.error().Message;
+    }
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mountPoint.c_str(), &st), 0);
+    constexpr double mebibyte = 1024.0 * 1024.0;
+    // As trevlin reckons it: bytes first, then MiB.
+    const double available =
+        static_cast<double>(static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize) / mebibyte;
+    const double free =
+        static_cast<double>(static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize) / mebibyte;
+    ASSERT_LT(available, 5.0);
+    ASSERT_GT(free, 6.0);
+
+    auto w = BackgroundProgram::StartTrevlin(
+        watchArgs({"thread>0"}, "echo fired", mountPoint, {"-o", "0", "--min-free", "5"}));
+    ASSERT_TRUE(w) << w.error().Message;
+    const std::string skipped = fmt::format(
+        "action skipped: {:.1f} MiB free in {}, below the minimum of 5 MiB", available, mountPoint);
+    w->WaitForErr(skipped, 1);
+    w->Signal(SIGTERM);
+    const RunResult r = w->Wait();
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_NE(StripColours(r.Err).find(skipped), std::string::npos) << r.Err;
+    EXPECT_TRUE(ReportsOf(mountPoint, runtime->Pid()).empty());
 }
 
 TEST_F(WatchPolicies, DaemonCopyKeepsTheNewSettings) {

@@ -39,7 +39,8 @@ check() {
     out=$(configure "$name" "$@")
     local got_type got_werror=no
     got_type=$(head -n 1 <<<"$out")
-    grep -q -- " -Werror" <<<"$out" && got_werror=yes
+    # -Werror itself; the hardening flags' -Werror=format-security turns one warning only.
+    grep -qE -- " -Werror( |$)" <<<"$out" && got_werror=yes
     if [ "$got_type" = "$type" ] && [ "$got_werror" = "$werror" ] &&
         { [ "$type" != RelWithDebInfo ] || grep -q -- "-O2 -g" <<<"$out"; }; then
         passed=$((passed + 1))

@@ -70,7 +70,7 @@ check "trevlin watch -p $pid -t he" 'heap\< heap\>'
 check "trevlin watch -t cron=x --oc" "--occurrences"
 check "trevlin interactive --" "--checkperiod --debug --help --script --workdir"
 check "trevlin help wa" "watch"
-check "trevlin pids --" "--debug --help --script"
+check "trevlin pids --" "--debug --help --json --script"
 # The pids: every candidate is a number, and the sample runtime is among them. Other runtimes may
 # come and go meanwhile (other tests start them), so nothing else is compared.
 check_pids() {

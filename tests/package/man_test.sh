@@ -6,7 +6,7 @@
 # Usage: man_test.sh <prefix>
 set -euo pipefail
 prefix=$1
-page=$prefix/share/man/man1/trevlin.1
+page=$prefix/share/man/man1/trevlin.1.gz
 trevlin=$prefix/bin/trevlin
 
 failures=0
@@ -15,7 +15,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff failed"
+warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1) || fail "groff failed"
 [ -z "$warnings" ] || fail "groff warns: $warnings"
 for width in 80 60; do
     rendered=$(MANWIDTH=$width MAN_KEEP_FORMATTING= man --warnings -l "$page" 2>/tmp/man-warnings.$$) ||

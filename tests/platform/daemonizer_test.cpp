@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -193,7 +194,15 @@ TEST(LinuxDaemonizer, LaunchesADetachedCopyAndReturnsAtOnce) {
     EXPECT_EQ(facts["cwd"], work);
     EXPECT_EQ(facts["stdin"], "/dev/null");
     EXPECT_EQ(facts["other fds"], "");
-    EXPECT_EQ(facts["sigblk"], "0000000000000000");
+    // Blocked: the stop signals alone, until the copy's entry can remove its pid file on them.
+    const sigset_t stopSignals = DaemonStopSignals();
+    unsigned long long blocked = 0;
+    for (int number = 1; number <= 64; ++number) {
+        if (sigismember(&stopSignals, number) == 1) {
+            blocked |= 1ULL << (number - 1);
+        }
+    }
+    EXPECT_EQ(facts["sigblk"], fmt::format("{:016x}", blocked));
 
     struct stat st {};
     ASSERT_EQ(::stat(settings.PidFileName.c_str(), &st), 0);

@@ -5,11 +5,38 @@
 #include <sched.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace trevlin::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(JournalStream, ParsesDeviceAndInode) {
+    const struct {
+        const char* value;
+        std::optional<DeviceInode> parsed;
+    } cases[] = {
+        {"8:123456", DeviceInode{8, 123456}},
+        {"0:0", DeviceInode{0, 0}},
+        {"18446744073709551615:1", DeviceInode{18446744073709551615ULL, 1}},
+        {"18446744073709551616:1", std::nullopt},
+        {"8:", std::nullopt},
+        {":8", std::nullopt},
+        {"8", std::nullopt},
+        {"", std::nullopt},
+        {"-8:1", std::nullopt},
+        {"+8:1", std::nullopt},
+        {" 8:1", std::nullopt},
+        {"8:1 ", std::nullopt},
+        {"8:1:2", std::nullopt},
+        {"0x8:1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(ParseJournalStream(c.value), c.parsed);
+    }
+}
 
 TEST(OSRelease, ReadsTheIdLine) {
     const std::pair<const char*, const char*> cases[] = {

@@ -51,7 +51,7 @@ public:
     }
     ~Unwritable() {
         if (asNobody_) {
-            (void)::seteuid(0);
+            (void)!::seteuid(0);
         } else {
             ::chmod(dir_.c_str(), 0755);
         }

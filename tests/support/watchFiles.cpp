@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/runProgram.hpp"
+
 namespace trevlin::test {
 
 namespace fs = std::filesystem;
@@ -55,9 +57,10 @@ std::string WriteScript(const TempDir& dir, const std::string& name, const std::
     return path;
 }
 
-util::Result<std::unique_ptr<SmallFileSystem>> SmallFileSystem::Mount(const std::string& path,
-                                                                      unsigned sizeKiB,
-                                                                      bool readOnly) {
+namespace {
+
+/// Makes the calling thread's mount namespace private, once; returns the reason when it cannot.
+util::Result<void> privateMountNamespace() {
     static const int privateNamespace = [] {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -69,10 +72,43 @@ util::Result<std::unique_ptr<SmallFileSystem>> SmallFileSystem::Mount(const std:
         return util::Fail(fmt::format("no private mount namespace here (needs root): {}",
                                       util::ErrnoText(privateNamespace)));
     }
+    return {};
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<SmallFileSystem>> SmallFileSystem::Mount(const std::string& path,
+                                                                      unsigned sizeKiB,
+                                                                      bool readOnly) {
+    if (auto isolated = privateMountNamespace(); !isolated) {
+        return tl::unexpected(isolated.error());
+    }
     const std::string options = fmt::format("size={}k,mode=0700", sizeKiB);
     if (::mount("tmpfs", path.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) != 0) {
         return util::Fail(
             fmt::format("mounting a tmpfs on {} failed: {}", path, util::ErrnoText(errno)));
+    }
+    return std::unique_ptr<SmallFileSystem>(new SmallFileSystem(path));
+}
+
+util::Result<std::unique_ptr<SmallFileSystem>> SmallFileSystem::MountWithReserve(
+    const std::string& path, const std::string& image, unsigned sizeKiB, unsigned reservedPercent) {
+    if (auto isolated = privateMountNamespace(); !isolated) {
+        return tl::unexpected(isolated.error());
+    }
+    std::error_code ec;
+    fs::remove(image, ec);
+    const std::string size = fmt::format("{}k", sizeKiB);
+    const RunResult made = RunProgram(
+        "mke2fs", {"-q", "-F", "-t", "ext2", "-m", std::to_string(reservedPercent), image, size});
+    if (made.ExitStatus != 0) {
+        return util::Fail(fmt::format("mke2fs {} failed: {}{}", image, made.Out, made.Err));
+    }
+    // mount sets the loop device up to be released when the file system is unmounted.
+    const RunResult mounted = RunProgram("mount", {"-o", "loop", image, path});
+    if (mounted.ExitStatus != 0) {
+        return util::Fail(
+            fmt::format("mounting {} on {} failed: {}{}", image, path, mounted.Out, mounted.Err));
     }
     return std::unique_ptr<SmallFileSystem>(new SmallFileSystem(path));
 }

@@ -27,7 +27,7 @@ bool WaitForReports(const std::string& dir, std::int32_t pid, std::size_t n);
 /// Writes a /bin/sh script called name into dir, executable by its owner only; returns its path.
 std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body);
 
-/// A tmpfs of a given size mounted on a directory, in a mount namespace private to the calling
+/// A small file system mounted on a directory, in a mount namespace private to the calling
 /// thread (made the first time; children started from that thread see it). Unmounted when the
 /// guard goes.
 class SmallFileSystem {
@@ -36,6 +36,12 @@ public:
     /// private mount namespace can be made here (it needs root): the caller skips then.
     [[nodiscard]] static util::Result<std::unique_ptr<SmallFileSystem>> Mount(
         const std::string& path, unsigned sizeKiB, bool readOnly = false);
+    /// Mounts an ext2 file system of sizeKiB, made in the file image through a loop device, on
+    /// path, with reservedPercent of its blocks kept back for root (what df leaves out of
+    /// "Available"). Fails when it cannot (no root, no loop device, no mke2fs): the caller skips.
+    [[nodiscard]] static util::Result<std::unique_ptr<SmallFileSystem>> MountWithReserve(
+        const std::string& path, const std::string& image, unsigned sizeKiB,
+        unsigned reservedPercent);
     ~SmallFileSystem();
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;

@@ -55,5 +55,49 @@ TEST(LogLine, WithoutColoursOnlyTheEscapesAreLeftOut) {
     }
 }
 
+TEST(LogLine, ForTheJournalEachLineStartsWithItsPriorityAndHasNoColours) {
+    struct JournalOffAgain {
+        ~JournalOffAgain() { SetJournal(false); }
+    } restore;
+    SetJournal(true);
+    const std::string pad43(43, ' ');
+    const struct {
+        Level level;
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {Level::Fatal, "x", "<3>FATA[0003] x" + pad43 + " \n"},
+        {Level::Error, "x", "<3>ERRO[0003] x" + pad43 + " \n"},
+        {Level::Warn, "x", "<4>WARN[0003] x" + pad43 + " \n"},
+        {Level::Info, "x\n", "<6>INFO[0003] x" + pad43 + " \n"},
+        {Level::Debug, "x", "<7>DEBU[0003] x" + pad43 + " \n"},
+        {Level::Trace, "x", "<7>TRAC[0003] x" + pad43 + " \n"},
+        // A message of several lines: the journal takes each as an entry of its own.
+        {Level::Warn, "a\nb\nc", "<4>WARN[0003] a\n<4>b\n<4>c" + std::string(39, ' ') + " \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(FormatLine(c.level, 3, c.message), c.line);
+    }
+    SetJournal(false);
+    EXPECT_EQ(FormatLine(Level::Warn, 3, "x"), "\x1b[33mWARN\x1b[0m[0003] x" + pad43 + " \n");
+}
+
+TEST(LogLine, TheStartIsNamedInUTCWithMilliseconds) {
+    using namespace std::chrono;
+    const struct {
+        sys_time<milliseconds> instant;
+        std::string text;
+    } cases[] = {
+        {sys_days{2024y / 1 / 31} + 23h + 59min + 59s + 250ms, "2024-01-31 23:59:59.250 UTC"},
+        {sys_days{1970y / 1 / 1}, "1970-01-01 00:00:00.000 UTC"},
+        {sys_days{2028y / 2 / 29} + 7h + 5ms, "2028-02-29 07:00:00.005 UTC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FormatUTCMillis(c.instant), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace trevlin::util::log
