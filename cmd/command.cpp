@@ -116,14 +116,16 @@ void Command::AddInteger(const OptionSpec& spec, std::int32_t& target) {
              [&target] { return std::to_string(target); });
 }
 
-void Command::AddInteger(const OptionSpec& spec, std::int64_t& target, std::int64_t minimum) {
-    CLI::Option* option = addValueOption(spec, [&target, spec, minimum](const std::string& value) {
-        auto parsed = ParseIntegerOption(value, minimum, std::numeric_limits<std::int64_t>::max());
-        if (!parsed) {
-            badValue(spec, value, parsed.error());
-        }
-        target = *parsed;
-    });
+void Command::AddInteger(const OptionSpec& spec, std::int64_t& target, std::int64_t minimum,
+                         std::int64_t maximum) {
+    CLI::Option* option =
+        addValueOption(spec, [&target, spec, minimum, maximum](const std::string& value) {
+            auto parsed = ParseIntegerOption(value, minimum, maximum);
+            if (!parsed) {
+                badValue(spec, value, parsed.error());
+            }
+            target = *parsed;
+        });
     remember(spec, option, "int", target == 0 ? "" : std::to_string(target),
              [&target] { return std::to_string(target); });
 }

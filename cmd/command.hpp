@@ -89,9 +89,10 @@ public:
     void AddSwitch(const OptionSpec& spec, bool& target);
     void AddText(const OptionSpec& spec, std::string& target);
     void AddInteger(const OptionSpec& spec, std::int32_t& target);
-    /// A value below minimum is a bad option value.
+    /// A value below minimum or above maximum is a bad option value.
     void AddInteger(const OptionSpec& spec, std::int64_t& target,
-                    std::int64_t minimum = std::numeric_limits<std::int64_t>::min());
+                    std::int64_t minimum = std::numeric_limits<std::int64_t>::min(),
+                    std::int64_t maximum = std::numeric_limits<std::int64_t>::max());
     /// Each value is read as one comma-separated record whose fields are appended to target; a
     /// value that is no well-formed record is a bad option value.
     void AddTextList(const OptionSpec& spec, std::vector<std::string>& target);

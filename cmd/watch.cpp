@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string_view>
 
+#include "cmd/integerOption.hpp"
 #include "platform/clock.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
@@ -55,7 +57,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "reached, the program is stopped (SIGTERM to its process group, SIGKILL 5 "
                  "seconds later): the action's report ends with a line saying so, a script "
                  "trigger counts as failed. 0 means no limit."},
-        options.Request.Timeout, 0);
+        options.Request.Timeout, 0, MaxTimeSeconds);
     command.AddInteger(
         {.Long = "for",
          .Help =
@@ -68,7 +70,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
          .Help = "After an action, no action starts for this many seconds, whatever fires; the "
                  "checks go on and a firing meanwhile is logged as skipped and not counted. 0 "
                  "means no cooldown."},
-        options.Request.Cooldown, 0);
+        options.Request.Cooldown, 0, MaxTimeSeconds);
     command.AddInteger(
         {.Long = "min-free",
          .Help = "Before each action: when the work directory's file system has less than this "
@@ -134,7 +136,7 @@ void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::str
          .Help = "How often this tool checks the triggers (in seconds). If you use a 'time' "
                  "trigger, the lower value will takes precedence. This can overload the process "
                  "if it's too often."},
-        checkPeriod);
+        checkPeriod, std::numeric_limits<std::int64_t>::min(), MaxTimeSeconds);
     // An empty work directory would put the reports into the root directory.
     command.AddText(
         {.Long = "workdir", .Short = "w", .Help = "Working base directory.", .NonEmpty = true},

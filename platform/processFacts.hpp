@@ -12,6 +12,7 @@
 
 #include "platform/fileView.hpp"
 #include "platform/identity.hpp"
+#include "platform/openedProgram.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
@@ -135,6 +136,15 @@ public:
     /// Fails when the process has ended or this tool may not look into it.
     [[nodiscard]] virtual util::Result<std::unique_ptr<FileView>> OpenRootView(
         std::int32_t pid) = 0;
+
+    /// Opens the file that word, the first word of the process's command line, named when the
+    /// process was started, resolved as it was then: a path with a "/" against the process's own
+    /// working directory (an absolute one as it is), a bare name on the PATH of the process's own
+    /// environment. Succeeds only when that file is the process's executable (same device and
+    /// inode), which then can be started without being looked up again; fails saying why
+    /// otherwise (not found as the process would find it, another file, the process ended).
+    [[nodiscard]] virtual util::Result<std::shared_ptr<const OpenedProgram>> OpenOwnProgram(
+        std::int32_t pid, const std::string& word) = 0;
 
     /// Returns the user name this tool runs as, in the same form as Owner.
     [[nodiscard]] virtual util::Result<std::string> CurrentUser() = 0;

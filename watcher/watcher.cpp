@@ -349,6 +349,7 @@ void VarnProcessWatcher::runWatchProcess() {
     }
     spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
     spec.Action.Stop = &events;
+    context.Stop = &events;
 
     for (;;) {
         auto event = events.Next();
@@ -383,6 +384,10 @@ void VarnProcessWatcher::runWatchProcess() {
             continue;
         }
 
+        // A stop asked for while the triggers ran ends the watch: no action starts after it.
+        if (events.StopPending()) {
+            continue;
+        }
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
         if (const auto reading = fired->LastReading()) {
             log::Info("{}", FormatReading(TriggerName(*fired), *reading));

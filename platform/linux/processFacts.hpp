@@ -27,6 +27,11 @@ public:
     [[nodiscard]] util::Result<std::string> CommandLine(std::int32_t pid) override;
     /// Returns the target of the exe link; fails for another user's process without the right.
     [[nodiscard]] util::Result<std::string> ExecutablePath(std::int32_t pid) override;
+    /// Resolves word through the process's cwd link and the PATH of its environ file, opens the
+    /// first candidate that is a regular file with an execute bit (O_PATH) and compares it with
+    /// the exe link's file.
+    [[nodiscard]] util::Result<std::shared_ptr<const OpenedProgram>> OpenOwnProgram(
+        std::int32_t pid, const std::string& word) override;
     /// Returns VmRSS and VmSize in bytes; a process with no address space has 0 and 0.
     [[nodiscard]] util::Result<MemoryUsage> Memory(std::int32_t pid) override;
     [[nodiscard]] util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;

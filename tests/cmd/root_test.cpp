@@ -88,11 +88,11 @@ TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
              EXPECT_EQ(o.Watch.Request.Action, "echo <PID> <WORKDIR>");
              EXPECT_EQ(o.Watch.Request.WorkDir, "/tmp/out");
          }},
-        {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c",
-          "9223372036854775807"},
+        // The longest period a clock reading leaves room for.
+        {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c", "4611686018"},
          [](const Parsed& o) {
              EXPECT_EQ(o.Watch.Request.Occurrences, -1);
-             EXPECT_EQ(o.Watch.Request.CheckPeriod, 9223372036854775807);
+             EXPECT_EQ(o.Watch.Request.CheckPeriod, 4611686018);
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "act", "-o", "-1", "--daemon", "--test"},
          [](const Parsed& o) {

@@ -43,6 +43,12 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
         {{"-t", "heap>99999999999"}, "trigger 'heap>99999999999' can't be parsed"},
         // A count compared with "=" would never fire.
         {{"-t", "conns=0"}, "Can't start the watch: the trigger conns=0 compares with ="},
+        // Times that cannot be held in nanoseconds beside a clock reading.
+        {{"-t", "time=1", "--timeout", "9223372036"}, "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=1", "--cooldown", "9223372036"},
+         "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=1", "-c", "9223372036"}, "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=9223372036"}, "time=9223372036"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

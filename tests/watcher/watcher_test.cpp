@@ -353,6 +353,24 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
         "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
 }
 
+// A stop asked for while a trigger was being asked (its program took the request) lets no action
+// start: the watch ends as for any stop, nothing counted.
+TEST_F(WatcherTest, NoActionStartsAfterAStopArrivedDuringTheChecks) {
+    auto trigger = std::make_unique<FunctionTrigger>([this] {
+        events.PendingStopRequests = 1;
+        (void)events.TakeStopRequests();  // as a trigger's program listening to the stop does
+        return true;
+    });
+    spec.Triggers.push_back(std::move(trigger));
+    events.Tick();
+
+    start();
+
+    EXPECT_FALSE(log.Has("Condition meet"));
+    EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 0."));
+    EXPECT_TRUE(reportFiles().empty());
+}
+
 TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
     // A failed check starts the count again; a schedule fires at once whatever the setting.
     const struct {
