@@ -67,10 +67,8 @@ int main(int argc, char** argv) {
 
     processlocator::VarnProcess process;
     process.Pid = std::atoi(argv[1]);
-    watcher::WatchSpec spec{.Action = watcher::Action(runner, files),
-                            .CheckPeriod = 1,
-                            .Recurrences = 0,
-                            .WorkDir = argv[2]};
+    watcher::WatchSpec spec{.Request = {.CheckPeriod = 1, .Occurrences = 0, .WorkDir = argv[2]},
+                            .Action = watcher::Action(runner, files)};
     spec.Action.Script = "true";
     spec.Action.WorkDir = argv[2];
     spec.Action.VarnProcess = &process;

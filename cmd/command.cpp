@@ -252,4 +252,11 @@ std::string Command::HelpText(const std::vector<const Command*>& subcommands) co
     return description + "\n\n" + UsageText(subcommands);
 }
 
+Runtimes DiscoveredRuntimes(const Invocation& invocation) {
+    if (!invocation.Discovered) {
+        return util::Fail(fmt::format("no discovery was made for {}", invocation.Name));
+    }
+    return *invocation.Discovered;
+}
+
 }  // namespace trevlin::cmd

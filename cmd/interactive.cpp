@@ -7,20 +7,18 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cmd/common.hpp"
+#include "cmd/prompt.hpp"
 #include "cmd/watch.hpp"
 #include "platform/terminal.hpp"
-#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
-#include "util/prompt.hpp"
 #include "util/text.hpp"
+#include "watcher/triggerKinds.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
 namespace {
 
 using processlocator::VarnProcess;
-using TriggerPtr = std::unique_ptr<watcher::Trigger>;
 
 constexpr std::string_view runtimeHelp =
     "Choose the Varn runtime to work with. If there are Varn runtimes installed but not running, "
@@ -49,14 +47,13 @@ CommandDefinition InteractiveCommand() {
         },
         [options](Platform& platform, const Invocation& invocation) {
             return doInteractive(platform, invocation, *options);
-        }};
+        },
+        [](const Platform&, const Invocation&) { return true; }};
 }
 
-util::Result<const VarnProcess*> chooseVarnRuntime(
-    Platform& platform, std::vector<VarnProcess>& found,
-    const processlocator::SharedDiscovery& discovery) {
-    const auto& detected =
-        discovery.Runtimes(platform.Processes, platform.Host, platform.Files, platform.Runner);
+util::Result<const VarnProcess*> chooseVarnRuntime(Platform& platform,
+                                                   std::vector<VarnProcess>& found,
+                                                   const Runtimes& detected) {
     if (!detected) {
         return tl::unexpected(detected.error());
     }
@@ -69,15 +66,16 @@ util::Result<const VarnProcess*> chooseVarnRuntime(
         options.push_back(fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid,
                                       util::EscapeControls(found[i].VarnHome)));
     }
-    auto answer = util::prompt::Select(platform.Terminal,
-                                       {.Message = "Varn Runtime? [use arrows and enter to select]",
-                                        .Options = std::move(options),
-                                        .Help = std::string(runtimeHelp),
-                                        .Required = true});
+    auto answer = prompt::Select(platform.Terminal,
+                                 {.Message = "Varn Runtime? [use arrows and enter to select]",
+                                  .Options = std::move(options),
+                                  .Help = std::string(runtimeHelp),
+                                  .Required = true});
     if (!answer) {
         return util::Fail("Can't read option Runtime");
     }
-    const auto position = parseTriggerInteger(util::Trim(util::Split(*answer, "|").front()));
+    const auto position =
+        watcher::ParseTriggerInteger(util::Trim(util::Split(*answer, "|").front()));
     if (!position) {
         return util::Fail(fmt::format("Error parsing selection, {}", position.error()));
     }
@@ -89,15 +87,20 @@ util::Result<const VarnProcess*> chooseVarnRuntime(
     return &found[index];
 }
 
-util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform, const VarnProcess& process,
-                                                     const std::string& workDir,
-                                                     std::int64_t& checkPeriod) {
+util::Result<std::vector<watcher::TriggerSpec>> chooseTriggers(Platform& platform,
+                                                               const VarnProcess& process,
+                                                               const std::string& workDir,
+                                                               std::int64_t& checkPeriod) {
+    auto facilities = TriggerFacilitiesOf(platform);
     // The interactive command has no time limit to give a script trigger.
-    const TriggerSettings settings{workDir, std::chrono::seconds(0)};
-    std::vector<TriggerPtr> triggers;
+    const watcher::TriggerBinding binding{.Process = process,
+                                          .WorkDir = workDir,
+                                          .TimeLimit = std::chrono::seconds(0),
+                                          .Facilities = facilities};
+    std::vector<watcher::TriggerSpec> triggers;
     for (std::size_t k = 1;; ++k) {
         std::vector<std::string> names;
-        for (const TriggerKind& kind : TriggerKinds()) {
+        for (const watcher::TriggerKind& kind : watcher::TriggerKinds()) {
             if (!kind.MenuLabel.empty()) {
                 names.emplace_back(kind.MenuLabel);
             }
@@ -106,69 +109,68 @@ util::Result<std::vector<TriggerPtr>> chooseTriggers(Platform& platform, const V
             names.emplace_back(doneName);
         }
         auto name =
-            util::prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger name", k),
-                                                     .Options = std::move(names),
-                                                     .Required = true});
+            prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger name", k),
+                                               .Options = std::move(names),
+                                               .Required = true});
         if (!name) {
             return util::Fail("Can't read option Trigger names");
         }
         if (*name == doneName) {
             return triggers;
         }
-        const TriggerKind* kind = nullptr;
-        for (const TriggerKind& candidate : TriggerKinds()) {
+        const watcher::TriggerKind* kind = nullptr;
+        for (const watcher::TriggerKind& candidate : watcher::TriggerKinds()) {
             if (!candidate.MenuLabel.empty() && candidate.MenuLabel == *name) {
                 kind = &candidate;
             }
         }
-        auto op = util::prompt::Select(platform.Terminal,
-                                       {.Message = fmt::format("{}° Trigger operator", k),
-                                        .Options = kind->Operators,
-                                        .Required = true});
+        auto op =
+            prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger operator", k),
+                                               .Options = kind->Operators,
+                                               .Required = true});
         if (!op) {
             return util::Fail("Can't read option Trigger operator");
         }
-        auto typed = util::prompt::Input(
+        auto typed = prompt::Input(
             platform.Terminal, {.Message = fmt::format("{}° Trigger value", k), .Required = true});
         if (!typed) {
             return util::Fail("Can't read option Trigger value");
         }
         const std::string value(util::Trim(*typed));
 
-        auto trigger = kind->Build(platform, settings, *op, value, process);
+        auto spec = watcher::MakeTriggerSpec(*kind, *op, value);
+        if (!spec) {
+            return tl::unexpected(spec.error());
+        }
+        spec->Written = fmt::format("{}{}{}", kind->Name, *op, value);
+        // Built now for its description and its check period; the watch builds its own.
+        auto trigger = watcher::BuildTrigger(*spec, binding);
         if (!trigger) {
             return tl::unexpected(trigger.error());
         }
-        checkPeriod = watcher::FitCheckPeriod(checkPeriod, **trigger,
-                                              fmt::format("{}{}{}", kind->Name, *op, value));
+        checkPeriod = watcher::FitCheckPeriod(checkPeriod, **trigger, spec->Written);
         echo(fmt::format("> {}\n", (*trigger)->ToString()));
-        triggers.push_back(std::move(*trigger));
+        triggers.push_back(std::move(*spec));
     }
 }
 
-util::Result<std::unique_ptr<watcher::Action>> chooseAction(Platform& platform,
-                                                            const VarnProcess& process,
-                                                            const std::string& workDir) {
-    auto answer = util::prompt::Input(
+util::Result<std::string> chooseAction(Platform& platform) {
+    auto answer = prompt::Input(
         platform.Terminal,
         {.Message = "Action script to run?", .Help = std::string(actionHelp), .Required = true});
     if (!answer) {
         return util::Fail("Can't read option Action");
     }
-    auto action = std::make_unique<watcher::Action>(platform.Runner, platform.Files);
-    action->SetCommandLine(*answer, process.StringPid(), workDir);
-    action->WorkDir = workDir;
-    action->VarnProcess = &process;
-    return action;
+    return *answer;
 }
 
 util::Result<std::int64_t> chooseOcurrences(Platform& platform) {
-    auto answer = util::prompt::Input(
+    auto answer = prompt::Input(
         platform.Terminal, {.Message = "Ocurrences (0=Forever)", .Default = "1", .Required = true});
     if (!answer) {
         return util::Fail("Can't read option ocurrences");
     }
-    const auto number = parseTriggerInteger(*answer);
+    const auto number = watcher::ParseTriggerInteger(*answer);
     if (!number) {
         return util::Fail("Can't read option ocurrences");
     }
@@ -177,7 +179,7 @@ util::Result<std::int64_t> chooseOcurrences(Platform& platform) {
 
 util::Result<bool> chooseDaemon(Platform& platform) {
     auto answer =
-        util::prompt::Confirm(platform.Terminal, {.Message = "Run as Daemon?", .Default = false});
+        prompt::Confirm(platform.Terminal, {.Message = "Run as Daemon?", .Default = false});
     if (!answer) {
         return util::Fail("Can't read option Daemon");
     }
@@ -186,10 +188,10 @@ util::Result<bool> chooseDaemon(Platform& platform) {
 
 util::Result<optionsAnswer> chooseOptions(Platform& platform, const InteractiveOptions& options,
                                           std::vector<VarnProcess>& found,
-                                          const processlocator::SharedDiscovery& discovery) {
+                                          const Runtimes& runtimes) {
     optionsAnswer answers;
     answers.checkPeriod = options.CheckPeriod;
-    auto process = chooseVarnRuntime(platform, found, discovery);
+    auto process = chooseVarnRuntime(platform, found, runtimes);
     if (!process) {
         return tl::unexpected(process.error());
     }
@@ -204,7 +206,7 @@ util::Result<optionsAnswer> chooseOptions(Platform& platform, const InteractiveO
     }
     answers.triggers = std::move(*triggers);
 
-    auto action = chooseAction(platform, *answers.varnProcess, options.WorkDir);
+    auto action = chooseAction(platform);
     if (!action) {
         return tl::unexpected(action.error());
     }
@@ -227,20 +229,21 @@ util::Result<optionsAnswer> chooseOptions(Platform& platform, const InteractiveO
 int doInteractive(Platform& platform, const Invocation& invocation,
                   const InteractiveOptions& options) {
     std::vector<VarnProcess> found;
-    auto answers = chooseOptions(platform, options, found, invocation.Discovery);
+    auto answers = chooseOptions(platform, options, found, DiscoveredRuntimes(invocation));
     if (!answers) {
         util::log::Fatal("{}", answers.error());
     }
     echo("\n");
 
-    watcher::WatchSpec spec{.Action = std::move(*answers->action),
-                            .Triggers = std::move(answers->triggers),
-                            .CheckPeriod = answers->checkPeriod,
-                            .Recurrences = answers->occurrences,
-                            .Daemon = answers->daemon,
-                            .Debug = invocation.Globals.Debug,
-                            .WorkDir = options.WorkDir};
-    StartWatch(platform, std::move(spec), *answers->varnProcess);
+    const watcher::WatchRequest request{.Select = {.Pid = answers->varnProcess->Pid},
+                                        .Action = answers->action,
+                                        .Triggers = std::move(answers->triggers),
+                                        .CheckPeriod = answers->checkPeriod,
+                                        .Occurrences = answers->occurrences,
+                                        .WorkDir = options.WorkDir,
+                                        .Daemon = answers->daemon,
+                                        .Debug = invocation.Globals.Debug};
+    StartWatch(platform, request, *answers->varnProcess);
     return 0;
 }
 

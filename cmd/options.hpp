@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "watcher/watchRequest.hpp"
+
 namespace trevlin::cmd {
 
 /// The options every command accepts, before or after its name.
@@ -16,20 +18,14 @@ struct GlobalOptions {
     std::string Prof{};   ///< --prof (hidden): accepted, no effect
 };
 
-/// The options of `watch`.
+/// The options of `watch`: most are bound straight to the request of the watch; the trigger
+/// expressions are parsed into it when the command runs (RequestOf), and --debug is global.
 struct WatchOptions {
-    std::int64_t CheckPeriod = 30;        ///< --checkperiod, -c, seconds, before time triggers
-    std::string WorkDir = ".";            ///< --workdir, -w
-    bool Daemon = false;                  ///< --daemon
-    bool Test = false;                    ///< --test
-    std::int64_t Occurrences = 1;         ///< --occurrences, -o; below 1 means no limit
-    std::int32_t Pid = 0;                 ///< --pid, -p
+    /// --pid/-p (Select), --action/-a, --checkperiod/-c, --occurrences/-o, --workdir/-w,
+    /// --timeout, --for, --cooldown, --min-free, --daemon.
+    watcher::WatchRequest Request{};
     std::vector<std::string> Triggers{};  ///< --trigger, -t: the fields of every value, in order
-    std::string Action{};                 ///< --action, -a
-    std::int64_t Timeout = 0;             ///< --timeout, seconds; 0 means no limit
-    std::int64_t HoldChecks = 1;          ///< --for, consecutive checks a condition must hold
-    std::int64_t Cooldown = 0;            ///< --cooldown, seconds after an action; 0 means none
-    std::int64_t MinFreeMiB = 0;          ///< --min-free, MiB; 0 means no check
+    bool Test = false;                    ///< --test
 };
 
 /// The options of `interactive`; the rest of its watch comes from its questions.

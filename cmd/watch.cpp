@@ -8,14 +8,15 @@
 #include <memory>
 #include <string_view>
 
-#include "cmd/common.hpp"
+#include "platform/clock.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
-#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
+#include "watcher/evidence.hpp"
 #include "watcher/watchContext.hpp"
+#include "watcher/watchSpec.hpp"
 #include "watcher/watcher.hpp"
 
 namespace trevlin::cmd {
@@ -38,7 +39,7 @@ constexpr std::string_view watchDescription =
     "Start the watch process for the selected Varn Runtime process (PID).";
 
 void setUpWatch(Command& command, WatchOptions& options) {
-    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, options.Daemon);
+    command.AddSwitch({.Long = "daemon", .Help = "Run the Daemon mode."}, options.Request.Daemon);
     command.AddSwitch({.Long = "test",
                        .Help = "Just run the action configured. Useful the test and tune the "
                                "action. With this option the watch process doesn't begin."},
@@ -46,36 +47,52 @@ void setUpWatch(Command& command, WatchOptions& options) {
     command.AddInteger({.Long = "occurrences",
                         .Short = "o",
                         .Help = "Number of occurrences before stop. 0 means infinity."},
-                       options.Occurrences);
-    AddSharedWatchOptions(command, options.CheckPeriod, options.WorkDir);
+                       options.Request.Occurrences);
+    AddSharedWatchOptions(command, options.Request.CheckPeriod, options.Request.WorkDir);
     command.AddInteger(
         {.Long = "timeout",
          .Help = "The longest (in seconds) the action or a script trigger may run. When it is "
                  "reached, the program is stopped (SIGTERM to its process group, SIGKILL 5 "
                  "seconds later): the action's report ends with a line saying so, a script "
                  "trigger counts as failed. 0 means no limit."},
-        options.Timeout, 0);
+        options.Request.Timeout, 0);
     command.AddInteger(
         {.Long = "for",
          .Help = "A cpu, heap, thread or conns trigger fires only when its condition has held on "
                  "this many consecutive checks; a script trigger, when its script has failed "
                  "this many times in a row. time and cron triggers ignore it."},
-        options.HoldChecks, 1);
+        options.Request.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
          .Help = "After an action, no action starts for this many seconds, whatever fires; the "
                  "checks go on and a firing meanwhile is logged as skipped and not counted. 0 "
                  "means no cooldown."},
-        options.Cooldown, 0);
+        options.Request.Cooldown, 0);
     command.AddInteger(
         {.Long = "min-free",
          .Help = "Before each action: when the work directory's file system has less than this "
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
-        options.MinFreeMiB, 0);
+        options.Request.MinFreeMiB, 0);
+    command.AddInteger(
+        {.Long = "history",
+         .Help = "Keep the figures of the last N checks (UTC time and each trigger's value; - "
+                 "when it could not be read) and end each report with what fired, with its "
+                 "value and limit, how the action ended and how long it ran, and these figures "
+                 "as a table. With --test only how the action ended. 0 means reports without "
+                 "it; at most 1000."},
+        options.Request.History, 0);
+    command.AddInteger(
+        {.Long = "keep",
+         .Help = "Once this watch has written more than N reports, remove the oldest until N "
+                 "remain, each with its companions (the files whose names start with the "
+                 "report's name without .txt followed by a dot) that are regular files of "
+                 "trevlin's or the runtime's user. Only files this watch wrote are removed. 0 "
+                 "means keep all."},
+        options.Request.Keep, 0);
     command.AddInteger(
         {.Long = "pid", .Short = "p", .Help = "Varn Runtime process id", .Required = true},
-        options.Pid);
+        options.Request.Select.Pid);
     command.AddTextList(
         {.Long = "trigger",
          .Short = "t",
@@ -89,7 +106,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
                      .Help = "Action script to run. The strings <PID>, <WORKDIR> will be replace "
                              "with the pid and workdir parameters respectively.",
                      .Required = true},
-                    options.Action);
+                    options.Request.Action);
 }
 
 }  // namespace
@@ -103,7 +120,9 @@ CommandDefinition WatchCommand(WatchRun run) {
         [options](Command& command) { setUpWatch(command, *options); },
         [options, run = std::move(run)](Platform& platform, const Invocation& invocation) {
             return run(platform, invocation, *options);
-        }};
+        },
+        // A test run looks for no process.
+        [options](const Platform&, const Invocation&) { return !options->Test; }};
 }
 
 void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir) {
@@ -133,7 +152,7 @@ public:
 }  // namespace
 
 bool testAction(watcher::Action& action, platform::EventSource& events,
-                std::vector<platform::EnvironmentVariable> environment) {
+                std::vector<platform::EnvironmentVariable> environment, platform::Clock* clock) {
     // The action runs in a process group of its own, out of reach of a terminal's interrupt: the
     // stop signals are taken here and passed on to it, as in a watch.
     constexpr std::chrono::hours unusedPeriod{24};
@@ -145,7 +164,17 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
     const std::string rule(20, '-');
     fmt::print("OUTPUT:\n{}\n", rule);
     StandardOutputSink sink;
+    std::chrono::steady_clock::time_point started{};
+    if (clock != nullptr) {
+        started = clock->Monotonic();
+    }
     const watcher::ActionRun run = action.Run(sink, std::move(environment));
+    if (clock != nullptr) {
+        fmt::print("{}{}", run.AtLineStart ? "" : "\n",
+                   watcher::ActionEndLine(
+                       run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                       clock->Monotonic() - started));
+    }
     fmt::print("\n{}\n", rule);
     std::fflush(stdout);
     events.Stop();
@@ -162,54 +191,65 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
 
 namespace {
 
-/// The action of options, its placeholders filled with the pid asked for.
-watcher::Action newAction(Platform& platform, const WatchOptions& options) {
+/// The action of a --test run: the action of request, its placeholders filled with the pid asked
+/// for.
+watcher::Action testedAction(Platform& platform, const watcher::WatchRequest& request) {
     watcher::Action action(platform.Runner, platform.Files);
-    action.SetCommandLine(options.Action, std::to_string(options.Pid), options.WorkDir);
-    action.WorkDir = options.WorkDir;
-    action.TimeLimit = std::chrono::seconds(options.Timeout);
+    action.SetCommandLine(request.Action, std::to_string(request.Select.Pid), request.WorkDir);
+    action.WorkDir = request.WorkDir;
+    action.TimeLimit = std::chrono::seconds(request.Timeout);
     return action;
 }
 
 }  // namespace
 
-util::Result<watcher::WatchSpec> WatchSpecOf(Platform& platform, const WatchOptions& options,
-                                             const GlobalOptions& globals,
-                                             const processlocator::VarnProcess& process) {
-    std::int64_t checkPeriod = options.CheckPeriod;
-    auto triggers = parseTriggers(
-        platform, TriggerSettings{options.WorkDir, std::chrono::seconds(options.Timeout)},
-        options.Triggers, process, checkPeriod);
-    if (!triggers) {
-        return tl::unexpected(triggers.error());
+util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
+                                              const GlobalOptions& globals) {
+    watcher::WatchRequest request = options.Request;
+    request.Debug = globals.Debug;
+    request.Triggers.clear();
+    for (const std::string& expression : options.Triggers) {
+        auto trigger = watcher::ParseTrigger(expression);
+        if (!trigger) {
+            return tl::unexpected(trigger.error());
+        }
+        request.Triggers.push_back(std::move(*trigger));
     }
-    watcher::WatchSpec spec{.Action = newAction(platform, options),
-                            .Triggers = std::move(*triggers),
-                            .CheckPeriod = checkPeriod,
-                            .Timeout = options.Timeout,
-                            .Recurrences = options.Occurrences,
-                            .HoldChecks = options.HoldChecks,
-                            .Cooldown = options.Cooldown,
-                            .MinFreeMiB = options.MinFreeMiB,
-                            .Daemon = options.Daemon,
-                            .Debug = globals.Debug,
-                            .WorkDir = options.WorkDir};
-    spec.Action.VarnProcess = &process;
-    return spec;
+    return request;
 }
 
-void StartWatch(Platform& platform, watcher::WatchSpec spec,
+watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
+    return {platform.Processes, platform.Runner, platform.Clock, platform.Files};
+}
+
+void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                 const processlocator::VarnProcess& process) {
-    watcher::VarnProcessWatcher watch(std::move(spec), process, platform.Events,
+    // Said before anything starts, also before a daemon copy is launched: such a watch would only
+    // log an error at every check.
+    if (auto works = watcher::CheckRequestCanWork(request, process, TriggerFacilitiesOf(platform));
+        !works) {
+        util::log::Fatal("Can't start the watch: {}", works.error());
+    }
+    auto spec = watcher::BuildWatch(request, process, TriggerFacilitiesOf(platform));
+    if (!spec) {
+        std::vector<std::string> expressions;
+        for (const watcher::TriggerSpec& trigger : request.Triggers) {
+            expressions.push_back(watcher::TriggerArg(trigger));
+        }
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(expressions),
+                         spec.error());
+    }
+    watcher::VarnProcessWatcher watch(std::move(*spec), process, platform.Events,
                                       platform.Daemonizer, platform.Clock, platform.Processes);
     watch.Start();
 }
 
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options) {
     // Words that no option took: most often the rest of an action that was not quoted, which
-    // would otherwise run without its arguments and no word said.
+    // would otherwise run without its arguments.
     if (!invocation.Args.empty()) {
         std::string words;
+        std::string quotedAction = options.Request.Action;
         for (const std::string& word : invocation.Args) {
             // Appended piece by piece: g++ 12 at -O3 takes `"literal" + std::string` for an
             // overlapping copy (a false -Wrestrict).
@@ -217,19 +257,25 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
                 words += ' ';
             }
             words += util::Quote(word);
+            quotedAction += ' ';
+            quotedAction += word;
         }
-        util::log::Warn("ignoring {}; quote the action", words);
+        util::log::Fatal("Can't start the watch: no option takes {}; quote the action: -a {}",
+                         words, util::Quote(quotedAction));
     }
     if (options.Test) {
-        auto action = newAction(platform, options);
-        util::log::Info("Test mode. Process {}. Action {}", options.Pid, action.Script);
+        auto action = testedAction(platform, options.Request);
+        util::log::Info("Test mode. Process {}. Action {}", options.Request.Select.Pid,
+                        action.Script);
         // No process was looked for and no report is written: the run stands for the first
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
-        asked.Pid = options.Pid;
-        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.WorkDir), 0};
+        asked.Pid = options.Request.Select.Pid;
+        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.Request.WorkDir),
+                                            0};
         return testAction(action, platform.Events,
-                          watcher::ContextEnvironment(context, std::nullopt))
+                          watcher::ContextEnvironment(context, std::nullopt),
+                          options.Request.History > 0 ? &platform.Clock : nullptr)
                    ? 0
                    : 1;
     }
@@ -238,22 +284,21 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         util::log::Fatal("error with the triggers {}, a watch needs at least one trigger",
                          util::FormatList(options.Triggers));
     }
+    auto request = RequestOf(options, invocation.Globals);
+    if (!request) {
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
+                         request.error());
+    }
 
-    // The invocation holds the list for the rest of the run, so the watched record outlives Start.
-    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Host,
-                                                          platform.Files, platform.Runner);
+    // Held for the rest of the run, so the watched record outlives the watch.
+    const Runtimes processes = DiscoveredRuntimes(invocation);
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
-    const processlocator::VarnProcess* found = nullptr;
-    for (const processlocator::VarnProcess& process : *processes) {
-        if (process.Pid == options.Pid) {
-            found = &process;
-            break;
-        }
-    }
+    const processlocator::VarnProcess* found = watcher::FindSelected(request->Select, *processes);
     if (found == nullptr) {
-        util::log::Error("Process ID {} not found or it's not a Varn process.\n", options.Pid);
+        util::log::Error("Process ID {} not found or it's not a Varn process.\n",
+                         request->Select.Pid);
         util::log::Info("Available Varn processes:");
         for (const processlocator::VarnProcess& process : *processes) {
             util::log::Debug("{}", process.ToValueString());
@@ -263,13 +308,7 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         }
         return 1;
     }
-
-    auto spec = WatchSpecOf(platform, options, invocation.Globals, *found);
-    if (!spec) {
-        util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
-                         spec.error());
-    }
-    StartWatch(platform, std::move(*spec), *found);
+    StartWatch(platform, *request, *found);
     return 0;
 }
 

@@ -12,7 +12,9 @@
 #include "platform/commandRunner.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/action.hpp"
+#include "watcher/triggerKinds.hpp"
+#include "watcher/watchRequest.hpp"
 
 namespace trevlin::platform {
 class EventSource;
@@ -23,13 +25,13 @@ namespace trevlin::cmd {
 /// The example text of the watch command, shown in its help.
 extern const std::string_view WatchExample;
 
-/// The run function of watch: warns about the invocation's arguments (words no option took, as
-/// when the action is not quoted), builds the action and, with --test, runs it once; otherwise
-/// finds the process by --pid among the runtimes of the invocation's discovery (made now unless
-/// the update offer made it already), listing them when it is none, builds the watch's spec
-/// (WatchSpecOf) and starts it (StartWatch). Returns 0 when the watch ends, 1 after the listing of
-/// a pid that is no runtime and after a test run that failed; a discovery or trigger error ends
-/// the process through the fatal log.
+/// The run function of watch. Ends the process with "Can't start the watch: ..." when the
+/// invocation has arguments (words no option took, as when the action is not quoted). With --test
+/// it runs the action once. Otherwise it parses the triggers into the request (RequestOf), finds
+/// the process the request selects among the runtimes discovered for the invocation, listing them
+/// when it is none, and starts the watch (StartWatch). Returns 0 when the watch ends, 1 after the
+/// listing of a pid that is no runtime and after a test run that failed; a discovery or trigger
+/// error ends the process through the fatal log.
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options);
 
 /// What the watch command runs with its parsed options; doWatch, or a test's recorder.
@@ -43,27 +45,32 @@ using WatchRun = std::function<int(Platform&, const Invocation&, const WatchOpti
 /// checkPeriod and workDir.
 void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir);
 
-/// Returns the WatchSpec of a watch of process as options describe it: the action with its
-/// placeholders filled, the triggers in order, the check period fitted to them (which logs each
-/// change) and the settings; globals give the debug setting passed on to a daemon copy. Fails
-/// with the error of the first trigger expression that cannot be parsed. The WatchSpec refers to
-/// process and the platform facilities, which must outlive it.
-[[nodiscard]] util::Result<watcher::WatchSpec> WatchSpecOf(
-    Platform& platform, const WatchOptions& options, const GlobalOptions& globals,
-    const processlocator::VarnProcess& process);
+/// Returns the request of a watch as options ask for it, with the debug setting of globals and
+/// the trigger expressions parsed in order (watcher::ParseTrigger). Fails with the error of the
+/// first expression that cannot be parsed.
+[[nodiscard]] util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
+                                                            const GlobalOptions& globals);
 
-/// Builds the watcher of spec and process and runs the whole watch (VarnProcessWatcher::Start):
-/// the one way both commands start a watch. Returns when the watch ends or its daemon copy is
-/// launched; fatal errors end the process.
-void StartWatch(Platform& platform, watcher::WatchSpec spec,
+/// Returns the facilities of platform that triggers are built with.
+[[nodiscard]] watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform);
+
+/// Builds the watch of request for process (watcher::BuildWatch) and runs it whole
+/// (VarnProcessWatcher::Start): the one way both commands start a watch. A request that could
+/// never work (watcher::CheckRequestCanWork) ends the process first with "Can't start the watch:
+/// <reason>". Returns when the watch
+/// ends or its daemon copy is launched; fatal errors end the process. process must outlive the
+/// call.
+void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                 const processlocator::VarnProcess& process);
 
 /// Runs the action once, streaming its output between two rules to standard output (also when it
 /// fails), then logs whether it failed; returns whether it ran and ended with status 0. Stop
 /// signals that arrive meanwhile are taken through events and passed on to the action as in a
 /// watch (events is started and stopped around the run). environment is set in the action's
-/// environment.
+/// environment. With clock, a line saying how the action ended and how long it ran follows its
+/// output.
 [[nodiscard]] bool testAction(watcher::Action& action, platform::EventSource& events,
-                              std::vector<platform::EnvironmentVariable> environment = {});
+                              std::vector<platform::EnvironmentVariable> environment = {},
+                              platform::Clock* clock = nullptr);
 
 }  // namespace trevlin::cmd

@@ -36,7 +36,8 @@ _trevlin() {
         fi
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
-            --timeout | --for | --cooldown | --min-free | -w | --workdir | --prof)
+            --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
+            --prof)
             ((i++))
             ;;
         -*) ;;
@@ -74,7 +75,8 @@ _trevlin() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | --prof)
+    -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
+        --history | --keep | --prof)
         return 0
         ;;
     esac
@@ -91,7 +93,7 @@ _trevlin() {
         ;;
     watch | w)
         _trevlin_words "$global -p --pid -t --trigger -a --action -c --checkperiod -o --occurrences
-            --timeout --for --cooldown --min-free -w --workdir --daemon --test" "$cur"
+            --timeout --for --cooldown --min-free --history --keep -w --workdir --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

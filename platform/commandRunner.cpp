@@ -27,6 +27,28 @@ std::string WithLeftOutNote(std::string_view output, std::uint64_t leftOut) {
     return out;
 }
 
+std::string RunEndText(const RunOutcome& outcome) {
+    switch (outcome.Ending) {
+        case RunEnding::NotStarted:
+            return "not started";
+        case RunEnding::NotPermitted:
+            return "not permitted";
+        case RunEnding::TimedOut:
+            return "timed out";
+        case RunEnding::Stopped:
+            return "stopped";
+        case RunEnding::Ended:
+            break;
+    }
+    if (outcome.ExitStatus) {
+        return fmt::format("exit {}", *outcome.ExitStatus);
+    }
+    if (outcome.Signal != 0) {
+        return fmt::format("signal {}", outcome.Signal);
+    }
+    return outcome.Failure ? "failed" : "exit 0";
+}
+
 util::Result<std::string> CommandRunner::FindProgram(const std::string& program) const {
     return program;
 }

@@ -111,6 +111,10 @@ struct RunOutcome {
     /// start, non-zero exit status, killed by a signal), in the platform's words.
     std::optional<util::Error> Failure;
     RunEnding Ending = RunEnding::Ended;
+    /// The program's exit status when it exited by itself (0 included); absent otherwise.
+    std::optional<int> ExitStatus{};
+    /// The signal that ended the program, or 0.
+    int Signal = 0;
     /// Bytes of output read but not kept because of the request's OutputLimit.
     std::uint64_t OutputLeftOut = 0;
     /// True when the program had ended but processes it started still held its output open: the
@@ -123,6 +127,10 @@ struct RunOutcome {
 /// (which cannot start), trailing whitespace an empty last argument; nothing else is interpreted.
 [[nodiscard]] RunRequest RequestForCommandLine(std::string_view commandLine,
                                                Capture capture = Capture::Combined);
+
+/// Returns how a run ended, in a few words: "exit 3", "signal 9", "timed out", "stopped" or "not
+/// started".
+[[nodiscard]] std::string RunEndText(const RunOutcome& outcome);
 
 /// Returns output followed, when leftOut is not zero, by a line telling how many bytes were left
 /// out: the form in which bounded output is logged.

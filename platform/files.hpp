@@ -16,6 +16,19 @@
 
 namespace trevlin::platform {
 
+/// What Directory::Stat tells about an entry.
+struct EntryFacts {
+    bool RegularFile = false;
+    std::uint64_t Size = 0;
+    /// The last modification, in seconds since the epoch.
+    std::int64_t ModifiedSeconds = 0;
+    /// The owner's user id.
+    std::uint32_t Owner = 0;
+    /// The file's identity: another file put under the same name has another.
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+};
+
 /// A file open for writing. The destructor closes it if Close was not called and drops that
 /// close's error; call Close to learn it.
 class OutputFile {
@@ -31,6 +44,10 @@ public:
     /// at closing (a write it had deferred, on a network or full file system, may fail only
     /// here); the file is closed either way. Later calls do nothing and succeed.
     [[nodiscard]] virtual util::Result<void> Close() = 0;
+    /// Returns the facts of the open file (before Close). By default they are not known.
+    [[nodiscard]] virtual util::Result<EntryFacts> Facts() const {
+        return util::Fail("the facts of " + Path() + " are not known");
+    }
 };
 
 /// A file open for reading; closed like OutputFile.
@@ -49,16 +66,6 @@ constexpr int MaxNumberedNames = 1000;
 /// ("d/report.txt" and 2 give "d/report-2.txt"; a name without an extension gets it at the end).
 /// Number 0 gives path unchanged.
 [[nodiscard]] std::string NumberedPath(std::string_view path, int number);
-
-/// What Directory::Stat tells about an entry.
-struct EntryFacts {
-    bool RegularFile = false;
-    std::uint64_t Size = 0;
-    /// The last modification, in seconds since the epoch.
-    std::int64_t ModifiedSeconds = 0;
-    /// The owner's user id.
-    std::uint32_t Owner = 0;
-};
 
 /// A directory opened once and kept open: files are created, looked at and removed through this
 /// handle, so renaming the directory or putting something else under its path afterwards does

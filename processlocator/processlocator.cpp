@@ -430,13 +430,4 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
     return found;
 }
 
-const util::Result<std::vector<VarnProcess>>& SharedDiscovery::Runtimes(
-    platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
-    platform::CommandRunner& runner) const {
-    if (!result->has_value()) {
-        *result = DetectVarnProcesses(processes, host, files, runner);
-    }
-    return **result;
-}
-
 }  // namespace trevlin::processlocator

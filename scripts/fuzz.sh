@@ -23,8 +23,10 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
+# ccache, as in scripts/setup.sh, so that a fresh checkout compiles the targets once per machine.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")}
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DTREVLIN_FUZZ=ON -DTREVLIN_BENCH=OFF >/dev/null
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTREVLIN_FUZZ=ON -DTREVLIN_BENCH=OFF >/dev/null
 cmake --build "$out" --target "${targets[@]/%/_fuzz}"
 
 # Runs one target; its log goes to build-fuzz/<name>.log, its verdict to build-fuzz/<name>.status.

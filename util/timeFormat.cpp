@@ -73,6 +73,16 @@ std::string FormatLocalDateTime(std::chrono::system_clock::time_point instant) {
                        local.tm_zone != nullptr ? local.tm_zone : "");
 }
 
+std::string FormatUTCDateTime(std::chrono::system_clock::time_point instant) {
+    const std::time_t seconds = splitInstant(instant).first;
+    std::tm utc{};
+    if (::gmtime_r(&seconds, &utc) == nullptr) {
+        return fmt::format("{} seconds since the epoch", seconds);
+    }
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
 std::string FormatUTCStamp(std::chrono::system_clock::time_point instant) {
     const std::time_t seconds = splitInstant(instant).first;
     std::tm utc{};

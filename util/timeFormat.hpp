@@ -17,6 +17,9 @@ namespace trevlin::util {
 /// trailing zeros, only when it is not zero.
 [[nodiscard]] std::string FormatLocalDateTime(std::chrono::system_clock::time_point instant);
 
+/// Returns the instant in UTC, rounded down to the second, as "2024-01-31 23:59:59".
+[[nodiscard]] std::string FormatUTCDateTime(std::chrono::system_clock::time_point instant);
+
 /// Returns the instant in UTC as "20240131T235959", the stamp in report and daemon file names.
 [[nodiscard]] std::string FormatUTCStamp(std::chrono::system_clock::time_point instant);
 

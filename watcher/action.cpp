@@ -146,7 +146,8 @@ ActionRun Action::Run(platform::OutputSink& sink,
     } else if (outcome.Ending == platform::RunEnding::Stopped) {
         util::log::Warn("Action `{}` was stopped: the watch was asked to stop", Script);
     }
-    if (const std::string end = EndLine(outcome.Ending, TimeLimit); !end.empty()) {
+    const std::string end = EndLine(outcome.Ending, TimeLimit);
+    if (!end.empty()) {
         if (!tracked.AtLineStart()) {
             sink.Write("\n");
         }
@@ -154,6 +155,7 @@ ActionRun Action::Run(platform::OutputSink& sink,
     }
     ActionRun run;
     run.Ending = outcome.Ending;
+    run.AtLineStart = tracked.AtLineStart() || !end.empty();
     if (outcome.Failure) {
         run.Ran = tl::unexpected(*outcome.Failure);
     }
@@ -161,7 +163,8 @@ ActionRun Action::Run(platform::OutputSink& sink,
 }
 
 ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& context,
-                                   const std::string& trigger) {
+                                   const std::string& trigger,
+                                   const std::function<std::string(const ActionRun&)>& closing) {
     ActionReport report;
     // "/" is already the directory separator here, so the path needs no further rewriting.
     report.Path = WorkDir + "/" + name;
@@ -176,6 +179,12 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
         util::log::Error("Error opening file {}, {}", report.Path, created.error());
     } else {
         report.Path = (*created)->Path();
+        report.Name = report.Path.substr(report.Path.find_last_of('/') + 1);
+        if (auto facts = (*created)->Facts()) {
+            report.File = *facts;
+        } else {
+            util::log::Debug("{}", facts.error());
+        }
         firing.Report = AbsoluteDir(report.Path);
         target = created->get();
         if (VarnProcess != nullptr) {
@@ -189,6 +198,14 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
     // The action runs also without a report: what it does besides printing is what it is for.
     ReportSink sink(target, report.Path);
     report.Run = Run(sink, ContextEnvironment(context, firing));
+    if (closing) {
+        if (const std::string text = closing(report.Run); !text.empty()) {
+            if (!report.Run.AtLineStart) {
+                sink.Write("\n");
+            }
+            sink.Write(text);
+        }
+    }
     report.Written = target != nullptr && !sink.Failed();
     if (created) {
         // Some file systems report a failed write only at closing: the report is then as

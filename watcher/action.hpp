@@ -4,20 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/commandRunner.hpp"
+#include "platform/files.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
 #include "watcher/watchContext.hpp"
-
-namespace trevlin::platform {
-class Directory;
-class Files;
-}  // namespace trevlin::platform
 
 namespace trevlin::watcher {
 
@@ -27,12 +25,19 @@ struct ActionRun {
     /// stopped), with the platform's text.
     util::Result<void> Ran;
     platform::RunEnding Ending = platform::RunEnding::Ended;
+    /// Whether what went to the sink ended with a line break (or nothing went).
+    bool AtLineStart = true;
 };
 
 /// A report file written by RunIntoReport.
 struct ActionReport {
     /// The path the report was written to; the wanted path when no file could be created.
     std::string Path;
+    /// The file's name in the work directory (the last component of Path).
+    std::string Name;
+    /// The created file as it was while it was open; absent when none was created or it could not
+    /// be told.
+    std::optional<platform::EntryFacts> File;
     ActionRun Run;
     /// True when the report file was created, everything meant for it was written and it was
     /// closed without error; the failure was logged otherwise.
@@ -88,8 +93,11 @@ public:
     /// runs also when its report cannot be written, and its output is then dropped. The program's
     /// environment holds ContextEnvironment of context with the firing trigger's description and
     /// the report's path.
+    /// closing, when given, returns text written after everything else, on a line of its own,
+    /// before the report is closed; it is called once the run has ended.
     ActionReport RunIntoReport(const std::string& name, const WatchContext& context = {},
-                               const std::string& trigger = {});
+                               const std::string& trigger = {},
+                               const std::function<std::string(const ActionRun&)>& closing = {});
 
     /// Fails, naming the reason, when WorkDir is no directory this process can write to, or the
     /// program of the command line cannot be found or executed.

@@ -1,6 +1,8 @@
 // Parsing and writing the operators of threshold triggers.
 #include "watcher/comparison.hpp"
 
+#include <fmt/format.h>
+
 namespace trevlin::watcher {
 
 std::optional<Comparison> ParseComparison(std::string_view symbol) {
@@ -27,5 +29,11 @@ std::string_view Symbol(Comparison comparison) {
     }
     return "?";
 }
+
+std::string LimitText(Comparison comparison, std::int64_t limit, std::string_view unit) {
+    return fmt::format("{} {}{}", Symbol(comparison), limit, unit);
+}
+
+std::string PercentText(double percent) { return fmt::format("{:.1f}%", percent); }
 
 }  // namespace trevlin::watcher

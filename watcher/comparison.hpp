@@ -2,7 +2,9 @@
 // of its expression.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace trevlin::watcher {
@@ -22,6 +24,14 @@ enum class Comparison { Above, Below, Equal };
 [[nodiscard]] constexpr bool IsStrict(Comparison comparison) {
     return comparison == Comparison::Above || comparison == Comparison::Below;
 }
+
+/// Returns the limit as the value line shows it: the operator, a space and the limit followed by
+/// unit ("> 80%", "< 200").
+[[nodiscard]] std::string LimitText(Comparison comparison, std::int64_t limit,
+                                    std::string_view unit = {});
+
+/// Returns a share in percent as the value line shows it, one decimal ("93.4%").
+[[nodiscard]] std::string PercentText(double percent);
 
 /// Returns whether value stands to limit as the comparison says: strictly above, strictly below,
 /// or equal.

@@ -11,6 +11,21 @@ namespace trevlin::watcher {
 
 struct WatchContext;
 
+/// What a trigger found at its last check, in the words of the log and the report: the value
+/// line "cpu 93.4% > 80%" is the trigger's name followed by Value, Limit and, in brackets, Note.
+struct Reading {
+    /// The figure measured ("93.4%", "212") or, for a kind without one, what the check found
+    /// ("exit 3", "fired", "waiting"). Never empty.
+    std::string Value;
+    /// The comparison and the limit ("> 80%"); empty for a kind without a limit.
+    std::string Limit;
+    /// Where the figure came from or what the schedule is, when that helps to read it ("cgroup
+    /// /kubepods/...", "every 1m0s"); empty otherwise.
+    std::string Note;
+
+    bool operator==(const Reading&) const = default;
+};
+
 /// One watch condition. Owned by the watcher's list and asked once per check, in list order.
 class Trigger {
 public:
@@ -42,6 +57,11 @@ public:
     [[nodiscard]] virtual std::optional<std::chrono::seconds> LongestCheckPeriod() const {
         return std::nullopt;
     }
+
+    /// Returns what the last IsTriggered found, or nothing when it could not read its figure (or
+    /// was never asked). Every IsTriggered replaces it, so a failed check never shows an older
+    /// figure. By default a kind reports nothing.
+    [[nodiscard]] virtual std::optional<Reading> LastReading() const { return std::nullopt; }
 };
 
 }  // namespace trevlin::watcher

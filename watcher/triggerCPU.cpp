@@ -28,6 +28,7 @@ util::Result<CPUTrigger::reading> CPUTrigger::read() {
 }
 
 bool CPUTrigger::IsTriggered() {
+    last.reset();
     bool baselineOnly = false;
     if (!process) {
         auto first = read();
@@ -58,6 +59,7 @@ bool CPUTrigger::IsTriggered() {
 
     log::Debug("CPUTrigger % PID {} : cpu {:f} limit {} {}%", Pid, percent, Symbol(Operator),
                Percentage);
+    last = Reading{PercentText(percent), LimitText(Operator, Percentage, "%"), {}};
     return Holds(Operator, percent, static_cast<double>(Percentage));
 }
 

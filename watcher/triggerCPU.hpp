@@ -30,6 +30,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When CPU usage for PID 4242 is > 80%".
     [[nodiscard]] std::string ToString() const override;
+    /// Returns the share of the last check ("93.4%") and the limit.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     std::int64_t Percentage;
     Comparison Operator;
@@ -46,6 +48,7 @@ private:
     platform::Clock& clock;
     /// The previous successful reading, the baseline of the next one.
     std::optional<reading> process;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher

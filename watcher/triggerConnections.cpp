@@ -16,6 +16,7 @@ ConnectionsTrigger::ConnectionsTrigger(std::int32_t pid, std::int64_t count, Com
     : Count(count), Operator(op), Pid(pid), VarnProcess(varnProcess), facts(processFacts) {}
 
 bool ConnectionsTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for connections trigger", Symbol(Operator));
         return false;
@@ -44,6 +45,7 @@ bool ConnectionsTrigger::IsTriggered() {
     }
     log::Debug("ConnectionsTrigger PID {} : count {} limit {} {}", Pid, count, Symbol(Operator),
                Count);
+    last = Reading{std::to_string(count), LimitText(Operator, Count), {}};
     return Holds(Operator, count, Count);
 }
 

@@ -29,13 +29,16 @@ bool CronTrigger::IsExpressionValid() {
 }
 
 bool CronTrigger::IsTriggered() {
+    last.reset();
     if (!initiated && !IsExpressionValid()) {
         return false;
     }
     const system_clock::time_point now = clock.Now();
     if (!nextTimeTriggered || now <= *nextTimeTriggered) {
+        last = Reading{"waiting", {}, CronExpression};
         return false;
     }
+    last = Reading{"fired", {}, CronExpression};
     ++fireCount;
     nextTimeTriggered = nextAfter(clock.Now());
     return true;

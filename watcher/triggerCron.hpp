@@ -33,8 +33,11 @@ public:
     /// Returns "Matches cron expression <expr>, next <local date-time>", or "never" when there is
     /// no next fire time.
     [[nodiscard]] std::string ToString() const override;
-    /// True: the schedule fires, not a condition., not a condition.
+    /// True: the schedule fires, not a condition.
     [[nodiscard]] bool FiresOnSchedule() const override { return true; }
+    /// Returns "fired" or "waiting" for the last check, with the expression; nothing while the
+    /// expression is not valid.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     /// The next scheduled firing; empty before initiation and when no date matches.
     [[nodiscard]] std::optional<std::chrono::system_clock::time_point> NextTimeTriggered() const {
@@ -54,6 +57,7 @@ private:
     std::int64_t fireCount = 0;
     std::optional<util::CronSchedule> cronjob;
     bool initiated = false;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher

@@ -208,6 +208,7 @@ HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison o
       files(ownTree) {}
 
 bool HeapTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for heap trigger", Symbol(Operator));
         return false;
@@ -247,27 +248,32 @@ bool HeapTrigger::IsTriggered() {
             return false;
         }
         // Both readings are taken, so a failure of either run is logged on every check.
-        max = getHeapMaxsize();
-        used = getHeapUsed();
-        if (max == -1 || used == -1) {
+        const auto maxRead = getHeapMaxsize();
+        const auto usedRead = getHeapUsed();
+        // A run that failed has said so (executeJavaBinary); a tool that is missing is the
+        // JDK home's business, said by discovery.
+        if (!maxRead || !usedRead) {
             return false;
         }
+        max = *maxRead;
+        used = *usedRead;
     }
     const double ratio = used / max;
     const double target = static_cast<double>(Percentage) / 100.0;
     log::Debug("HeapTrigger Max {:f}. Used {:f}, Ratio {:f}, Target {} {:f}", max, used, ratio,
                Symbol(Operator), target);
+    if (!std::isnan(ratio)) {
+        last = Reading{PercentText(ratio * 100.0), LimitText(Operator, Percentage, "%"), {}};
+    }
     return Holds(Operator, ratio, target);
 }
 
-double HeapTrigger::getHeapMaxsize() {
-    const auto table = getJStat("-gccapacity");
-    return table ? heapMaxsize(*table) : -1;
+util::Result<double> HeapTrigger::getHeapMaxsize() {
+    return getJStat("-gccapacity").map([](const JStatTable& table) { return heapMaxsize(table); });
 }
 
-double HeapTrigger::getHeapUsed() {
-    const auto table = getJStat("-gc");
-    return table ? heapUsed(*table) : -1;
+util::Result<double> HeapTrigger::getHeapUsed() {
+    return getJStat("-gc").map([](const JStatTable& table) { return heapUsed(table); });
 }
 
 util::Result<JStatTable> HeapTrigger::readPerfData() {

@@ -75,13 +75,16 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When heap size (17.0.9) for PID 4242 is > 90%".
     [[nodiscard]] std::string ToString() const override;
+    /// Returns the used share of the last check ("91.2%") and the limit; a ratio that is not a
+    /// number (an empty table) is no figure.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
-    /// Returns the maximum heap in kilobytes, or -1 when jstat gives no table. For region-based
-    /// collectors, whose generations each report the whole heap as their maximum, it is that
-    /// shared maximum; otherwise the sum of both generations' maxima.
-    [[nodiscard]] double getHeapMaxsize();
-    /// Returns the used eden plus old generation in kilobytes, or -1 when jstat gives no table.
-    [[nodiscard]] double getHeapUsed();
+    /// Returns the maximum heap in kilobytes; fails with getJStat's error when jstat gives no
+    /// table. For region-based collectors, whose generations each report the whole heap as their
+    /// maximum, it is that shared maximum; otherwise the sum of both generations' maxima.
+    [[nodiscard]] util::Result<double> getHeapMaxsize();
+    /// Returns the used eden plus old generation in kilobytes; fails as getHeapMaxsize does.
+    [[nodiscard]] util::Result<double> getHeapUsed();
     /// Runs jstat with the option and the process id and parses its output.
     [[nodiscard]] util::Result<JStatTable> getJStat(std::string_view option);
 
@@ -96,6 +99,7 @@ private:
     util::Result<JStatTable> readPerfData();
 
     platform::ProcessFacts& facts;
+    std::optional<Reading> last;
     platform::CommandRunner& runner;
     const platform::FileView& files;
     std::unique_ptr<platform::PerfDataFile> file;

@@ -14,9 +14,12 @@ bool IntervalTrigger::IsTriggered() {
     if (fireCount == 0) {
         nextTimeTriggered = StartTime + Interval;
     }
+    const std::string schedule = "every " + util::FormatDuration(Interval);
     if (clock.Now() <= nextTimeTriggered) {
+        last = Reading{"waiting", {}, schedule};
         return false;
     }
+    last = Reading{"fired", {}, schedule};
     ++fireCount;
     // Anchored on the schedule, not on this check, so late checks catch up one firing at a time.
     nextTimeTriggered += Interval;

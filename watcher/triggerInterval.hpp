@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -29,6 +30,8 @@ public:
     [[nodiscard]] std::optional<std::chrono::seconds> LongestCheckPeriod() const override {
         return std::chrono::duration_cast<std::chrono::seconds>(Interval);
     }
+    /// Returns "fired" or "waiting" for the last check, with the schedule ("every 1m0s").
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     /// The next scheduled firing; the epoch until the first check.
     [[nodiscard]] std::chrono::system_clock::time_point NextTimeTriggered() const {
@@ -43,6 +46,7 @@ private:
     platform::Clock& clock;
     std::chrono::system_clock::time_point nextTimeTriggered{};
     std::int64_t fireCount = 0;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher

@@ -23,6 +23,7 @@ ScriptTrigger::ScriptTrigger(platform::CommandRunner& commandRunner, std::string
       runner(commandRunner) {}
 
 bool ScriptTrigger::IsTriggered() {
+    last.reset();
     if (VarnProcess == nullptr) {
         util::log::Debug("script won't run, VarnProcess is nil.");
         return false;
@@ -38,6 +39,7 @@ bool ScriptTrigger::IsTriggered() {
     const platform::RunOutcome outcome = runner.Run(request);
     util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args),
                      platform::WithLeftOutNote(outcome.Output, outcome.OutputLeftOut));
+    last = Reading{RunEndText(outcome), {}, {}};
     if (outcome.Ending == platform::RunEnding::TimedOut) {
         util::log::Warn(
             "Script `{}` reached its time limit of {} seconds and was stopped; it "

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     /// Fails, naming the reason, when the command's program cannot be found or executed; keeps
     /// context for the environment of every later run.
     [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
+    /// Returns how the last run ended: "exit 3", "signal 9", "timed out" or "not started".
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     std::string Script;   ///< may hold "<PID>" and "<WORKDIR>"
     std::string WorkDir;  ///< put in place of "<WORKDIR>"
@@ -43,6 +46,7 @@ private:
 
     platform::CommandRunner& runner;
     const WatchContext* context = nullptr;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher

@@ -14,6 +14,7 @@ ThreadsTrigger::ThreadsTrigger(std::int32_t pid, std::int32_t count, Comparison 
     : Count(count), Operator(op), Pid(pid), facts(processFacts) {}
 
 bool ThreadsTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for thread trigger", Symbol(Operator));
         return false;
@@ -25,6 +26,7 @@ bool ThreadsTrigger::IsTriggered() {
     }
     log::Debug("ThreadsTrigger count PID {} : thread_count {} limit {} {}", Pid, *threads,
                Symbol(Operator), Count);
+    last = Reading{std::to_string(*threads), LimitText(Operator, Count), {}};
     return Holds(Operator, *threads, Count);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/processFacts.hpp"
@@ -24,6 +25,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When thread count for PID 4242 is > 200".
     [[nodiscard]] std::string ToString() const override;
+    /// Returns the thread count of the last check and the limit.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     std::int32_t Count;
     Comparison Operator;
@@ -31,6 +34,7 @@ public:
 
 private:
     platform::ProcessFacts& facts;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher

@@ -1,9 +1,61 @@
-// The check-period rule.
+// Building a watch from its request, and the check-period rule.
 #include "watcher/watchSpec.hpp"
+
+#include <chrono>
 
 #include "util/log.hpp"
 
 namespace trevlin::watcher {
+
+const processlocator::VarnProcess* FindSelected(
+    const Selector& selector, const std::vector<processlocator::VarnProcess>& runtimes) {
+    for (const processlocator::VarnProcess& process : runtimes) {
+        if (process.Pid == selector.Pid) {
+            return &process;
+        }
+    }
+    return nullptr;
+}
+
+util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
+                                   const processlocator::VarnProcess& process,
+                                   TriggerFacilities facilities) {
+    WatchSpec spec{.Request = request, .Action = Action(facilities.Runner, facilities.Files)};
+    const TriggerBinding binding{.Process = process,
+                                 .WorkDir = request.WorkDir,
+                                 .TimeLimit = std::chrono::seconds(request.Timeout),
+                                 .Facilities = facilities};
+    for (const TriggerSpec& trigger : request.Triggers) {
+        auto built = BuildTrigger(trigger, binding);
+        if (!built) {
+            return tl::unexpected(built.error());
+        }
+        spec.Request.CheckPeriod =
+            FitCheckPeriod(spec.Request.CheckPeriod, **built,
+                           trigger.Written.empty() ? TriggerArg(trigger) : trigger.Written);
+        spec.Triggers.push_back(std::move(*built));
+    }
+    spec.Action.SetCommandLine(request.Action, process.StringPid(), request.WorkDir);
+    spec.Action.WorkDir = request.WorkDir;
+    spec.Action.TimeLimit = std::chrono::seconds(request.Timeout);
+    spec.Action.VarnProcess = &process;
+    return spec;
+}
+
+util::Result<void> CheckRequestCanWork(const WatchRequest& request,
+                                       const processlocator::VarnProcess& process,
+                                       TriggerFacilities facilities) {
+    const TriggerBinding binding{.Process = process,
+                                 .WorkDir = request.WorkDir,
+                                 .TimeLimit = std::chrono::seconds(request.Timeout),
+                                 .Facilities = facilities};
+    for (const TriggerSpec& trigger : request.Triggers) {
+        if (auto works = CheckTriggerCanWork(trigger, binding); !works) {
+            return works;
+        }
+    }
+    return {};
+}
 
 std::int64_t FitCheckPeriod(std::int64_t period, const Trigger& trigger,
                             std::string_view expression) {

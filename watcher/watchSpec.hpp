@@ -1,5 +1,6 @@
-// What one watch is made of, as the watch and interactive commands gather it, and the one rule
-// that fits the check period to the triggers.
+// A watch ready to run, and how it is built from its request and the watched process: the one
+// place where trigger specs become triggers, the action's placeholders are filled and the check
+// period is fitted to the triggers.
 #pragma once
 
 #include <cstdint>
@@ -8,46 +9,45 @@
 #include <string_view>
 #include <vector>
 
+#include "processlocator/varnProcess.hpp"
+#include "util/result.hpp"
 #include "watcher/action.hpp"
 #include "watcher/trigger.hpp"
+#include "watcher/triggerKinds.hpp"
+#include "watcher/watchRequest.hpp"
 
 namespace trevlin::watcher {
 
-/// One watch, ready to start: the action, the triggers and the settings. The watch command fills
-/// it from its options, the interactive command from its answers; VarnProcessWatcher takes it
-/// whole, with the watched process.
+/// One watch, ready to start: its request, with the check period fitted to the triggers, and the
+/// action and triggers built from it. VarnProcessWatcher takes it whole, with the watched process.
 struct WatchSpec {
+    /// The settings of the watch. Its CheckPeriod is at least 1 and already fitted to the
+    /// triggers; its Timeout is given to the action when the loop starts (script triggers get it
+    /// from their builder).
+    WatchRequest Request{};
     /// Run when a trigger fires. Its VarnProcess, when set, is the watched record.
     watcher::Action Action;
-    /// Asked in this order on every check; the first that fires runs the action.
+    /// Built from Request.Triggers, in that order; the first that fires runs the action.
     std::vector<std::unique_ptr<Trigger>> Triggers{};
-    /// Seconds between checks, at least 1: the period asked for, already fitted to the triggers
-    /// with FitCheckPeriod.
-    std::int64_t CheckPeriod = 30;
-    /// The longest the action may run, in seconds; 0 means no limit. Given to the action when the
-    /// loop starts (script triggers get it from their builder) and passed on when re-launching.
-    std::int64_t Timeout = 0;
-    /// Occurrences after which the loop ends; below 1 means no limit.
-    std::int64_t Recurrences = 1;
-    /// A trigger that fires on a condition (not on a schedule) fires only once its condition has
-    /// held on this many consecutive checks it was asked on; at least 1. Its count starts again
-    /// after it fires.
-    std::int64_t HoldChecks = 1;
-    /// Seconds after an action has ended during which no action starts; a firing meanwhile is
-    /// logged as skipped and not counted. 0: none.
-    std::int64_t Cooldown = 0;
-    /// Before each action: when the work directory's file system has less than this many MiB
-    /// free (or its free space cannot be measured), the action is skipped with a warning and not
-    /// counted. 0: no check.
-    std::int64_t MinFreeMiB = 0;
-    /// Hand the watch to a detached copy of the program instead of running it here.
-    bool Daemon = false;
-    /// Pass the debug option on to a re-launched copy.
-    bool Debug = false;
-    /// Passed on when re-launching, made absolute for a daemon copy (which keeps this process's
-    /// working directory); where the daemon's pid and log files go.
-    std::string WorkDir = ".";
 };
+
+/// Returns the first of runtimes that selector chooses, or null when none is.
+[[nodiscard]] const processlocator::VarnProcess* FindSelected(
+    const Selector& selector, const std::vector<processlocator::VarnProcess>& runtimes);
+
+/// Builds the watch of request for process: the action with "<PID>" (process's pid) and
+/// "<WORKDIR>" filled in, the triggers bound to process, and the check period fitted to each
+/// trigger in order (FitCheckPeriod, which logs each change). Fails with the builder's error for
+/// a trigger that cannot be built. process and the facilities must outlive the watch.
+[[nodiscard]] util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
+                                                 const processlocator::VarnProcess& process,
+                                                 TriggerFacilities facilities);
+
+/// Returns why request can never work as a watch of process, or nothing when it can: a trigger
+/// that CheckTriggerCanWork refuses. Said before anything starts.
+[[nodiscard]] util::Result<void> CheckRequestCanWork(const WatchRequest& request,
+                                                     const processlocator::VarnProcess& process,
+                                                     TriggerFacilities facilities);
 
 /// The check-period rule, stated once for every way a watch is built. The check period of a
 /// watch is the one asked for (--checkperiod, 30 by default; given twice, the last), lowered by

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "platform/clock.hpp"
 #include "platform/daemonizer.hpp"
@@ -32,6 +33,14 @@ private:
     platform::EventSource& events;
 };
 
+/// The full argument list of a copy of the program that runs request: program name first.
+std::vector<std::string> relaunchArgs(const WatchRequest& request) {
+    std::vector<std::string> args = {"trevlin", "watch"};
+    const std::vector<std::string> options = RequestArgs(request);
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+
 }  // namespace
 
 VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
@@ -49,17 +58,21 @@ VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
 
 void VarnProcessWatcher::Start() {
     // The timer cannot tick faster than once a second, and a period of zero would never tick.
-    if (spec.CheckPeriod < 1) {
+    if (spec.Request.CheckPeriod < 1) {
         log::Fatal("Invalid check period of {} seconds: it must be at least 1 second",
-                   spec.CheckPeriod);
+                   spec.Request.CheckPeriod);
     }
-    if (spec.HoldChecks < 1 || spec.Cooldown < 0 || spec.MinFreeMiB < 0) {
+    if (spec.Request.HoldChecks < 1 || spec.Request.Cooldown < 0 || spec.Request.MinFreeMiB < 0) {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
-                   spec.HoldChecks, spec.Cooldown, spec.MinFreeMiB);
+                   spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
+    }
+    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0) {
+        log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}",
+                   spec.Request.History, MaxHistory, spec.Request.Keep);
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
-    context = WatchContext{&process, AbsoluteDir(spec.WorkDir), 0};
+    context = WatchContext{&process, AbsoluteDir(spec.Request.WorkDir), 0};
     if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
@@ -88,19 +101,25 @@ void VarnProcessWatcher::Start() {
               EscapeControls(process.VarnHome));
     log::Info("  JDK home: {}", EscapeControls(process.JavaSdkHome));
     log::Info("  Running user: {}", EscapeControls(*user));
-    log::Info("  Check interval {} seconds", spec.CheckPeriod);
-    if (spec.Timeout > 0) {
-        log::Info("  Time limit {} seconds (action and script triggers)", spec.Timeout);
+    log::Info("  Check interval {} seconds", spec.Request.CheckPeriod);
+    if (spec.Request.Timeout > 0) {
+        log::Info("  Time limit {} seconds (action and script triggers)", spec.Request.Timeout);
     }
-    if (spec.HoldChecks > 1) {
+    if (spec.Request.HoldChecks > 1) {
         log::Info("  Conditions must hold on {} consecutive checks (time and cron excepted)",
-                  spec.HoldChecks);
+                  spec.Request.HoldChecks);
     }
-    if (spec.Cooldown > 0) {
-        log::Info("  Cooldown {} seconds after each action", spec.Cooldown);
+    if (spec.Request.Cooldown > 0) {
+        log::Info("  Cooldown {} seconds after each action", spec.Request.Cooldown);
     }
-    if (spec.MinFreeMiB > 0) {
-        log::Info("  Minimum free space {} MiB in the work directory", spec.MinFreeMiB);
+    if (spec.Request.MinFreeMiB > 0) {
+        log::Info("  Minimum free space {} MiB in the work directory", spec.Request.MinFreeMiB);
+    }
+    if (spec.Request.History > 0) {
+        log::Info("  Reports end with the figures of the last {} checks", spec.Request.History);
+    }
+    if (spec.Request.Keep > 0) {
+        log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
     }
     log::Info("  Action: `{}`", spec.Action.Script);
     log::Info("  Triggers:");
@@ -111,77 +130,50 @@ void VarnProcessWatcher::Start() {
     const std::vector<std::string> args = RelaunchArgs();
     log::Info("  Args: {}", util::FormatList({args.begin() + 2, args.end()}));
 
-    if (!spec.Daemon) {
+    if (!spec.Request.Daemon) {
         runWatchProcess();
         return;
     }
-    launchDaemon(args);
+    launchDaemon();
+}
+
+WatchRequest VarnProcessWatcher::RelaunchRequest() const {
+    WatchRequest copy = spec.Request;
+    // The copy runs the loop itself, and takes the action as it runs here: filled in, unless a
+    // filled-in value would split into other words.
+    copy.Daemon = false;
+    copy.Action = spec.Action.ToArg();
+    // The copy watches the process found here, whatever chose it.
+    copy.Select.Pid = process.Pid;
+    return copy;
 }
 
 std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
-    std::vector<std::string> args = {
-        "trevlin",       "watch",
-        "--occurrences", std::to_string(spec.Recurrences),
-        "--checkperiod", std::to_string(spec.CheckPeriod),
-        "--workdir",     spec.WorkDir,
-        "--pid",         std::to_string(process.Pid),
-        "--action",      spec.Action.ToArg(),
-    };
-    // The settings left at their defaults are left out, so the list stays as it always was.
-    std::vector<std::string> settings;
-    const auto setting = [&settings](const char* name, std::int64_t value, bool given) {
-        if (given) {
-            settings.insert(settings.end(), {name, std::to_string(value)});
-        }
-    };
-    setting("--timeout", spec.Timeout, spec.Timeout > 0);
-    setting("--for", spec.HoldChecks, spec.HoldChecks != 1);
-    setting("--cooldown", spec.Cooldown, spec.Cooldown > 0);
-    setting("--min-free", spec.MinFreeMiB, spec.MinFreeMiB > 0);
-    args.insert(args.begin() + 6, settings.begin(), settings.end());
-    if (spec.Debug) {
-        args.emplace_back("-d");
-    }
-    for (const auto& trigger : spec.Triggers) {
-        args.emplace_back("-t");
-        // The receiving option reads a comma-separated record, so the quotes keep a trigger text
-        // that contains commas in one piece, and a double quote inside it is doubled.
-        std::string quoted = "\"";
-        for (const char c : trigger->ToArg()) {
-            quoted += c;
-            if (c == '"') {
-                quoted += '"';
-            }
-        }
-        args.push_back(quoted + "\"");
-    }
-    return args;
+    return relaunchArgs(RelaunchRequest());
 }
 
-void VarnProcessWatcher::launchDaemon(const std::vector<std::string>& args) {
+void VarnProcessWatcher::launchDaemon() {
     const std::string base =
         fmt::format("watcher{}_{}", process.Pid, util::FormatUTCStamp(clock.Now()));
     platform::DaemonSettings settings;
-    settings.PidFileName = spec.WorkDir + "/" + base + ".pid";
+    settings.PidFileName = spec.Request.WorkDir + "/" + base + ".pid";
     settings.PidFilePermissions = 0644;
-    settings.LogFileName = spec.WorkDir + "/" + base + ".log";
+    settings.LogFileName = spec.Request.WorkDir + "/" + base + ".log";
     settings.LogFilePermissions = 0640;
     settings.Umask = 027;
     settings.In = workDir.get();
-    settings.Args = args;
     // The copy keeps this process's working directory, so the action and its relative paths mean
     // what they mean here. The work directory is still handed on as an absolute path, so that the
     // copy does not depend on where it happens to run.
-    if (const auto at = std::find(settings.Args.begin(), settings.Args.end(), "--workdir");
-        at != settings.Args.end() && at + 1 != settings.Args.end()) {
-        *(at + 1) = AbsoluteDir(spec.WorkDir);
-    }
+    WatchRequest copy = RelaunchRequest();
+    copy.WorkDir = AbsoluteDir(spec.Request.WorkDir);
+    settings.Args = relaunchArgs(copy);
     const auto launched = daemonizer.Launch(settings);
     if (!launched) {
         log::Fatal("Unable to run as Daemon {}", launched.error());
     }
     // Where to find the copy once this process has ended: its pid, and its log from anywhere.
-    const std::string logFile = AbsoluteDir(spec.WorkDir) + "/" + base + ".log";
+    const std::string logFile = AbsoluteDir(spec.Request.WorkDir) + "/" + base + ".log";
     log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
 }
 
@@ -197,27 +189,98 @@ bool VarnProcessWatcher::stillRuns(std::uint64_t startTime) {
     return false;
 }
 
-Trigger* VarnProcessWatcher::firingTrigger() {
-    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
+Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
+    Trigger* fired = nullptr;
+    std::size_t asked = 0;
+    while (asked < spec.Triggers.size() && fired == nullptr) {
+        const std::size_t i = asked++;
         Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
         }
         if (trigger.FiresOnSchedule()) {
-            return &trigger;
+            fired = &trigger;
+            continue;
         }
         // A trigger not asked on a check (one before it fired) keeps its count: it has not been
         // seen to fail.
-        if (++held[i] < spec.HoldChecks) {
+        if (++held[i] < spec.Request.HoldChecks) {
             log::Debug("Condition `{}` held on {} of {} checks", trigger.ToString(), held[i],
-                       spec.HoldChecks);
+                       spec.Request.HoldChecks);
             continue;
         }
         held[i] = 0;
-        return &trigger;
+        fired = &trigger;
     }
-    return nullptr;
+    if (history.Capacity() > 0) {
+        std::vector<const Trigger*> triggers;
+        for (const auto& trigger : spec.Triggers) {
+            triggers.push_back(trigger.get());
+        }
+        history.Record(FiguresOf(checkTime, triggers, asked));
+    }
+    return fired;
+}
+
+void VarnProcessWatcher::openKeeper() {
+    if (spec.Request.Keep <= 0 || keeper || !workDir) {
+        return;
+    }
+    // Companions are what the action wrote beside its report: as this tool's user (the reports'
+    // owner), or as the runtime's when the action had the runtime write them (a heap dump).
+    std::vector<std::uint32_t> owners;
+    if (const auto runtime = processes.Identity(process.Pid)) {
+        owners.push_back(runtime->Uid);
+    } else {
+        log::Debug("{}", runtime.error());
+    }
+    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(spec.Request.Keep), *workDir,
+                                            std::move(owners));
+}
+
+void VarnProcessWatcher::act(const Trigger& fired,
+                             std::chrono::system_clock::time_point checkTime) {
+    // The report is named when the action starts: its output goes into it as it comes.
+    const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,
+                                         totalOcurrences, util::FormatUTCStamp(clock.Now()));
+    context.Occurrence = totalOcurrences;
+    const auto started = clock.Monotonic();
+    std::function<std::string(const ActionRun&)> closing;
+    if (spec.Request.History > 0) {
+        closing = [&](const ActionRun& run) {
+            const auto reading = fired.LastReading();
+            std::string text =
+                FiredLine(reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
+                          checkTime);
+            text += ActionEndLine(
+                run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                clock.Monotonic() - started);
+            std::vector<std::string> headers;
+            for (const auto& trigger : spec.Triggers) {
+                headers.push_back(trigger->ToArg());
+            }
+            text += HistoryTable(headers, history);
+            return text;
+        };
+    }
+    const ActionReport report = spec.Action.RunIntoReport(name, context, fired.ToString(), closing);
+    lastActionEnd = clock.Monotonic();
+    // A run that was stopped has said so already.
+    const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
+                         report.Run.Ending == platform::RunEnding::Stopped;
+    if (!stopped && !report.Run.Ran) {
+        log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
+                   report.Run.Ran.error());
+    }
+    // A report that could not be written whole has had its error logged instead.
+    if (report.Written) {
+        log::Info("Action output saved to {}", report.Path);
+    }
+    if (keeper && report.File) {
+        keeper->Remember(report.Name, *report.File);
+        keeper->Prune();
+    }
 }
 
 bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
@@ -228,17 +291,17 @@ bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
             return false;
         }
     }
-    if (spec.Cooldown > 0 && lastActionEnd) {
+    if (spec.Request.Cooldown > 0 && lastActionEnd) {
         const auto since = clock.Monotonic() - *lastActionEnd;
-        const auto cooldown = std::chrono::seconds(spec.Cooldown);
+        const auto cooldown = std::chrono::seconds(spec.Request.Cooldown);
         if (since < cooldown) {
             const auto left = std::chrono::ceil<std::chrono::seconds>(cooldown - since).count();
             log::Info("Condition meet `{}`, action skipped: cooldown, {} of {} seconds left",
-                      fired.ToString(), left, spec.Cooldown);
+                      fired.ToString(), left, spec.Request.Cooldown);
             return false;
         }
     }
-    if (spec.MinFreeMiB > 0) {
+    if (spec.Request.MinFreeMiB > 0) {
         constexpr std::uint64_t mebibyte = 1024 * 1024;
         const auto free = spec.Action.FreeBytes();
         if (!free) {
@@ -247,12 +310,12 @@ bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
                       fired.ToString(), free.error());
             return false;
         }
-        if (*free < static_cast<std::uint64_t>(spec.MinFreeMiB) * mebibyte) {
+        if (*free < static_cast<std::uint64_t>(spec.Request.MinFreeMiB) * mebibyte) {
             log::Warn(
                 "Condition meet `{}`, action skipped: {:.1f} MiB free in {}, below the "
                 "minimum of {} MiB",
                 fired.ToString(), static_cast<double>(*free) / mebibyte, context.WorkDir,
-                spec.MinFreeMiB);
+                spec.Request.MinFreeMiB);
             return false;
         }
     }
@@ -272,7 +335,8 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Warn("Process {} has ended; stopping the watch", process.Pid);
         return;
     }
-    if (auto started = events.Start(std::chrono::seconds(spec.CheckPeriod)); !started) {
+    openKeeper();
+    if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
     // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
@@ -280,7 +344,10 @@ void VarnProcessWatcher::runWatchProcess() {
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     const EventsGuard guard(events);
-    spec.Action.TimeLimit = std::chrono::seconds(spec.Timeout);
+    if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
+        history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
+    }
+    spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
     spec.Action.Stop = &events;
 
     for (;;) {
@@ -298,12 +365,13 @@ void VarnProcessWatcher::runWatchProcess() {
             return;
         }
 
-        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(clock.Now()),
+        const auto checkTime = clock.Now();
+        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(checkTime),
                    totalOcurrences);
         if (!stillRuns(*startTime)) {
             return;
         }
-        Trigger* fired = firingTrigger();
+        Trigger* fired = firingTrigger(checkTime);
         if (fired == nullptr) {
             continue;
         }
@@ -316,26 +384,13 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
-        // The report is named when the action starts: its output goes into it as it comes.
-        const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process.Pid,
-                                             totalOcurrences, util::FormatUTCStamp(clock.Now()));
-        context.Occurrence = totalOcurrences;
-        const ActionReport report = spec.Action.RunIntoReport(name, context, fired->ToString());
-        lastActionEnd = clock.Monotonic();
-        // A run that was stopped has said so already.
-        const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
-                             report.Run.Ending == platform::RunEnding::Stopped;
-        if (!stopped && !report.Run.Ran) {
-            log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
-                       report.Run.Ran.error());
+        if (const auto reading = fired->LastReading()) {
+            log::Info("{}", FormatReading(TriggerName(*fired), *reading));
         }
-        // A report that could not be written whole has had its error logged instead.
-        if (report.Written) {
-            log::Info("Action output saved to {}", report.Path);
-        }
+        act(*fired, checkTime);
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
-        if (spec.Recurrences >= 1 && totalOcurrences >= spec.Recurrences) {
+        if (spec.Request.Occurrences >= 1 && totalOcurrences >= spec.Request.Occurrences) {
             return;
         }
     }

@@ -11,6 +11,8 @@
 
 #include "processlocator/varnProcess.hpp"
 #include "watcher/action.hpp"
+#include "watcher/evidence.hpp"
+#include "watcher/reportKeeper.hpp"
 #include "watcher/trigger.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
@@ -49,6 +51,11 @@ public:
     /// program name first.
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
 
+    /// Returns the request a re-launched copy runs (RelaunchArgs asks for it): the spec's, with
+    /// the check period as fitted, the action as it runs here (ToArg), the watched process's pid
+    /// and no daemon mode.
+    [[nodiscard]] WatchRequest RelaunchRequest() const;
+
     /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
     /// action's time limit and stop source are set when the loop starts).
     [[nodiscard]] const WatchSpec& Spec() const { return spec; }
@@ -61,12 +68,17 @@ public:
 private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
-    /// when none does.
-    Trigger* firingTrigger();
+    /// when none does. Records the check's figures, taken at checkTime, in the history.
+    Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
+    /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
+    void openKeeper();
+    /// Runs the action into its report for the trigger that fired at the check at checkTime, with
+    /// the evidence section when History asks for it, and keeps the reports to Keep.
+    void act(const Trigger& fired, std::chrono::system_clock::time_point checkTime);
     /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
     /// work directory).
     bool actionAllowed(const Trigger& fired);
-    void launchDaemon(const std::vector<std::string>& args);
+    void launchDaemon();
     /// Returns whether the watched pid still names the process that started at startTime; logs
     /// the end of the watch when it does not.
     bool stillRuns(std::uint64_t startTime);
@@ -76,6 +88,8 @@ private:
     std::int64_t totalOcurrences = 0;
     /// What the programs of the watch are told; filled by Start.
     WatchContext context;
+    /// The figures of the last checks, for the reports' closing section.
+    CheckHistory history;
     /// Per trigger, in list order: the consecutive checks its condition has held.
     std::vector<std::int64_t> held;
     /// When the last action ended, for the cooldown; absent before the first.
@@ -85,6 +99,9 @@ private:
     platform::Clock& clock;
     platform::ProcessFacts& processes;
     std::unique_ptr<platform::Directory> workDir;
+    /// Removes old reports when Keep asks for it, through workDir; made when the loop first starts
+    /// and kept across restarts of the loop, so reports of an earlier run still count.
+    std::unique_ptr<ReportKeeper> keeper;
 };
 
 }  // namespace trevlin::watcher

@@ -553,6 +553,11 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     readEnd.Reset();
 
     auto status = child.Wait();
+    if (status && WIFEXITED(*status)) {
+        outcome.ExitStatus = WEXITSTATUS(*status);
+    } else if (status && WIFSIGNALED(*status)) {
+        outcome.Signal = WTERMSIG(*status);
+    }
     if (!status) {
         outcome.Failure = status.error();
     } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {

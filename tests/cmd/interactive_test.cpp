@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/watch.hpp"
+#include "processlocator/processlocator.hpp"
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/screen.hpp"
+#include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -33,6 +36,12 @@ protected:
         process.VarnHome = "/opt/rt";
     }
 
+    /// The runtimes discovery finds among the fake processes.
+    Runtimes discover() {
+        return processlocator::DetectVarnProcesses(fake.Processes, fake.Host, fake.Files,
+                                                   fake.Runner);
+    }
+
     /// Hands the terminal one chunk per key group.
     void keys(std::vector<std::string> chunks) { terminal = test::FakeTerminal(std::move(chunks)); }
 
@@ -49,7 +58,7 @@ protected:
 TEST_F(InteractiveQuestionsTest, RuntimeIsChosenByItsPositionInTheMenu) {
     keys({down, "\r"});
     std::vector<processlocator::VarnProcess> found;
-    auto chosen = chooseVarnRuntime(platform, found);
+    auto chosen = chooseVarnRuntime(platform, found, discover());
     ASSERT_TRUE(chosen) << chosen.error().Message;
     ASSERT_EQ(found.size(), 2U);
     EXPECT_EQ(*chosen, &found[1]);
@@ -68,7 +77,7 @@ TEST_F(InteractiveQuestionsTest, NoRuntimeFailsBeforeAnyQuestion) {
     facts.Processes.erase(5120);
     keys({"\r"});
     std::vector<processlocator::VarnProcess> found;
-    auto chosen = chooseVarnRuntime(platform, found);
+    auto chosen = chooseVarnRuntime(platform, found, discover());
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error().Message, "No Varn runtime running");
     EXPECT_EQ(terminal.Output, "");
@@ -119,11 +128,13 @@ TEST_F(InteractiveQuestionsTest, ValuesReachTheTriggersTrimmedAndInTheirCase) {
     auto triggers = chooseTriggers(platform, process, workDir, period);
     ASSERT_TRUE(triggers) << triggers.error().Message;
     ASSERT_EQ(triggers->size(), 3U);
-    EXPECT_EQ((*triggers)[0]->ToArg(), "cpu<80");
-    EXPECT_EQ((*triggers)[1]->ToArg(), "script=Check-Health <PID> <WORKDIR>");
-    EXPECT_EQ((*triggers)[2]->ToArg(), "thread>200");
-    EXPECT_EQ(out.Text(), "> " + (*triggers)[0]->ToString() + "\n> " + (*triggers)[1]->ToString() +
-                              "\n> " + (*triggers)[2]->ToString() + "\n");
+    EXPECT_EQ(watcher::TriggerArg((*triggers)[0]), "cpu<80");
+    EXPECT_EQ(watcher::TriggerArg((*triggers)[1]), "script=Check-Health <PID> <WORKDIR>");
+    EXPECT_EQ(watcher::TriggerArg((*triggers)[2]), "thread>200");
+    EXPECT_EQ(out.Text(),
+              "> When CPU usage for PID 4711 is < 80%\n"
+              "> When script (Check-Health <PID> <WORKDIR>) return code != 0 \n"
+              "> When thread count for PID 4711 is > 200\n");
 }
 
 TEST_F(InteractiveQuestionsTest, TriggerFailures) {
@@ -161,14 +172,19 @@ TEST_F(InteractiveQuestionsTest, TriggerFailures) {
 
 TEST_F(InteractiveQuestionsTest, ActionFillsItsPlaceholders) {
     keys({"dump <PID> <WORKDIR> <PID>\r"});
-    auto action = chooseAction(platform, process, workDir);
+    auto action = chooseAction(platform);
     ASSERT_TRUE(action);
-    EXPECT_EQ((*action)->Script, "dump 4711 . 4711");
-    EXPECT_EQ((*action)->WorkDir, ".");
-    EXPECT_EQ((*action)->VarnProcess, &process);
+    EXPECT_EQ(*action, "dump <PID> <WORKDIR> <PID>");
+    // The watch fills the placeholders when it is built for the chosen process.
+    auto spec = watcher::BuildWatch({.Action = *action, .WorkDir = workDir}, process,
+                                    TriggerFacilitiesOf(platform));
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->Action.Script, "dump 4711 . 4711");
+    EXPECT_EQ(spec->Action.WorkDir, ".");
+    EXPECT_EQ(spec->Action.VarnProcess, &process);
 
     keys({"\x03"});
-    auto interrupted = chooseAction(platform, process, workDir);
+    auto interrupted = chooseAction(platform);
     ASSERT_FALSE(interrupted);
     EXPECT_EQ(interrupted.error().Message, "Can't read option Action");
 }

@@ -1,5 +1,6 @@
-// The watch command's options as they reach the watch: the check period that every order of the
-// options gives, and the WatchSpec built from them.
+// The watch command's options as they reach the watch: the request they fill, which its own
+// arguments ask for again, the check period that every order of the options gives, and the watch
+// built from them.
 #include "cmd/watch.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "watcher/triggerScript.hpp"
+#include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -41,6 +43,15 @@ protected:
             return std::nullopt;
         }
         return received;
+    }
+
+    /// The watch the parsed options ask for, built for the fixture's process.
+    util::Result<watcher::WatchSpec> build(const std::pair<WatchOptions, GlobalOptions>& parsed) {
+        auto request = RequestOf(parsed.first, parsed.second);
+        if (!request) {
+            return tl::unexpected(request.error());
+        }
+        return watcher::BuildWatch(*request, process, TriggerFacilitiesOf(fake.Platform));
     }
 
     fakes::FakePlatform fake;
@@ -85,9 +96,9 @@ TEST_F(WatchOptionsTest, CheckPeriodIsTheSameForEveryOrderOfTheOptions) {
         const auto parsed = parse(args);
         ASSERT_TRUE(parsed.has_value());
         LogCapture log;
-        auto spec = WatchSpecOf(fake.Platform, parsed->first, parsed->second, process);
+        auto spec = build(*parsed);
         ASSERT_TRUE(spec.has_value()) << spec.error().Message;
-        EXPECT_EQ(spec->CheckPeriod, c.period);
+        EXPECT_EQ(spec->Request.CheckPeriod, c.period);
         EXPECT_EQ(log.Entries(), c.log);
     }
 }
@@ -116,7 +127,7 @@ TEST_F(WatchOptionsTest, SpecCarriesTheOptionsToTheWatch) {
                                "100",
                                "--daemon"});
     ASSERT_TRUE(parsed.has_value());
-    auto spec = WatchSpecOf(fake.Platform, parsed->first, parsed->second, process);
+    auto spec = build(*parsed);
     ASSERT_TRUE(spec.has_value()) << spec.error().Message;
 
     EXPECT_EQ(spec->Action.Script, "dump 4242 /data/out");
@@ -128,19 +139,51 @@ TEST_F(WatchOptionsTest, SpecCarriesTheOptionsToTheWatch) {
     EXPECT_EQ(script.WorkDir, "/data/out");
     EXPECT_EQ(script.TimeLimit, std::chrono::seconds(20));
     EXPECT_EQ(spec->Triggers[1]->ToArg(), "heap>90");
-    EXPECT_EQ(spec->CheckPeriod, 30);
-    EXPECT_EQ(spec->Recurrences, 3);
-    EXPECT_EQ(spec->Timeout, 20);
-    EXPECT_EQ(spec->HoldChecks, 2);
-    EXPECT_EQ(spec->Cooldown, 60);
-    EXPECT_EQ(spec->MinFreeMiB, 100);
-    EXPECT_TRUE(spec->Daemon);
-    EXPECT_TRUE(spec->Debug);
-    EXPECT_EQ(spec->WorkDir, "/data/out");
+    EXPECT_EQ(spec->Request.CheckPeriod, 30);
+    EXPECT_EQ(spec->Request.Occurrences, 3);
+    EXPECT_EQ(spec->Request.Timeout, 20);
+    EXPECT_EQ(spec->Request.HoldChecks, 2);
+    EXPECT_EQ(spec->Request.Cooldown, 60);
+    EXPECT_EQ(spec->Request.MinFreeMiB, 100);
+    EXPECT_TRUE(spec->Request.Daemon);
+    EXPECT_TRUE(spec->Request.Debug);
+    EXPECT_EQ(spec->Request.WorkDir, "/data/out");
 
-    auto bad = WatchSpecOf(fake.Platform, {.Triggers = {"cpu>80", "bogus"}}, {}, process);
+    auto bad = RequestOf({.Triggers = {"cpu>80", "bogus"}}, {});
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().Message, "trigger 'bogus' can't be parsed");
+    EXPECT_TRUE(bad.error().Message.starts_with("trigger 'bogus' can't be parsed: "))
+        << bad.error().Message;
+}
+
+// The request's arguments are the one inverse of the options: parsing them gives the same request
+// again, whatever options the first command line set and in whatever order.
+TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"-p", "4242", "-t", "cpu>80", "-a", "jcmd <PID> Thread.print"},
+        {"-a", "echo <PID> <WORKDIR>", "-t", "time=60", "--occurrences=-1", "-p", "010", "-w",
+         "/var/tmp/dumps dir"},
+        {"-d", "-p", "4242", "-a", "dump", "-t", "CPU>+80,heap<90", "-t", "Thread=7", "-t",
+         "conns>500", "-c", "10", "-t", "TIME>45"},
+        {"-p", "4242", "-a", "dump", "-t", R"("cron=0,30 * * * * *")", "-t",
+         R"("script=check ""a,b"" <PID> > out.txt")"},
+        {"-p", "1", "-a", R"(a,b "c")", "-t", "script<x=y", "--timeout", "20", "--for", "3",
+         "--cooldown", "60", "--min-free", "100", "--daemon", "-o", "0", "-w", "-"},
+    };
+    for (const auto& line : commandLines) {
+        SCOPED_TRACE(::testing::PrintToString(line));
+        const auto first = parse(line);
+        ASSERT_TRUE(first.has_value());
+        auto request = RequestOf(first->first, first->second);
+        ASSERT_TRUE(request.has_value()) << request.error().Message;
+
+        const std::vector<std::string> args = watcher::RequestArgs(*request);
+        const auto second = parse(args);
+        ASSERT_TRUE(second.has_value()) << ::testing::PrintToString(args);
+        auto again = RequestOf(second->first, second->second);
+        ASSERT_TRUE(again.has_value()) << again.error().Message;
+        EXPECT_EQ(*again, *request);
+        EXPECT_EQ(watcher::RequestArgs(*again), args);
+    }
 }
 
 }  // namespace

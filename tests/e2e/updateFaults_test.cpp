@@ -1,8 +1,6 @@
 // The update paths of the tool's test build (whose update service is a local HTTPS service on a
 // fixed loopback port, with a small download bound and time limit, see tests/CMakeLists.txt) while
-// the service misbehaves: the check stalls or answers garbage, an oversized body or a release
-// whose path leads elsewhere; the download is cut short, empty, too long, endless, not an
-// executable for this machine, or does not match the release's size or digest. Every time the
+// the service misbehaves, through the binary: `update -d` and the automatic offer. Every time the
 // command ends normally with the documented message, the reason is in the debug log, the
 // executable is byte for byte what it was and nothing is put beside it.
 #include <fmt/format.h>
@@ -10,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "selfupdater/code.hpp"
+#include "tests/support/faultyService.hpp"
 #include "tests/support/httpsServer.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/runProgram.hpp"
@@ -28,198 +25,45 @@ namespace trevlin::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Handler = HttpsServer::Handler;
 
 constexpr std::size_t bound = TREVLIN_UPDATE_E2E_MAX_DOWNLOAD_BYTES;
 
-/// A real executable for this machine, the build the service hands out.
-const std::string& newBuild() {
-    static const std::string bytes = ReadFile(TREVLIN_TEST_NEW_BUILD);
-    return bytes;
-}
-
-/// The new build, made for another machine: its ELF e_machine field (bytes 18 and 19) changed.
-std::string foreignBuild() {
-    std::string bytes = newBuild();
-    std::uint16_t machine = 0;
-    std::memcpy(&machine, bytes.data() + 18, sizeof machine);
-    machine = machine == 62 ? 183 : 62;  // x86-64 and AArch64
-    std::memcpy(bytes.data() + 18, &machine, sizeof machine);
-    return bytes;
-}
-
-/// A valid release list; fields are added to the release, path replaces its path.
-std::string releaseList(const std::string& fields = "",
-                        const std::string& path = "/dl/trevlin-1.2.0") {
-    return fmt::format(R"([{{"version":"1.2.0","os":"{}","arch":"{}","name":"trevlin",)"
-                       R"("path":"{}"{}}}])",
-                       selfupdater::BuildOS(), selfupdater::BuildArch(), path, fields);
-}
-
-/// Where a fault stops the update, which decides what is left in the temporary directory.
-enum class Stage {
-    Check,     ///< the update check fails: nothing is downloaded or asked
-    Transfer,  ///< the download's transfer fails: its partial file is left behind
-    Refused,   ///< the download is refused by a bound or a check: its file is removed
-};
-
 struct Fault {
     std::string name;
-    Stage stage;
-    /// What the service answers to the check (given the server, for a stall).
-    std::function<void(HttpsServer&, httplib::Response&)> check;
+    FaultStage stage;
+    /// What the service answers to the check.
+    FaultyAnswer check;
     /// What it answers to the download; unset when the download must not be asked for.
-    std::function<void(HttpsServer&, httplib::Response&)> download;
+    FaultyAnswer download;
     /// Appears in a debug line of `update -d` and in the offer's warning.
     std::string reason;
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
-std::function<void(HttpsServer&, httplib::Response&)> answerList(std::string list) {
-    return
-        [list](HttpsServer&, httplib::Response& res) { res.set_content(list, "application/json"); };
-}
-
-/// Sends body with its length announced.
-std::function<void(HttpsServer&, httplib::Response&)> sendWhole(std::string body) {
-    return [body](HttpsServer&, httplib::Response& res) {
-        res.set_content(body, "application/octet-stream");
-    };
-}
-
-/// Sends body without a Content-Length, then ends the connection, so a cut body ends like a whole
-/// one.
-std::function<void(HttpsServer&, httplib::Response&)> sendUnannounced(std::string body) {
-    return [body](HttpsServer&, httplib::Response& res) {
-        res.set_content_provider("application/octet-stream",
-                                 [body](std::size_t offset, httplib::DataSink& sink) {
-                                     if (offset > 0) {
-                                         return false;
-                                     }
-                                     sink.write(body.data(), body.size());
-                                     return true;
-                                 });
-    };
-}
-
-/// Sends body in chunks, without a Content-Length.
-std::function<void(HttpsServer&, httplib::Response&)> sendChunked(std::string body) {
-    return [body](HttpsServer&, httplib::Response& res) {
-        res.set_chunked_content_provider(
-            "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= body.size()) {
-                    sink.done();
-                    return true;
-                }
-                const std::size_t n = std::min<std::size_t>(64 * 1024, body.size() - offset);
-                sink.write(body.data() + offset, n);
-                return true;
-            });
-    };
-}
-
+// One row for each way the command ends after a fault: the check fails, the transfer fails, the
+// download is refused; and the two rows that reach the bound and the time limit this binary is
+// built with. Every fault of the table is tested against the updater itself in
+// tests/selfupdater/updateFaults_test.cpp.
 std::vector<Fault> faults() {
-    const std::string atOtherHost =
-        fmt::format("@localhost:{}/dl/trevlin-1.2.0", TREVLIN_UPDATE_E2E_PORT);
-    std::string padded = newBuild();
-    padded.resize(bound + 1, '\0');  // still a runnable executable, one byte above the bound
-    const std::string half = newBuild().substr(0, newBuild().size() / 2);
-    const std::string size = fmt::format(R"(,"size":{})", newBuild().size());
+    std::string padded = NewBuildBytes();
+    padded.resize(bound + 1, '\0');
     return {
-        {"Stall",
-         Stage::Check,
-         [](HttpsServer& s, httplib::Response&) { s.WaitForStop(); },
-         {},
-         "update check failed: can't do request "},
         {"Garbage",
-         Stage::Check,
+         FaultStage::Check,
          [](HttpsServer&, httplib::Response& res) {
              res.set_content("\x89PNG\r\n\x1a\n[{\"version\":", "application/json");
          },
          {},
          "update check failed: unmarshaling, "},
-        {"HugeAnswer",
-         Stage::Check,
-         [](HttpsServer&, httplib::Response& res) {
-             // A valid list, padded past the largest answer the check reads.
-             const std::string list = releaseList();
-             res.set_content(
-                 list.substr(0, list.size() - 1) + "," + std::string(3 * 1024 * 1024, ' ') + "]",
-                 "application/json");
-         },
-         {},
-         "update check failed: unmarshaling, answer is larger than "},
-        {"PathAtAnotherHost", Stage::Check, answerList(releaseList("", atOtherHost)),
-         sendWhole(newBuild()),
-         "update check failed: release 1.2.0 has the path \"" + atOtherHost +
-             "\", not a path on the update service: it does not start with \"/\""},
-        {"CutDownload", Stage::Transfer, answerList(releaseList()),
-         [](HttpsServer&, httplib::Response& res) {
-             // Promises a megabyte, sends a little, then ends the connection.
-             res.set_content_provider(1024 * 1024, "application/octet-stream",
-                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                          if (offset > 0) {
-                                              return false;
-                                          }
-                                          const std::string part(4096, 'x');
-                                          sink.write(part.data(), part.size());
-                                          return true;
-                                      });
-         },
+        {"CutDownload", FaultStage::Transfer, AnswerList(ReleaseList()), SendCutShort(),
          "downloading release: copying body: "},
-        {"Endless", Stage::Transfer, answerList(releaseList()),
-         [](HttpsServer& s, httplib::Response& res) {
-             // Far above the stall rate, never done: only the time limit ends it.
-             res.set_content_provider("application/octet-stream",
-                                      [&s](std::size_t offset, httplib::DataSink& sink) {
-                                          if (s.WaitForStopFor(std::chrono::milliseconds(100))) {
-                                              return false;
-                                          }
-                                          sink.write(newBuild().data() + offset % 1024, 16);
-                                          return true;
-                                      });
-         },
+        {"Endless", FaultStage::Transfer, AnswerList(ReleaseList()), SendEndlessly(),
          "downloading release: copying body: Operation timed out after "},
-        {"EmptyWithLengthZero", Stage::Refused, answerList(releaseList()), sendWhole(""),
-         "checking download: the download is empty; nothing installed"},
-        {"CutShortUnannounced", Stage::Refused, answerList(releaseList()),
-         sendUnannounced(newBuild().substr(0, 12)),
-         "checking download: the download is no executable for " +
-             std::string(selfupdater::BuildArch()) + ": 12 bytes are too few for an ELF header"},
-        {"CutInHalfUnannounced", Stage::Refused, answerList(releaseList()), sendUnannounced(half),
-         fmt::format("its section headers lie beyond its end at {} bytes", half.size())},
-        {"ShorterThanItsSize", Stage::Refused, answerList(releaseList(size)), sendUnannounced(half),
-         fmt::format("checking download: the download has {} bytes, the release states {}",
-                     half.size(), newBuild().size())},
-        {"LongerThanItsSize", Stage::Refused, answerList(releaseList(size)),
-         sendChunked(newBuild() + std::string(100 * 1024, '\0')),
-         fmt::format("downloading release: the answer is longer than the release's size of {} "
-                     "bytes",
-                     newBuild().size())},
-        {"ForeignMachine", Stage::Refused, answerList(releaseList()), sendWhole(foreignBuild()),
-         "checking download: the download is no executable for " +
-             std::string(selfupdater::BuildArch()) + ": it is built for ELF machine "},
-        {"Script", Stage::Refused, answerList(releaseList()),
-         sendWhole("#!/bin/sh\necho trevlin 1.2.0 installed\n"),
-         "it does not start like an ELF file"},
-        {"DigestMismatch", Stage::Refused,
-         answerList(releaseList(fmt::format(R"(,"sha256":"{}")", std::string(64, '0')))),
-         sendWhole(newBuild()), "checking download: sha256 digest "},
-        {"AboveTheBound", Stage::Refused, answerList(releaseList()), sendChunked(padded),
-         fmt::format("downloading release: the answer is longer than the download bound of {} "
-                     "bytes",
-                     bound)},
-        {"AnnouncedAboveTheBound", Stage::Refused, answerList(releaseList()), sendWhole(padded),
+        {"AnnouncedAboveTheBound", FaultStage::Refused, AnswerList(ReleaseList()),
+         SendWhole(padded),
          fmt::format("downloading release: the answer announces {} bytes, more than the "
                      "download bound of {} bytes",
-                     bound + 1, bound)},
-        {"SizeAboveTheBound",
-         Stage::Refused,
-         answerList(releaseList(fmt::format(R"(,"size":{})", bound + 1))),
-         {},
-         fmt::format("downloading release: the release's size {} is above the download bound "
-                     "of {} bytes",
                      bound + 1, bound)},
     };
 }
@@ -257,7 +101,7 @@ protected:
     void expectTemporaryFiles() const {
         std::vector<fs::directory_entry> left(fs::directory_iterator(tmp),
                                               fs::directory_iterator{});
-        if (GetParam().stage != Stage::Transfer) {
+        if (GetParam().stage != FaultStage::Transfer) {
             EXPECT_TRUE(left.empty());
             return;
         }
@@ -268,7 +112,7 @@ protected:
 
     /// A fault of the check, or a release refused before any download, asks for no download.
     void expectDownloads() const {
-        if (GetParam().stage == Stage::Check || !GetParam().download) {
+        if (GetParam().stage == FaultStage::Check || !GetParam().download) {
             EXPECT_EQ(downloads.load(), 0);
         }
     }
@@ -317,7 +161,7 @@ TEST_P(UpdateFaults, UpdateFailsAndLeavesTheExecutableAlone) {
 }
 
 TEST_P(UpdateFaults, OfferGivesUpAndTheCommandRuns) {
-    if (GetParam().stage != Stage::Check) {
+    if (GetParam().stage != FaultStage::Check) {
         // The check succeeds, so the offer asks first; the download fails after the yes.
         PtyOptions options;
         options.ExtraEnv = {"TMPDIR=" + tmp};

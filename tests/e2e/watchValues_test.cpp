@@ -41,6 +41,8 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
         {{"-t", "heap<-1"}, "trigger 'heap<-1' can't be parsed"},
         {{"-t", "heap>101"}, "trigger 'heap>101' can't be parsed"},
         {{"-t", "heap>99999999999"}, "trigger 'heap>99999999999' can't be parsed"},
+        // A count compared with "=" would never fire.
+        {{"-t", "conns=0"}, "Can't start the watch: the trigger conns=0 compares with ="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -58,7 +60,7 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
     }
 
     // The edges that can hold stay accepted.
-    for (const char* edge : {"heap>100", "cpu<0", "conns=0", "thread<0"}) {
+    for (const char* edge : {"heap>100", "cpu<0", "conns<1", "thread<0"}) {
         SCOPED_TRACE(edge);
         TempDir work;
         const RunResult r = RunTrevlin({"watch", "--script", "-p", pid, "-a", "echo", "-t",

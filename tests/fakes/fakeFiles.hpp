@@ -76,6 +76,7 @@ private:
         const std::string& Path() const override { return file->Path(); }
         util::Result<void> Write(std::string_view data) override { return file->Write(data); }
         util::Result<void> Sync() override { return file->Sync(); }
+        util::Result<platform::EntryFacts> Facts() const override { return file->Facts(); }
         util::Result<void> Close() override {
             if (closed) {
                 return {};

@@ -4,7 +4,8 @@
 //
 // Input: the first byte picks the mode. Odd: the rest is the file as it is (the seed corpus holds
 // a file captured from a real runtime). Even: the next byte picks the byte order and the file's
-// padding, then each counter is a name (up to a zero byte) and eight bytes of value.
+// padding, then each counter is a name (up to a zero byte) and eight bytes of value, for at most
+// 64 counters; the bytes after them are not used.
 //
 // fuzz-sources: watcher/perfData.cpp watcher/triggerHeap.cpp watcher/sameUser.cpp util/log.cpp
 // fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp watcher/comparison.cpp
@@ -41,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using trevlin::watcher::ParsePerfData;
 
     if (in.Byte() % 2 == 1) {
-        // A copy of exactly the input's size, so that the sanitizer sees any read past its end.
-        const std::string file(in.Rest());
+        // The input ends where libFuzzer's buffer of exactly its size ends, so the sanitizer sees
+        // any read past the file's end without a copy.
+        const std::string_view file = in.Rest();
         const auto parsed = ParsePerfData(file);
         if (parsed) {
             for (const auto& entry : parsed->Entries) {
@@ -62,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     builder.BigEndian = shape % 2 == 1;
     builder.FileSize = (shape / 2) * 64;
     std::map<std::string, std::int64_t> want;
-    while (!in.Rest().empty()) {
+    // A few dozen counters reach every layout the parser can meet (alignment, order, equal
+    // names); the thousands that a large input would make only slow each input down, mostly in
+    // the builder's allocations, and libFuzzer grows inputs to the largest seed (32 KiB).
+    constexpr int maxCounters = 64;
+    for (int n = 0; n < maxCounters && !in.Rest().empty(); ++n) {
         const std::string_view rest = in.Rest();
         const std::string name(rest.substr(0, rest.find('\0')));
         static_cast<void>(in.Text(name.size() + 1));

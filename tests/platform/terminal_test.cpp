@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cmd/prompt.hpp"
 #include "tests/support/pty.hpp"
-#include "util/prompt.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -27,7 +27,7 @@ void say(const std::string& text) { (void)!::write(STDOUT_FILENO, text.data(), t
 int confirmChild() {
     LinuxTerminal terminal;
     say("width=" + std::to_string(terminal.Width()) + "\r\n");
-    auto answer = util::prompt::Confirm(terminal, {"Proceed?", false, ""});
+    auto answer = cmd::prompt::Confirm(terminal, {"Proceed?", false, ""});
     if (!answer) {
         say("error: " + answer.error().Message + "\r\n");
         return 12;
@@ -37,7 +37,7 @@ int confirmChild() {
 
 int selectChild() {
     LinuxTerminal terminal;
-    auto answer = util::prompt::Select(terminal, {"Pick", {"first", "second"}, "", true});
+    auto answer = cmd::prompt::Select(terminal, {"Pick", {"first", "second"}, "", true});
     say(answer ? "chose " + *answer + "\r\n" : "error: " + answer.error().Message + "\r\n");
     return answer ? 10 : 12;
 }

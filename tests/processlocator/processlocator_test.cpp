@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -715,18 +716,40 @@ TEST_F(DetectVarnProcessesTest, WordsLeadingToOneFileShareARunPerOwner) {
     EXPECT_EQ(runs, expected);
 }
 
-// A runner that counts the programs it really starts.
+// A runner that notes each program it really starts (the file it names) and the user it starts
+// it as. Called from several threads at once.
 class CountingRunner final : public platform::CommandRunner {
 public:
     platform::RunOutcome Run(const platform::RunRequest& request) override {
-        ++runs;
+        const auto file = real.Locate(request.Program);
+        {
+            std::lock_guard lock(mutex);
+            runs.push_back(
+                {file, request.Identity ? std::optional(request.Identity->Uid) : std::nullopt});
+        }
         return real.Run(request);
     }
     std::optional<platform::ProgramFile> Locate(const std::string& program) override {
         return real.Locate(program);
     }
+
+    struct Started {
+        std::optional<platform::ProgramFile> File;
+        std::optional<std::uint32_t> Uid;
+    };
+    /// The runs of file as user uid (or with no identity given).
+    [[nodiscard]] int RunsOf(const platform::ProgramFile& file, std::uint32_t uid) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count_if(runs.begin(), runs.end(), [&](const Started& s) {
+            return s.File == file && (!s.Uid || *s.Uid == uid);
+        }));
+    }
+
     platform::LinuxCommandRunner real;
-    std::atomic<int> runs = 0;
+
+private:
+    std::mutex mutex;
+    std::vector<Started> runs;
 };
 
 TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
@@ -773,16 +796,14 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
         EXPECT_GT(p.TotalMem, 0u);
         EXPECT_GE(p.CPUsCount, 1);
     }
-    // Both runtimes lead to the same java program, so it ran once (other runtimes on this
-    // machine, if any, may add their own programs, and a runtime of another user its own run).
-    std::set<std::string> programs;
-    for (const auto& p : *found) {
-        const std::string word = inferJavaExe(p.Cmd);
-        const auto file = runner.real.Locate(word);
-        programs.insert(fmt::format(
-            "{} {}", file ? fmt::format("{}:{}", file->Device, file->Inode) : word, p.Owner));
-    }
-    EXPECT_EQ(runner.runs.load(), static_cast<int>(programs.size()));
+    // Both runtimes lead to the same java program and run as this test's user, so it ran once for
+    // both. Other runtimes on this machine (other users', other tests') come and go as they like
+    // and add runs of their own, which are not counted here.
+    const auto program = runner.Locate(TREVLIN_SAMPLE_JAVA);
+    ASSERT_TRUE(program);
+    const auto owner = facts.Identity(first->Pid());
+    ASSERT_TRUE(owner) << owner.error().Message;
+    EXPECT_EQ(runner.RunsOf(*program, owner->Uid), 1);
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST(HeapTrigger, AMissingJdkToolIsAQuietFailedReading) {
         const auto runtime = runtimeWithJdk(home);
         HeapTrigger trigger(4242, 90, Comparison::Below, runtime, facts, runner, hostFiles);
         EXPECT_FALSE(trigger.IsTriggered());
-        EXPECT_EQ(trigger.getHeapMaxsize(), -1);
+        EXPECT_FALSE(trigger.getHeapMaxsize().has_value());
     }
     EXPECT_TRUE(runner.Requests.empty());
     EXPECT_TRUE(log.Entries().empty());
@@ -697,8 +697,11 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
             break;
         }
     }
-    const double max = probe.getHeapMaxsize();
-    const double used = probe.getHeapUsed();
+    const auto maxRead = probe.getHeapMaxsize();
+    const auto usedRead = probe.getHeapUsed();
+    ASSERT_TRUE(maxRead && usedRead);
+    const double max = *maxRead;
+    const double used = *usedRead;
     quiet.reset();
     ASSERT_TRUE(before) << before.error().Message;
     ASSERT_TRUE(capacity && gc && after);

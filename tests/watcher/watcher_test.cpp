@@ -36,7 +36,8 @@ using testing::TempDir;
 /// occurrence; without triggers.
 WatchSpec trueSpec(platform::CommandRunner& runner, platform::Files& files,
                    const std::string& workDir) {
-    WatchSpec spec{.Action = Action(runner, files), .CheckPeriod = 1, .Recurrences = 1};
+    WatchSpec spec{.Request = {.CheckPeriod = 1, .Occurrences = 1},
+                   .Action = Action(runner, files)};
     spec.Action.Script = "true";
     spec.Action.WorkDir = workDir;
     return spec;
@@ -74,15 +75,17 @@ protected:
         process.VarnVersion = "7.2.1";
         process.VarnHome = "/opt/varn";
         process.JavaSdkHome = "/opt/jdk";
-        spec.CheckPeriod = 5;
-        spec.WorkDir = dir.Path();
+        spec.Request.CheckPeriod = 5;
+        spec.Request.WorkDir = dir.Path();
         spec.Action.VarnProcess = &process;
         processes.Processes[4242] = {};
     }
 
     ScriptedTrigger& addTrigger(std::string name, std::deque<bool> answers) {
-        auto trigger = std::make_unique<ScriptedTrigger>(std::move(name), std::move(answers));
+        auto trigger = std::make_unique<ScriptedTrigger>(name, std::move(answers));
         ScriptedTrigger& ref = *trigger;
+        // The request holds the trigger as the command line gave it: it is what a copy receives.
+        spec.Request.Triggers.push_back(TriggerSpec{.Kind = name, .Number = 1});
         spec.Triggers.push_back(std::move(trigger));
         return ref;
     }
@@ -124,7 +127,7 @@ protected:
 TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
     addTrigger("a", {false, true});
     addTrigger("b,c", {});
-    spec.Debug = true;
+    spec.Request.Debug = true;
     events.Tick(2);
 
     start();
@@ -163,7 +166,7 @@ TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
 TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
     struct Case {
         const char* name;
-        std::int64_t recurrences;
+        std::int64_t occurrences;
         std::function<void(fakes::ScriptedEvents&)> script;
         int reports;
         std::string stop;  // empty: ends silently at the limit
@@ -182,7 +185,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         fakes::ScriptedEvents caseEvents;
         c.script(caseEvents);
         WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
-        caseSpec.Recurrences = c.recurrences;
+        caseSpec.Request.Occurrences = c.occurrences;
         caseSpec.Triggers.push_back(
             std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
         VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
@@ -207,7 +210,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
 TEST_F(WatcherTest, FirstFiringTriggerWinsTheTick) {
     ScriptedTrigger& first = addTrigger("first", {true, false});
     ScriptedTrigger& second = addTrigger("second", {true, true});
-    spec.Recurrences = 2;
+    spec.Request.Occurrences = 2;
     events.Tick(2);
 
     start();
@@ -285,7 +288,7 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
         fakes::ScriptedEvents caseEvents;
         caseEvents.Tick(3);
         WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
-        caseSpec.Recurrences = 0;
+        caseSpec.Request.Occurrences = 0;
         int asks = 0;
         auto trigger = std::make_unique<FunctionTrigger>([&] {
             ++asks;
@@ -316,7 +319,7 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
 
 TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
     addTrigger("t", {true});
-    spec.Timeout = 30;
+    spec.Request.Timeout = 30;
     events.Tick();
 
     start();
@@ -332,7 +335,7 @@ TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
 
 TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
     addTrigger("t", {true, true});
-    spec.Recurrences = 0;
+    spec.Request.Occurrences = 0;
     spec.Action.Script = "sh " + dir.File("slow.sh");
     testing::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
     // Two requests arrive while the action runs: no grace period. Nothing else is scripted, so
@@ -386,8 +389,8 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
         };
         fakes::ScriptedEvents caseEvents;
         WatchSpec caseSpec = trueSpec(runner, files, dir.Path());
-        caseSpec.HoldChecks = 3;
-        caseSpec.WorkDir = dir.Path();
+        caseSpec.Request.HoldChecks = 3;
+        caseSpec.Request.WorkDir = dir.Path();
         auto trigger = std::make_unique<Scheduled>(c.answers, c.scheduled);
         Scheduled& asked = *trigger;
         caseSpec.Triggers.push_back(std::move(trigger));
@@ -417,8 +420,8 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
         test::FakeClock& clock;
     };
     spec.Triggers.push_back(std::make_unique<Slow>(clock));
-    spec.Cooldown = 10;
-    spec.Recurrences = 2;
+    spec.Request.Cooldown = 10;
+    spec.Request.Occurrences = 2;
     events.Tick(4);
 
     start();
@@ -440,11 +443,11 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         bool fatal;
     };
     const Case cases[] = {
-        {"period zero", [](auto& w, auto&) { w.CheckPeriod = 0; },
+        {"period zero", [](auto& w, auto&) { w.Request.CheckPeriod = 0; },
          "FATA Invalid check period of 0 seconds: it must be at least 1 second", true},
         {"unknown user", [](auto&, auto& p) { p.User.reset(); },
          "ERRO Can't identify running user, CurrentUser: no user name", false},
-        {"held on no check", [](auto& w, auto&) { w.HoldChecks = 0; },
+        {"held on no check", [](auto& w, auto&) { w.Request.HoldChecks = 0; },
          "FATA Invalid watch settings: --for 0, --cooldown 0, --min-free 0", true},
         {"work dir missing", [this](auto& w, auto&) { w.Action.WorkDir = dir.File("none"); },
          "FATA Can't start the watch: checking the work directory \"" + dir.File("none") +
@@ -498,9 +501,10 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     const auto daemonSpec = [this](const std::string& workDir) {
         WatchSpec s = trueSpec(runner, files, dir.Path());
         s.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>{}));
-        s.Daemon = true;
-        s.Recurrences = 2;
-        s.WorkDir = workDir;
+        s.Request.Triggers.push_back(TriggerSpec{.Kind = "t", .Number = 1});
+        s.Request.Daemon = true;
+        s.Request.Occurrences = 2;
+        s.Request.WorkDir = workDir;
         return s;
     };
     VarnProcessWatcher(daemonSpec(dir.Path()), process, events, daemonizer, clock, processes)
@@ -569,10 +573,10 @@ echo run $n done
     /// Runs a watch that fires on every tick until the limit or a signal ends it; the action's
     /// n-th run sends the n-th of `signals` (space-separated names) to this process. Returns the
     /// names of the report files written.
-    std::vector<std::string> watch(std::int64_t recurrences, const std::string& signals) {
+    std::vector<std::string> watch(std::int64_t occurrences, const std::string& signals) {
         WatchSpec spec = trueSpec(runner, files, dir.Path());
-        spec.Recurrences = recurrences;
-        spec.WorkDir = dir.Path();
+        spec.Request.Occurrences = occurrences;
+        spec.Request.WorkDir = dir.Path();
         spec.Action.Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
         if (!signals.empty()) {
             spec.Action.Script += " " + signals;

@@ -1,0 +1,193 @@
+// Trigger expressions into specs (the kind, the operator, the value, and the reason of a
+// refusal), and a request back into arguments.
+#include "watcher/watchRequest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/logCapture.hpp"
+
+namespace trevlin::watcher {
+namespace {
+
+using test::LogCapture;
+
+TEST(ParseTrigger, NameSelectsTheKindAndTheValueKeepsItsCase) {
+    const struct {
+        std::string expression;
+        std::string arg;  // the spec's one written form
+    } cases[] = {
+        {"cpu>80", "cpu>80"},
+        {"CPU>80", "cpu>80"},
+        {"cpu=80", "cpu=80"},
+        {"cpu>+80", "cpu>80"},
+        {"cpu>080", "cpu>80"},
+        {"Heap>90", "heap>90"},
+        {"thread<5", "thread<5"},
+        {"thread>2147483647", "thread>2147483647"},
+        {"conns=0", "conns=0"},
+        {"heap>100", "heap>100"},
+        {"cpu<0", "cpu<0"},
+        {"TIME=60", "time=60"},
+        {"time>60", "time=60"},  // the operator is ignored
+        {"cron=0 30 9 * * Mon-Fri", "cron=0 30 9 * * Mon-Fri"},
+        {"script=echo a > b.txt", "script=echo a > b.txt"},
+        {"script>x", "script=x"},
+        {"Script=check <PID> <WORKDIR>", "script=check <PID> <WORKDIR>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        LogCapture log;
+        auto spec = ParseTrigger(c.expression);
+        ASSERT_TRUE(spec.has_value()) << spec.error().Message;
+        EXPECT_EQ(TriggerArg(*spec), c.arg);
+        EXPECT_EQ(spec->Written, c.expression);
+        // The written form reads back into an equal spec.
+        auto again = ParseTrigger(c.arg);
+        ASSERT_TRUE(again.has_value()) << again.error().Message;
+        EXPECT_EQ(*again, *spec);
+        EXPECT_EQ(log.Entries(), std::vector<std::string>{});
+    }
+}
+
+TEST(ParseTrigger, FieldsOfTheSpec) {
+    const struct {
+        std::string expression;
+        TriggerSpec spec;
+    } cases[] = {
+        {"thread<5", {.Kind = "thread", .Operator = Comparison::Below, .Number = 5}},
+        {"CPU=80", {.Kind = "cpu", .Operator = Comparison::Equal, .Number = 80}},
+        {"time>15", {.Kind = "time", .Operator = Comparison::Equal, .Number = 15}},
+        {"script<a=b", {.Kind = "script", .Text = "a=b"}},
+        {"cron=@daily", {.Kind = "cron", .Text = "@daily"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        auto spec = ParseTrigger(c.expression);
+        ASSERT_TRUE(spec.has_value()) << spec.error().Message;
+        EXPECT_EQ(*spec, c.spec);
+        EXPECT_EQ(spec->Kind, c.spec.Kind);
+        EXPECT_EQ(spec->Text, c.spec.Text);
+    }
+}
+
+// Every refusal keeps the message's first part and says why after it.
+TEST(ParseTrigger, RefusalNamesTheExpressionAndTheReason) {
+    const std::string kinds = "heap, cpu, thread, time, script, conns, cron";
+    const struct {
+        std::string expression;
+        std::string reason;
+    } cases[] = {
+        {"heap>150", "a heap percentage is at most 100, not 150"},
+        {"heap>101", "a heap percentage is at most 100, not 101"},
+        {"heap<-1", "a heap percentage is at least 0, not -1"},
+        {"heap>99999999999", "a heap percentage is at most 100, not 99999999999"},
+        {"memory>50", "\"memory\" is no trigger kind; the kinds are " + kinds},
+        {"foo=1", "\"foo\" is no trigger kind; the kinds are " + kinds},
+        {"=80", "\"\" is no trigger kind; the kinds are " + kinds},
+        {"cpu >80", "\"cpu \" is no trigger kind; the kinds are " + kinds},
+        {"cpu",
+         "a trigger is written <kind><operator><value>, the operator one of >, < and =, the "
+         "kind one of " +
+             kinds},
+        {"",
+         "a trigger is written <kind><operator><value>, the operator one of >, < and =, the "
+         "kind one of " +
+             kinds},
+        {"cpu> 80", "parsing \" 80\": invalid syntax"},
+        {"cpu>=80", "parsing \"=80\": invalid syntax"},
+        {"heap>>90", "parsing \">90\": invalid syntax"},
+        {"cpu>80.5", "parsing \"80.5\": invalid syntax"},
+        {"cpu>0x10", "parsing \"0x10\": invalid syntax"},
+        {"cpu>1_000", "parsing \"1_000\": invalid syntax"},
+        {"cpu>99999999999999999999", "parsing \"99999999999999999999\": value out of range"},
+        {"cpu>-5", "a cpu percentage is at least 0, not -5"},
+        {"thread>-1", "a thread count is at least 0, not -1"},
+        {"thread>2147483648", "a thread count is at most 2147483647, not 2147483648"},
+        {"thread<-2147483649", "a thread count is at least 0, not -2147483649"},
+        {"conns<-1", "a connection count is at least 0, not -1"},
+        {"time=0", "a time interval in seconds is at least 1, not 0"},
+        {"time=-5", "a time interval in seconds is at least 1, not -5"},
+        {"time=4611686019", "a time interval in seconds is at most 4611686018, not 4611686019"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        LogCapture log;
+        auto spec = ParseTrigger(c.expression);
+        ASSERT_FALSE(spec.has_value());
+        EXPECT_EQ(spec.error().Message,
+                  "trigger '" + c.expression + "' can't be parsed: " + c.reason);
+        EXPECT_EQ(log.Entries(), std::vector<std::string>{});
+    }
+}
+
+TEST(ParseTrigger, InvalidCronIsLoggedAndACommaSplitIsExplained) {
+    const struct {
+        std::string expression;
+        std::string reason;
+    } cases[] = {
+        {"cron=61 * * * * *", "Invalid cron expression: "},
+        // What is left of "cron=0 0,30 * * * *" once the comma has split the --trigger value.
+        {"cron=0 0",
+         "Invalid cron expression: length: it has 2 fields, a cron expression 6 or 7. A comma "
+         "separates triggers; put a trigger that holds commas in double quotes: "
+         "-t '\"cron=0 0,30 * * * *\"'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        LogCapture log;
+        auto spec = ParseTrigger(c.expression);
+        ASSERT_FALSE(spec.has_value());
+        const std::string first = "trigger '" + c.expression + "' can't be parsed: ";
+        EXPECT_EQ(spec.error().Message.substr(0, first.size() + c.reason.size()), first + c.reason);
+        ASSERT_FALSE(log.Entries().empty());
+        EXPECT_EQ(log.Entries().back(),
+                  "ERRO Cron expression " + c.expression.substr(5) +
+                      " is invalid. Must follow https://en.wikipedia.org/wiki/Cron specification");
+    }
+}
+
+TEST(RequestArgs, ListTheOptionsInTheirOrderAndLeaveDefaultsOut) {
+    WatchRequest request{.Select = {.Pid = 4242},
+                         .Action = "jcmd <PID> Thread.print",
+                         .Triggers = {*ParseTrigger("cpu>80"), *ParseTrigger("cron=0,30 * * * * *"),
+                                      *ParseTrigger(R"(script=check "a")")},
+                         .CheckPeriod = 10,
+                         .Occurrences = -1,
+                         .WorkDir = "/tmp/out dir"};
+    EXPECT_EQ(RequestArgs(request),
+              (std::vector<std::string>{
+                  "--occurrences", "-1", "--checkperiod", "10", "--workdir", "/tmp/out dir",
+                  "--pid", "4242", "--action", "jcmd <PID> Thread.print", "-t", "\"cpu>80\"", "-t",
+                  "\"cron=0,30 * * * * *\"", "-t", R"("script=check ""a""")"}));
+
+    request.Triggers.clear();
+    request.Timeout = 20;
+    request.HoldChecks = 3;
+    request.Cooldown = 60;
+    request.MinFreeMiB = 100;
+    request.Debug = true;
+    request.Daemon = true;
+    EXPECT_EQ(RequestArgs(request), (std::vector<std::string>{"--occurrences",
+                                                              "-1",
+                                                              "--checkperiod",
+                                                              "10",
+                                                              "--timeout",
+                                                              "20",
+                                                              "--for",
+                                                              "3",
+                                                              "--cooldown",
+                                                              "60",
+                                                              "--min-free",
+                                                              "100",
+                                                              "--workdir",
+                                                              "/tmp/out dir",
+                                                              "--pid",
+                                                              "4242",
+                                                              "--action",
+                                                              "jcmd <PID> Thread.print",
+                                                              "-d",
+                                                              "--daemon"}));
+}
+
+}  // namespace
+}  // namespace trevlin::watcher

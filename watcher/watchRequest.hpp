@@ -1,0 +1,119 @@
+// What a watch is asked to do, as a plain value: which process, the action, the triggers and the
+// settings. The watch command fills it from its options, the interactive command from its answers;
+// a daemon copy receives it back as arguments (RequestArgs, the one inverse of the options). It
+// holds no process record and no platform object: building the running watch is BuildWatch's
+// (watcher/watchSpec.hpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+#include "watcher/comparison.hpp"
+
+namespace trevlin::watcher {
+
+/// Which process a watch is of. Each way of choosing is one option of the command line; a new way
+/// adds its field here, its arguments to SelectorArgs and its rule to FindSelected.
+struct Selector {
+    /// --pid: the runtime with this process id.
+    std::int32_t Pid = 0;
+
+    bool operator==(const Selector&) const = default;
+};
+
+/// One trigger as an expression states it, checked but not yet bound to a process. Made by
+/// ParseTrigger (or MakeTriggerSpec) only, so its value is always one its kind accepts.
+struct TriggerSpec {
+    /// The kind's name in the trigger-kind table, lower case ("cpu").
+    std::string Kind{};
+    /// The comparison of a kind that compares (TriggerKind::Compares); Equal for the others,
+    /// whose operator plays no part.
+    Comparison Operator = Comparison::Equal;
+    /// The value of a kind whose value is a whole number.
+    std::int64_t Number = 0;
+    /// The value of a kind whose value is a text (cron, script), as written.
+    std::string Text{};
+    /// The expression as the user wrote it, for messages; empty when the spec was made otherwise.
+    /// Not part of the comparison: "CPU>+80" and "cpu>80" ask for the same trigger.
+    std::string Written{};
+
+    /// Compares what the trigger does: kind, operator and value.
+    bool operator==(const TriggerSpec& other) const {
+        return Kind == other.Kind && Operator == other.Operator && Number == other.Number &&
+               Text == other.Text;
+    }
+};
+
+/// One watch as asked for, before a process is found or anything is built.
+struct WatchRequest {
+    Selector Select{};
+    /// The action's command line as written: "<PID>" and "<WORKDIR>" are filled in when the watch
+    /// is built.
+    std::string Action{};
+    /// In the order given; the first that fires on a check runs the action.
+    std::vector<TriggerSpec> Triggers{};
+    /// Seconds between checks as asked for; a time trigger shorter than it lowers it when the
+    /// watch is built (FitCheckPeriod).
+    std::int64_t CheckPeriod = 30;
+    /// Occurrences after which the watch ends; below 1 means no limit.
+    std::int64_t Occurrences = 1;
+    /// Where reports (and a daemon's pid and log files) go.
+    std::string WorkDir = ".";
+    /// The longest the action and each script trigger may run, in seconds; 0 means no limit.
+    std::int64_t Timeout = 0;
+    /// A condition trigger fires only once its condition has held on this many consecutive
+    /// checks; at least 1.
+    std::int64_t HoldChecks = 1;
+    /// Seconds after an action during which no action starts; 0: none.
+    std::int64_t Cooldown = 0;
+    /// The free MiB the work directory's file system must have before an action; 0: no check.
+    std::int64_t MinFreeMiB = 0;
+    /// The checks whose figures (time and each trigger's reading) are kept in memory; each report
+    /// then ends with a section saying what fired, how the action ended and, as a table, the
+    /// figures of these last checks. 0 to MaxHistory; 0: reports without the section.
+    std::int64_t History = 0;
+    /// Once this watch has written more reports than this, the oldest are removed (with their
+    /// companions) until this many remain; 0 keeps them all.
+    std::int64_t Keep = 0;
+    /// Hand the watch to a detached copy of the program.
+    bool Daemon = false;
+    /// Log at debug level (and pass that on to a daemon copy).
+    bool Debug = false;
+
+    bool operator==(const WatchRequest&) const = default;
+};
+
+/// Reads a whole number as trigger values and answers are written: an optional sign and decimal
+/// digits only, within the signed 64-bit range. Fails with `parsing "<value>": invalid syntax` or
+/// `... value out of range`.
+[[nodiscard]] util::Result<std::int64_t> ParseTriggerInteger(std::string_view value);
+
+/// Parses one trigger expression (cpu>80, time=60, script=check.sh): splits it at the first ">",
+/// else the first "<", else the first "=", matches the name before it against the trigger-kind
+/// table after lower-casing, and checks the value after it (kept as written) with that kind.
+/// Fails with "trigger '<expression>' can't be parsed: <reason>", the reason being the kind's
+/// refusal of the value when a name matched, else that no kind has the name (the kinds listed),
+/// else that the expression has no operator. Keeps the expression in Written.
+[[nodiscard]] util::Result<TriggerSpec> ParseTrigger(std::string_view expression);
+
+/// Returns the expression of spec in its one written form, which ParseTrigger reads back into an
+/// equal spec: the kind's name, the operator ("=" for a kind that does not compare) and the value
+/// (a number in decimal without sign for positive values).
+[[nodiscard]] std::string TriggerArg(const TriggerSpec& spec);
+
+/// Returns the arguments that choose the process of selector ("--pid", "4242").
+[[nodiscard]] std::vector<std::string> SelectorArgs(const Selector& selector);
+
+/// Returns the options of the watch command that ask for request, in the order a re-launched copy
+/// has always received them: --occurrences, --checkperiod, the settings not at their defaults
+/// (--timeout, --for, --cooldown, --min-free, --history, --keep), --workdir, the selector,
+/// --action, -d when Debug,
+/// --daemon when Daemon, then "-t" and each trigger in double quotes, as one comma-separated
+/// record (a double quote inside doubled), so that commas in a trigger survive. Parsing these
+/// options gives back request (the triggers' Written aside).
+[[nodiscard]] std::vector<std::string> RequestArgs(const WatchRequest& request);
+
+}  // namespace trevlin::watcher
