@@ -20,7 +20,7 @@ using test::PtyOptions;
 using test::PtyProcess;
 using test::SameModes;
 
-void say(const std::string& text) { ::write(STDOUT_FILENO, text.data(), text.size()); }
+void say(const std::string& text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
 
 /// The child: reports the width, asks a yes/no question and reports the outcome in its exit status
 /// (10 yes, 11 no, 12 failed, with the error text on the screen).
