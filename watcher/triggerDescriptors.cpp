@@ -20,6 +20,7 @@ DescriptorsTrigger::DescriptorsTrigger(std::int64_t count, Comparison op,
       facts(processFacts) {}
 
 bool DescriptorsTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for fds trigger", Symbol(Operator));
         return false;
@@ -33,6 +34,7 @@ bool DescriptorsTrigger::IsTriggered() {
         log::Error("can't count the open file descriptors of PID {}: {}", Pid, count.error());
         return false;
     }
+    last = Reading{std::to_string(*count), LimitText(Operator, Count), {}};
     log::Debug("FdsTrigger PID {} : fds {} limit {} {}", Pid, *count, Symbol(Operator), Count);
     return Holds(Operator, *count, Count);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/processFacts.hpp"
@@ -27,6 +28,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When number of open file descriptors for PID 4242 is > 1000".
     [[nodiscard]] std::string ToString() const override;
+    /// Returns the figure of the last check and the limit.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     std::int64_t Count;
     Comparison Operator;
@@ -35,6 +38,7 @@ public:
 
 private:
     platform::ProcessFacts& facts;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher

@@ -76,6 +76,7 @@ GCTrigger::GCTrigger(std::int64_t percentage, Comparison op,
       clock(monotonicClock) {}
 
 bool GCTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for gc trigger", Symbol(Operator));
         return false;
@@ -105,6 +106,7 @@ bool GCTrigger::IsTriggered() {
     const double gcSeconds = now.gcSeconds - previous->gcSeconds;
     const double percent = PausePercent(previous->gcSeconds, now.gcSeconds, wall);
     previous = now;
+    last = Reading{PercentText(percent), LimitText(Operator, Percentage, "%"), {}};
     log::Debug("GCTrigger PID {} : gc {:f}% ({:f} s of {:f} s) limit {} {}%", Pid, percent,
                gcSeconds, wall, Symbol(Operator), Percentage);
     return Holds(Operator, percent, static_cast<double>(Percentage));

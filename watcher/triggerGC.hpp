@@ -47,6 +47,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When GC time for PID 4242 is > 20%".
     [[nodiscard]] std::string ToString() const override;
+    /// Returns the figure of the last check and the limit.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     std::int64_t Percentage;
     Comparison Operator;
@@ -61,6 +63,7 @@ private:
 
     RuntimeCounters counters;
     platform::Clock& clock;
+    std::optional<Reading> last;
     std::optional<baseline> previous;
 };
 

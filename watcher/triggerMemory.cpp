@@ -32,6 +32,7 @@ MemoryTrigger::MemoryTrigger(std::int32_t pid, std::int64_t percentage, Comparis
     : Percentage(percentage), Operator(op), Pid(pid), facts(processFacts) {}
 
 bool MemoryTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for mem trigger", Symbol(Operator));
         return false;
@@ -46,6 +47,8 @@ bool MemoryTrigger::IsTriggered() {
         return false;
     }
     const double percent = MemoryPercent(*memory);
+    last =
+        Reading{PercentText(percent), LimitText(Operator, Percentage, "%"), MemorySource(*memory)};
     if (memory->CgroupVersion == 0) {
         log::Debug("MemTrigger PID {} : mem {:f}% (VmRSS {} of {} bytes, {}) limit {} {}%", Pid,
                    percent, memory->Used, memory->Limit, MemorySource(*memory), Symbol(Operator),

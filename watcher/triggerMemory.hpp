@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/processFacts.hpp"
@@ -33,6 +34,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When memory for PID 4242 is > 90% of its limit".
     [[nodiscard]] std::string ToString() const override;
+    /// Returns the figure of the last check and the limit.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     std::int64_t Percentage;
     Comparison Operator;
@@ -40,6 +43,7 @@ public:
 
 private:
     platform::ProcessFacts& facts;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher

@@ -40,6 +40,7 @@ MetaspaceTrigger::MetaspaceTrigger(std::int64_t mebibytes, Comparison op,
           varnProcess, processFacts, commandRunner, files) {}
 
 bool MetaspaceTrigger::IsTriggered() {
+    last.reset();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for metaspace trigger", Symbol(Operator));
         return false;
@@ -48,6 +49,7 @@ bool MetaspaceTrigger::IsTriggered() {
     if (!reading) {
         return false;
     }
+    last = Reading{fmt::format("{:.1f} MiB", reading->Value), LimitText(Operator, MiB, " MiB"), {}};
     log::Debug("MetaspaceTrigger PID {} : metaspace {:f} MiB limit {} {} MiB", Pid, reading->Value,
                Symbol(Operator), MiB);
     return Holds(Operator, reading->Value, static_cast<double>(MiB));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/commandRunner.hpp"
@@ -36,6 +37,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When metaspace for PID 4242 is > 256 MiB".
     [[nodiscard]] std::string ToString() const override;
+    /// Returns the figure of the last check and the limit.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
     std::int64_t MiB;
     Comparison Operator;
@@ -43,6 +46,7 @@ public:
 
 private:
     RuntimeCounters counters;
+    std::optional<Reading> last;
 };
 
 }  // namespace trevlin::watcher
