@@ -2,9 +2,11 @@
 // directory renamed and replaced by a link, a trigger's program that never ends when the watch is
 // told to stop, a performance-data file whose figures cannot be a heap, and a standard output
 // that cannot be written.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,10 +141,15 @@ TEST(WatchHostileHeap, FiguresThatCannotBeAHeapNeverFire) {
             .Counter("sun.gc.generation.1.space.0.used", c.old);
         WriteFile(perfFile, data.Build());
         fs::permissions(perfFile, fs::perms::owner_read | fs::perms::owner_write);
+        // A starting JVM (any discovery's version query of a real runtime on this machine) deletes
+        // the files of its user's directory that no live runtime holds locked, as a runtime does.
+        const int held = ::open(perfFile.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_SH), 0);
         fs::remove(dir.File("fired"));
 
         auto watch = BackgroundProgram::StartTrevlin(
-            {"watch", "--script", "-p", pid, "-t", "heap>50", "-c", "1", "-a",
+            {"--debug", "watch", "--script", "-p", pid, "-t", "heap>50", "-c", "1", "-a",
              "touch " + dir.File("fired"), "-w", dir.Path()});
         ASSERT_TRUE(watch) << watch.error().Message;
         EXPECT_TRUE(
@@ -152,6 +159,7 @@ TEST(WatchHostileHeap, FiguresThatCannotBeAHeapNeverFire) {
         const RunResult r = watch->Wait(60s);
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
         EXPECT_FALSE(fs::exists(dir.File("fired"))) << r.Err;
+        ::close(held);
     }
     fs::remove(perfFile);
 }
