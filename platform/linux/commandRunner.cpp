@@ -550,8 +550,9 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     lifeLine.first.Reset();
 
     ChildReport report{};
+    const int reportFd = reportRead.Get();  // a lambda may not capture a structured binding
     const ssize_t reported =
-        RetryOnInterrupt([&] { return ::read(reportRead.Get(), &report, sizeof report); });
+        RetryOnInterrupt([&] { return ::read(reportFd, &report, sizeof report); });
     reportRead.Reset();
     // The child has looked at the life line by now (it started its program or failed).
     lifeLine.second.Reset();
