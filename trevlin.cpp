@@ -1,5 +1,8 @@
 // The entry: writes the banner, sets up the logger, builds the real platform objects once and hands
 // the command line to the root command.
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +16,39 @@
 #include "platform/linux/files.hpp"
 #include "platform/linux/host.hpp"
 #include "platform/linux/processFacts.hpp"
+#include "platform/linux/standardStreams.hpp"
 #include "platform/linux/terminal.hpp"
 #include "util/log.hpp"
+
+namespace {
+
+/// Run at exit, whichever way the tool ends: what could not be written to standard output (a
+/// full disk, a closed stream) makes the run a failure, said on standard error.
+void checkStandardOutput() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int reason = errno;
+    if (flushed && std::ferror(stdout) == 0) {
+        return;
+    }
+    const std::string message = reason != 0
+                                    ? fmt::format("Error: writing to standard output failed: {}\n",
+                                                  trevlin::util::ErrnoText(reason))
+                                    : std::string("Error: writing to standard output failed\n");
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace trevlin;
     constexpr const char* programVersion = TREVLIN_VERSION;
+
+    platform::HoldClosedStandardStreams();
+    // Registered first so that it runs last, after the other exit handlers have done their work.
+    std::atexit(checkStandardOutput);
 
     util::log::ResetStartTime();
     // A daemon copy removes its pid file when it ends.

@@ -1,6 +1,7 @@
-// The cost of one check of the cpu, thread, connections and heap triggers against a running
-// sample runtime, beside the bare /proc reads they need and the shell commands an operator would
-// use instead. bench/bench_metrics.sh starts the runtimes and passes them in:
+// The cost of one check of the cpu, thread, connections, heap, gc, metaspace, mem and fds triggers
+// against a running sample runtime, beside the bare reads of the files they need and the shell
+// commands (or the one jstat run) an operator would use instead. bench/bench_metrics.sh starts the
+// runtimes and passes them in:
 //
 //   TREVLIN_BENCH_PID        a runtime with a few dozen threads
 //   TREVLIN_BENCH_CONNS_PID  a runtime holding many loopback connections
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,13 +23,19 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/linux/cgroupMemory.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
+#include "platform/linux/procConnections.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "watcher/triggerCPU.hpp"
 #include "watcher/triggerConnections.hpp"
+#include "watcher/triggerDescriptors.hpp"
+#include "watcher/triggerGC.hpp"
 #include "watcher/triggerHeap.hpp"
+#include "watcher/triggerMemory.hpp"
+#include "watcher/triggerMetaspace.hpp"
 #include "watcher/triggerThreads.hpp"
 
 namespace {
@@ -120,6 +128,14 @@ void BM_ConnsCheck(benchmark::State& state) {
     }
 }
 
+// A reading that reads every descriptor's link, as the first check of a watch does and any check
+// after the runtime's sockets changed.
+void BM_ConnsFullRead(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(platform::ReadConnections("/proc", connsPid));
+    }
+}
+
 // The descriptor links and the four socket tables, read and not parsed.
 void BM_ConnsBareRead(benchmark::State& state) {
     const std::string base = fmt::format("/proc/{}", connsPid);
@@ -199,18 +215,130 @@ void BM_JstatOnce(benchmark::State& state) {
     }
 }
 
+// A gc check after the first: the file is open and the baseline taken.
+void BM_GcCheck(benchmark::State& state) {
+    const auto p = record(pid);
+    platform::LinuxCommandRunner runner;
+    platform::SystemClock clock;
+    watcher::GCTrigger trigger(100, watcher::Comparison::Above, p, facts(), runner, files, clock);
+    benchmark::DoNotOptimize(trigger.IsTriggered());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+void BM_MetaspaceCheck(benchmark::State& state) {
+    const auto p = record(pid);
+    platform::LinuxCommandRunner runner;
+    watcher::MetaspaceTrigger trigger(1 << 20, watcher::Comparison::Above, p, facts(), runner,
+                                      files);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+void BM_MemCheck(benchmark::State& state) {
+    watcher::MemoryTrigger trigger(pid, 100, watcher::Comparison::Above, facts());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+// The files the mem check reads on this machine: the process's cgroup and status, the mount
+// table, the machine's memory and, when a memory hierarchy is mounted, the cgroup's usage and
+// stat files and the limit file of every cgroup up to the root.
+std::vector<std::string> memFiles() {
+    std::vector<std::string> paths = {fmt::format("/proc/{}/cgroup", pid), "/proc/self/mountinfo",
+                                      "/proc/meminfo", fmt::format("/proc/{}/status", pid)};
+    std::string text(1 << 16, '\0');
+    auto slurp = [&](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string out;
+        ssize_t n = 0;
+        while (fd >= 0 && (n = ::read(fd, text.data(), text.size())) > 0) {
+            out.append(text.data(), static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    };
+    const auto lines = platform::ParseProcCgroup(slurp(paths[0]));
+    const auto mounts = platform::ParseCgroupMounts(slurp(paths[1]));
+    for (const auto& line : lines) {
+        const bool v1 = std::find(line.Controllers.begin(), line.Controllers.end(), "memory") !=
+                        line.Controllers.end();
+        for (const auto& m : mounts) {
+            const bool memory =
+                std::find(m.Options.begin(), m.Options.end(), "memory") != m.Options.end();
+            if (!v1 || m.Version != 1 || !memory || m.Root != "/") {
+                continue;
+            }
+            std::string dir = m.MountPoint + (line.Path == "/" ? "" : line.Path);
+            paths.push_back(dir + "/memory.usage_in_bytes");
+            paths.push_back(dir + "/memory.stat");
+            for (;;) {
+                paths.push_back(dir + "/memory.limit_in_bytes");
+                if (dir == m.MountPoint) {
+                    break;
+                }
+                dir = dir.substr(0, dir.rfind('/'));
+            }
+        }
+    }
+    return paths;
+}
+
+void BM_MemBareRead(benchmark::State& state) {
+    const auto paths = memFiles();
+    for (auto _ : state) {
+        for (const auto& path : paths) {
+            readProcFile(path, state);
+        }
+    }
+    state.SetLabel(fmt::format("{} files", paths.size()));
+}
+
+void BM_FdsCheck(benchmark::State& state) {
+    const auto p = record(pid);
+    watcher::DescriptorsTrigger trigger(1 << 20, watcher::Comparison::Above, p, facts());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trigger.IsTriggered());
+    }
+}
+
+void BM_FdsBareRead(benchmark::State& state) {
+    const std::string path = fmt::format("/proc/{}/fd", pid);
+    for (auto _ : state) {
+        DIR* dir = ::opendir(path.c_str());
+        if (dir == nullptr) {
+            state.SkipWithError("cannot list the descriptors");
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            benchmark::DoNotOptimize(entry);
+        }
+        ::closedir(dir);
+    }
+}
+
 BENCHMARK(BM_CpuCheck);
 BENCHMARK(BM_CpuBareRead);
 BENCHMARK(BM_ThreadCheck);
 BENCHMARK(BM_ThreadBareRead);
 BENCHMARK(BM_PsCpuThreads)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ConnsCheck)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ConnsFullRead)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ConnsBareRead)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SsConns)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HeapCheck);
 BENCHMARK(BM_HeapFirstCheck);
 BENCHMARK(BM_HeapFileBareRead);
 BENCHMARK(BM_JstatOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GcCheck);
+BENCHMARK(BM_MetaspaceCheck);
+BENCHMARK(BM_MemCheck);
+BENCHMARK(BM_MemBareRead);
+BENCHMARK(BM_FdsCheck);
+BENCHMARK(BM_FdsBareRead);
 
 // Keeps each benchmark's real time per iteration, in nanoseconds, for the ratio rows.
 class CollectingReporter final : public benchmark::ConsoleReporter {
@@ -256,8 +384,10 @@ int main(int argc, char** argv) {
          "baseline/check >= 50"},
         {"thread check", "BM_ThreadCheck", "bare read of status", "BM_ThreadBareRead",
          "check/baseline <= 3"},
-        {"conns check", "BM_ConnsCheck", "ss -tanp | grep", "BM_SsConns", "baseline/check >= 3"},
+        {"conns check", "BM_ConnsCheck", "ss -tanp | grep", "BM_SsConns", "baseline/check >= 5"},
         {"conns check", "BM_ConnsCheck", "bare read of fd links and tables", "BM_ConnsBareRead",
+         "(figure only)"},
+        {"conns full reading", "BM_ConnsFullRead", "ss -tanp | grep", "BM_SsConns",
          "(figure only)"},
         {"heap check", "BM_HeapCheck", "one jstat -gc run", "BM_JstatOnce",
          "baseline/check >= 1000"},
@@ -265,6 +395,17 @@ int main(int argc, char** argv) {
          "check/baseline <= 3"},
         {"first heap check", "BM_HeapFirstCheck", "bare read of the hsperfdata file",
          "BM_HeapFileBareRead", "(figure only)"},
+        {"gc check", "BM_GcCheck", "one jstat -gc run", "BM_JstatOnce", "baseline/check >= 1000"},
+        {"gc check", "BM_GcCheck", "bare read of the hsperfdata file", "BM_HeapFileBareRead",
+         "check/baseline <= 3"},
+        {"metaspace check", "BM_MetaspaceCheck", "one jstat -gc run", "BM_JstatOnce",
+         "baseline/check >= 1000"},
+        {"metaspace check", "BM_MetaspaceCheck", "bare read of the hsperfdata file",
+         "BM_HeapFileBareRead", "check/baseline <= 3"},
+        {"mem check", "BM_MemCheck", "bare read of its proc and cgroup files", "BM_MemBareRead",
+         "check/baseline <= 3"},
+        {"fds check", "BM_FdsCheck", "bare listing of the fd directory", "BM_FdsBareRead",
+         "check/baseline <= 3"},
     };
     std::printf(
         "\n| check | time | baseline | baseline time | check/baseline | baseline/check | goal |\n");

@@ -116,14 +116,16 @@ void Command::AddInteger(const OptionSpec& spec, std::int32_t& target) {
              [&target] { return std::to_string(target); });
 }
 
-void Command::AddInteger(const OptionSpec& spec, std::int64_t& target, std::int64_t minimum) {
-    CLI::Option* option = addValueOption(spec, [&target, spec, minimum](const std::string& value) {
-        auto parsed = ParseIntegerOption(value, minimum, std::numeric_limits<std::int64_t>::max());
-        if (!parsed) {
-            badValue(spec, value, parsed.error());
-        }
-        target = *parsed;
-    });
+void Command::AddInteger(const OptionSpec& spec, std::int64_t& target, std::int64_t minimum,
+                         std::int64_t maximum) {
+    CLI::Option* option =
+        addValueOption(spec, [&target, spec, minimum, maximum](const std::string& value) {
+            auto parsed = ParseIntegerOption(value, minimum, maximum);
+            if (!parsed) {
+                badValue(spec, value, parsed.error());
+            }
+            target = *parsed;
+        });
     remember(spec, option, "int", target == 0 ? "" : std::to_string(target),
              [&target] { return std::to_string(target); });
 }
@@ -265,6 +267,13 @@ std::string Command::UsageText(const std::vector<const Command*>& subcommands) c
 std::string Command::HelpText(const std::vector<const Command*>& subcommands) const {
     const std::string& description = info.Long.empty() ? info.Short : info.Long;
     return description + "\n\n" + UsageText(subcommands);
+}
+
+Runtimes DiscoveredRuntimes(const Invocation& invocation) {
+    if (!invocation.Discovered) {
+        return util::Fail(fmt::format("no discovery was made for {}", invocation.Name));
+    }
+    return *invocation.Discovered;
 }
 
 }  // namespace trevlin::cmd

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/context.hpp"
 #include "cmd/options.hpp"
-#include "processlocator/processlocator.hpp"
+#include "processlocator/varnProcess.hpp"
+#include "util/result.hpp"
 
 namespace CLI {
 class App;
@@ -32,6 +34,9 @@ struct OptionSetting {
     bool operator==(const OptionSetting&) const = default;
 };
 
+/// The result of one discovery (processlocator::DetectVarnProcesses).
+using Runtimes = util::Result<std::vector<processlocator::VarnProcess>>;
+
 /// What the pre-run hook and a run function learn about the command being run.
 struct Invocation {
     std::string Name;                 ///< the command's name, also when it was called by its alias
@@ -39,14 +44,19 @@ struct Invocation {
     /// The options set on the command line, the command's own and the global ones, hidden ones
     /// included, sorted by long name.
     std::vector<OptionSetting> Options{};
-    /// The runtimes on this machine, discovered once for the whole run: the update offer and the
-    /// command read the same list. Copies of an invocation share it.
-    processlocator::SharedDiscovery Discovery{};
+    /// The runtimes on this machine, discovered once, before the update offer, when the offer or
+    /// the command asks for them (CommandDefinition::WantsRuntimes); the offer and the command
+    /// read the same list. Null when neither asked. Copies of an invocation share it.
+    std::shared_ptr<const Runtimes> Discovered{};
     /// The global options as the command line set them.
     GlobalOptions Globals{};
     /// The version of the running tool.
     std::string Version{};
 };
+
+/// Returns the runtimes the invocation was handed, or, when no discovery was made for it, the
+/// error "no discovery was made for <command>".
+[[nodiscard]] Runtimes DiscoveredRuntimes(const Invocation& invocation);
 
 /// A command's run function. It returns the process's exit status (0, or 1 when the command
 /// failed after reporting why), or ends the process through a fatal log.
@@ -83,9 +93,10 @@ public:
     void AddSwitch(const OptionSpec& spec, bool& target);
     void AddText(const OptionSpec& spec, std::string& target);
     void AddInteger(const OptionSpec& spec, std::int32_t& target);
-    /// A value below minimum is a bad option value.
+    /// A value below minimum or above maximum is a bad option value.
     void AddInteger(const OptionSpec& spec, std::int64_t& target,
-                    std::int64_t minimum = std::numeric_limits<std::int64_t>::min());
+                    std::int64_t minimum = std::numeric_limits<std::int64_t>::min(),
+                    std::int64_t maximum = std::numeric_limits<std::int64_t>::max());
     /// Each value is read as one comma-separated record whose fields are appended to target; a
     /// value that is no well-formed record is a bad option value.
     void AddTextList(const OptionSpec& spec, std::vector<std::string>& target);
@@ -153,6 +164,10 @@ struct CommandDefinition {
     CommandInfo Info;
     std::function<void(Command&)> SetUp;  ///< adds the command's own options
     RunFunction Run;
+    /// Whether the command, as invoked, needs the runtimes of this machine; null: it does not. The
+    /// root then discovers them once, before the update offer (which needs them too), and hands
+    /// them to both in Invocation::Discovered.
+    std::function<bool(const Platform&, const Invocation&)> WantsRuntimes{};
 };
 
 }  // namespace trevlin::cmd

@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
+#include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
 
@@ -39,6 +40,10 @@ std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_
 
 util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> RuntimeFollower::Triggers(
     const processlocator::VarnProcess& process) {
+    // What the start checked for the runtime found then, a runtime found later must meet too.
+    if (auto works = watcher::CheckRequestCanWork(request, process, facilities); !works) {
+        return tl::unexpected(works.error());
+    }
     const watcher::TriggerBinding binding{.Process = process,
                                           .WorkDir = request.WorkDir,
                                           .TimeLimit = std::chrono::seconds(request.Timeout),

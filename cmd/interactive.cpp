@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cmd/prompt.hpp"
 #include "cmd/watch.hpp"
 #include "platform/terminal.hpp"
-#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
-#include "util/prompt.hpp"
 #include "util/text.hpp"
 #include "watcher/triggerKinds.hpp"
 #include "watcher/watchSpec.hpp"
@@ -48,14 +47,13 @@ CommandDefinition InteractiveCommand() {
         },
         [options](Platform& platform, const Invocation& invocation) {
             return doInteractive(platform, invocation, *options);
-        }};
+        },
+        [](const Platform&, const Invocation&) { return true; }};
 }
 
-util::Result<const VarnProcess*> chooseVarnRuntime(
-    Platform& platform, std::vector<VarnProcess>& found,
-    const processlocator::SharedDiscovery& discovery) {
-    const auto& detected =
-        discovery.Runtimes(platform.Processes, platform.Host, platform.Files, platform.Runner);
+util::Result<const VarnProcess*> chooseVarnRuntime(Platform& platform,
+                                                   std::vector<VarnProcess>& found,
+                                                   const Runtimes& detected) {
     if (!detected) {
         return tl::unexpected(detected.error());
     }
@@ -68,11 +66,11 @@ util::Result<const VarnProcess*> chooseVarnRuntime(
         options.push_back(fmt::format("{} | PID {} - Varn Home {}", i, found[i].Pid,
                                       util::EscapeControls(found[i].VarnHome)));
     }
-    auto answer = util::prompt::Select(platform.Terminal,
-                                       {.Message = "Varn Runtime? [use arrows and enter to select]",
-                                        .Options = std::move(options),
-                                        .Help = std::string(runtimeHelp),
-                                        .Required = true});
+    auto answer = prompt::Select(platform.Terminal,
+                                 {.Message = "Varn Runtime? [use arrows and enter to select]",
+                                  .Options = std::move(options),
+                                  .Help = std::string(runtimeHelp),
+                                  .Required = true});
     if (!answer) {
         return util::Fail("Can't read option Runtime");
     }
@@ -111,9 +109,9 @@ util::Result<std::vector<watcher::TriggerSpec>> chooseTriggers(Platform& platfor
             names.emplace_back(doneName);
         }
         auto name =
-            util::prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger name", k),
-                                                     .Options = std::move(names),
-                                                     .Required = true});
+            prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger name", k),
+                                               .Options = std::move(names),
+                                               .Required = true});
         if (!name) {
             return util::Fail("Can't read option Trigger names");
         }
@@ -126,14 +124,14 @@ util::Result<std::vector<watcher::TriggerSpec>> chooseTriggers(Platform& platfor
                 kind = &candidate;
             }
         }
-        auto op = util::prompt::Select(platform.Terminal,
-                                       {.Message = fmt::format("{}° Trigger operator", k),
-                                        .Options = kind->Operators,
-                                        .Required = true});
+        auto op =
+            prompt::Select(platform.Terminal, {.Message = fmt::format("{}° Trigger operator", k),
+                                               .Options = kind->Operators,
+                                               .Required = true});
         if (!op) {
             return util::Fail("Can't read option Trigger operator");
         }
-        auto typed = util::prompt::Input(
+        auto typed = prompt::Input(
             platform.Terminal, {.Message = fmt::format("{}° Trigger value", k), .Required = true});
         if (!typed) {
             return util::Fail("Can't read option Trigger value");
@@ -157,7 +155,7 @@ util::Result<std::vector<watcher::TriggerSpec>> chooseTriggers(Platform& platfor
 }
 
 util::Result<std::string> chooseAction(Platform& platform) {
-    auto answer = util::prompt::Input(
+    auto answer = prompt::Input(
         platform.Terminal,
         {.Message = "Action script to run?", .Help = std::string(actionHelp), .Required = true});
     if (!answer) {
@@ -167,7 +165,7 @@ util::Result<std::string> chooseAction(Platform& platform) {
 }
 
 util::Result<std::int64_t> chooseOcurrences(Platform& platform) {
-    auto answer = util::prompt::Input(
+    auto answer = prompt::Input(
         platform.Terminal, {.Message = "Ocurrences (0=Forever)", .Default = "1", .Required = true});
     if (!answer) {
         return util::Fail("Can't read option ocurrences");
@@ -181,7 +179,7 @@ util::Result<std::int64_t> chooseOcurrences(Platform& platform) {
 
 util::Result<bool> chooseDaemon(Platform& platform) {
     auto answer =
-        util::prompt::Confirm(platform.Terminal, {.Message = "Run as Daemon?", .Default = false});
+        prompt::Confirm(platform.Terminal, {.Message = "Run as Daemon?", .Default = false});
     if (!answer) {
         return util::Fail("Can't read option Daemon");
     }
@@ -190,10 +188,10 @@ util::Result<bool> chooseDaemon(Platform& platform) {
 
 util::Result<optionsAnswer> chooseOptions(Platform& platform, const InteractiveOptions& options,
                                           std::vector<VarnProcess>& found,
-                                          const processlocator::SharedDiscovery& discovery) {
+                                          const Runtimes& runtimes) {
     optionsAnswer answers;
     answers.checkPeriod = options.CheckPeriod;
-    auto process = chooseVarnRuntime(platform, found, discovery);
+    auto process = chooseVarnRuntime(platform, found, runtimes);
     if (!process) {
         return tl::unexpected(process.error());
     }
@@ -231,7 +229,7 @@ util::Result<optionsAnswer> chooseOptions(Platform& platform, const InteractiveO
 int doInteractive(Platform& platform, const Invocation& invocation,
                   const InteractiveOptions& options) {
     std::vector<VarnProcess> found;
-    auto answers = chooseOptions(platform, options, found, invocation.Discovery);
+    auto answers = chooseOptions(platform, options, found, DiscoveredRuntimes(invocation));
     if (!answers) {
         util::log::Fatal("{}", answers.error());
     }

@@ -40,20 +40,18 @@ struct optionsAnswer {
 };
 
 /// Asks the five questions in order (runtime, triggers, action, occurrences, daemon) and stops at
-/// the first failure. found receives a copy of the runtimes of discovery (made now unless it was
-/// made before); the answers refer to one of its records, so it must outlive them. The check
-/// period starts at the one of options and is fitted to each trigger as it is added.
+/// the first failure. found receives a copy of runtimes; the answers refer to one of its records,
+/// so it must outlive them. The check period starts at the one of options and is fitted to each
+/// trigger as it is added.
 [[nodiscard]] util::Result<optionsAnswer> chooseOptions(
     Platform& platform, const InteractiveOptions& options,
-    std::vector<processlocator::VarnProcess>& found,
-    const processlocator::SharedDiscovery& discovery = {});
+    std::vector<processlocator::VarnProcess>& found, const Runtimes& runtimes);
 
-/// Copies the runtimes of discovery into found (made now unless it was made before) and asks which
-/// runtime to watch; returns the chosen record. Fails with "No Varn runtime running" before any
-/// question when nothing was found.
+/// Copies runtimes into found and asks which runtime to watch; returns the chosen record. Fails
+/// with discovery's error, or with "No Varn runtime running" before any question when nothing was
+/// found.
 [[nodiscard]] util::Result<const processlocator::VarnProcess*> chooseVarnRuntime(
-    Platform& platform, std::vector<processlocator::VarnProcess>& found,
-    const processlocator::SharedDiscovery& discovery = {});
+    Platform& platform, std::vector<processlocator::VarnProcess>& found, const Runtimes& runtimes);
 
 /// Asks for triggers until "Done" (offered from the second on) and echoes each on standard output.
 /// The menu offers the kinds of watcher::TriggerKinds that have a menu label. Each trigger is

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -51,12 +50,12 @@ CommandDefinition PidsCommand() {
         },
         [options](Platform& platform, const Invocation& invocation) {
             return doPids(platform, invocation, *options);
-        }};
+        },
+        [](const Platform&, const Invocation&) { return true; }};
 }
 
-int doPids(Platform& platform, const Invocation& invocation, const PidsOptions& options) {
-    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Host,
-                                                          platform.Files, platform.Runner);
+int doPids(Platform& /*platform*/, const Invocation& invocation, const PidsOptions& options) {
+    const Runtimes processes = DiscoveredRuntimes(invocation);
     if (!processes) {
         util::log::Error("{}", processes.error());
         if (options.Json) {

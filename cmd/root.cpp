@@ -17,6 +17,7 @@
 #include "cmd/settings.hpp"
 #include "cmd/update.hpp"
 #include "cmd/watch.hpp"
+#include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
 
 namespace trevlin::cmd {
@@ -87,6 +88,7 @@ public:
             // Words after the options are the command's arguments; most commands ignore them.
             sub->add_option("args", positional[sub])->group("");
             runs[sub] = definition.Run;
+            wants[sub] = definition.WantsRuntimes;
             subcommands.push_back(std::move(command));
         }
         // A command's set-up may own the values its options are bound to (shared with its run
@@ -122,6 +124,13 @@ public:
         return command.UsageText(&command == &root ? listed() : std::vector<const Command*>{});
     }
     const Command& Root() const { return root; }
+
+    /// Whether command, as invoked, asks for the runtimes of this machine.
+    bool WantsRuntimes(const Command& command, const Platform& platform,
+                       const Invocation& invocation) {
+        const auto& asks = wants[&command.App()];
+        return asks && asks(platform, invocation);
+    }
 
     /// Whether word names an option, of the root or of any command, that takes a value ("-a",
     /// "--action"); the word after it is then that value.
@@ -206,6 +215,7 @@ private:
     std::vector<std::unique_ptr<Command>> subcommands;
     std::map<const CLI::App*, std::vector<std::string>> positional;
     std::map<const CLI::App*, RunFunction> runs;
+    std::map<const CLI::App*, std::function<bool(const Platform&, const Invocation&)>> wants;
     std::vector<CommandDefinition> kept;
 };
 
@@ -269,16 +279,28 @@ bool plainOutput(const Invocation& invocation) {
     return false;
 }
 
-void preRun(Platform& platform, const Invocation& invocation) {
+/// The pre-run hook: the debug step, then the discovery step (once, when the update offer or the
+/// command asks for the runtimes; they go into invocation for both), the offer step and the
+/// empty line.
+void preRun(Platform& platform, Invocation& invocation, bool commandWantsRuntimes) {
     if (invocation.Globals.Debug) {
         util::log::SetLevel(util::log::Level::Trace);
         util::log::Debug("Debug enabled.");
     }
     // An offer would ask on the terminal and write around the output a program reads.
-    if (plainOutput(invocation)) {
+    const bool plain = plainOutput(invocation);
+    const bool offered = !plain && UpdateOffered(platform, invocation);
+    if (offered || commandWantsRuntimes) {
+        invocation.Discovered =
+            std::make_shared<const Runtimes>(processlocator::DetectVarnProcesses(
+                platform.Processes, platform.Host, platform.Files, platform.Runner));
+    }
+    if (plain) {
         return;
     }
-    OfferUpdate(platform, invocation);
+    if (offered) {
+        OfferUpdate(platform, invocation);
+    }
     writeOut("\n");
 }
 
@@ -340,9 +362,12 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
         writeOut(tree.HelpText(tree.Root()));
         return 0;
     }
-    const Invocation invocation = tree.InvocationOf(*selected);
-    preRun(platform, invocation);
-    if (const std::string missing = selected->MissingRequired(); !missing.empty()) {
+    Invocation invocation = tree.InvocationOf(*selected);
+    // A command line the framework will reject runs no command, so the command needs nothing.
+    const std::string missing = selected->MissingRequired();
+    preRun(platform, invocation,
+           missing.empty() && tree.WantsRuntimes(*selected, platform, invocation));
+    if (!missing.empty()) {
         return reject(tree, *selected, missing);
     }
     return tree.Run(*selected, platform, invocation);

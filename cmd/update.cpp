@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/prompt.hpp"
 #include "platform/daemonizer.hpp"
-#include "processlocator/processlocator.hpp"
 #include "selfupdater/updater.hpp"
 #include "util/log.hpp"
-#include "util/prompt.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -33,13 +32,13 @@ selfupdater::SelfUpdater newUpdater(Platform& platform) {
                                                              platform.Update.DownloadTimeLimit)});
 }
 
-/// Adds what discovery finds about the runtimes on this machine. The last record's versions are
-/// the ones sent; a failed discovery leaves the fields as they are. The discovery is the run's
-/// own, which the command that follows the offer reads again.
-void addRuntimeFacts(Platform& platform, const processlocator::SharedDiscovery& discovery,
-                     selfupdater::Code& code) {
-    const auto& processes =
-        discovery.Runtimes(platform.Processes, platform.Host, platform.Files, platform.Runner);
+/// Adds what the run's discovery found about the runtimes on this machine. The last record's
+/// versions are the ones sent; a failed discovery, or none, leaves the fields as they are.
+void addRuntimeFacts(const Invocation& invocation, selfupdater::Code& code) {
+    if (!invocation.Discovered) {
+        return;
+    }
+    const Runtimes& processes = *invocation.Discovered;
     if (!processes) {
         return;
     }
@@ -57,7 +56,8 @@ CommandDefinition UpdateCommand() {
     return CommandDefinition{
         CommandInfo{"update", "u", "Update the tool to the latest version available", "",
                     "trevlin update"},
-        [](Command&) {}, doUpdate};
+        [](Command&) {}, doUpdate,
+        [](const Platform& platform, const Invocation&) { return platform.Update.SelfUpdate; }};
 }
 
 std::string commandText(const Invocation& invocation) {
@@ -75,7 +75,7 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
     auto code = selfupdater::NewCode(platform.Host, product, client);
     code.ToolVersion = std::string(currentVersion);
     code.Command = commandText(command);
-    addRuntimeFacts(platform, command.Discovery, code);
+    addRuntimeFacts(command, code);
 
     const auto found = updater.GetUpdate(currentVersion, &code);
     if (!found || !found->has_value()) {
@@ -87,12 +87,12 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
         return false;
     }
     const selfupdater::Release& release = **found;
-    const auto yes = util::prompt::Confirm(
-        platform.Terminal,
-        util::prompt::ConfirmSpec{
-            fmt::format("New version {} found (current {}). Do you want to update?",
-                        release.Version, currentVersion),
-            false, ""});
+    const auto yes =
+        prompt::Confirm(platform.Terminal,
+                        util::prompt::ConfirmSpec{
+                            fmt::format("New version {} found (current {}). Do you want to update?",
+                                        release.Version, currentVersion),
+                            false, ""});
     if (!yes || !*yes) {
         return false;
     }
@@ -107,9 +107,14 @@ util::Result<bool> selfUpdate(Platform& platform, std::string_view currentVersio
     return true;
 }
 
+bool UpdateOffered(const Platform& platform, const Invocation& invocation) {
+    return platform.Update.SelfUpdate && !invocation.Globals.Script &&
+           invocation.Name != "update" && invocation.Name != "help" &&
+           !platform.Daemonizer.IsDetachedCopy();
+}
+
 void OfferUpdate(Platform& platform, const Invocation& invocation) {
-    if (!platform.Update.SelfUpdate || invocation.Globals.Script || invocation.Name == "update" ||
-        invocation.Name == "help" || platform.Daemonizer.IsDetachedCopy()) {
+    if (!UpdateOffered(platform, invocation)) {
         return;
     }
     const auto installed = selfUpdate(platform, invocation.Version, productName, "", invocation);
@@ -132,7 +137,7 @@ int doUpdate(Platform& platform, const Invocation& invocation) {
     util::log::Info("Current version {}.\n", invocation.Version);
     auto updater = newUpdater(platform);
     auto code = selfupdater::NewCode(platform.Host, productName, "");
-    addRuntimeFacts(platform, invocation.Discovery, code);
+    addRuntimeFacts(invocation, code);
 
     const auto found = updater.GetUpdate(invocation.Version, &code);
     if (!found) {

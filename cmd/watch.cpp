@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string_view>
 
 #include "cmd/follow.hpp"
+#include "cmd/integerOption.hpp"
 #include "platform/clock.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/events.hpp"
@@ -60,19 +62,20 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "reached, the program is stopped (SIGTERM to its process group, SIGKILL 5 "
                  "seconds later): the action's report ends with a line saying so, a script "
                  "trigger counts as failed. 0 means no limit."},
-        options.Request.Timeout, 0);
+        options.Request.Timeout, 0, MaxTimeSeconds);
     command.AddInteger(
         {.Long = "for",
-         .Help = "A cpu, heap, thread or conns trigger fires only when its condition has held on "
-                 "this many consecutive checks; a script trigger, when its script has failed "
-                 "this many times in a row. time and cron triggers ignore it."},
+         .Help =
+             "A cpu, heap, thread, conns, gc, metaspace, mem or fds trigger fires only when its "
+             "condition has held on this many consecutive checks; a script trigger, when its "
+             "script has failed this many times in a row. time and cron triggers ignore it."},
         options.Request.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
          .Help = "After an action, no action starts for this many seconds, whatever fires; the "
                  "checks go on and a firing meanwhile is logged as skipped and not counted. 0 "
                  "means no cooldown."},
-        options.Request.Cooldown, 0);
+        options.Request.Cooldown, 0, MaxTimeSeconds);
     command.AddInteger(
         {.Long = "min-free",
          .Help = "Before each action: when the work directory's file system has less than this "
@@ -133,7 +136,8 @@ void setUpWatch(Command& command, WatchOptions& options) {
         {.Long = "trigger",
          .Short = "t",
          .Help = "Triggers to use, it's in the format <trigger>OP<value> where:\ttrigger\tcan be "
-                 "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS\nvalue\tis a valid value for "
+                 "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS, GC(% of time in pauses), "
+                 "METASPACE(MiB), MEM(% of the memory limit), FDS\nvalue\tis a valid value for "
                  "the trigger\noperator\t=,<,>\ni.e. -t heap>80",
          .Required = true},
         options.Triggers);
@@ -156,7 +160,9 @@ CommandDefinition WatchCommand(WatchRun run) {
         [options](Command& command) { setUpWatch(command, *options); },
         [options, run = std::move(run)](Platform& platform, const Invocation& invocation) {
             return run(platform, invocation, *options);
-        }};
+        },
+        // A test run looks for no process.
+        [options](const Platform&, const Invocation&) { return !options->Test; }};
 }
 
 void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::string& workDir) {
@@ -166,7 +172,7 @@ void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::str
          .Help = "How often this tool checks the triggers (in seconds). If you use a 'time' "
                  "trigger, the lower value will takes precedence. This can overload the process "
                  "if it's too often."},
-        checkPeriod);
+        checkPeriod, std::numeric_limits<std::int64_t>::min(), MaxTimeSeconds);
     // An empty work directory would put the reports into the root directory.
     command.AddText(
         {.Long = "workdir", .Short = "w", .Help = "Working base directory.", .NonEmpty = true},
@@ -272,6 +278,12 @@ watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
 void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                 const processlocator::VarnProcess& process, watcher::Follower* follower,
                 bool waiting) {
+    // Said before anything starts, also before a daemon copy is launched: such a watch would only
+    // log an error at every check. A watch that waits for its runtime checks each one it finds.
+    if (auto works = watcher::CheckRequestCanWork(request, process, TriggerFacilitiesOf(platform));
+        !works) {
+        util::log::Fatal("Can't start the watch: {}", works.error());
+    }
     auto spec = watcher::BuildWatch(request, process, TriggerFacilitiesOf(platform));
     if (!spec) {
         std::vector<std::string> expressions;
@@ -325,9 +337,10 @@ void listRuntimes(const std::vector<processlocator::VarnProcess>& processes) {
 
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options) {
     // Words that no option took: most often the rest of an action that was not quoted, which
-    // would otherwise run without its arguments and no word said.
+    // would otherwise run without its arguments.
     if (!invocation.Args.empty()) {
         std::string words;
+        std::string quotedAction = options.Request.Action;
         for (const std::string& word : invocation.Args) {
             // Appended piece by piece: g++ 12 at -O3 takes `"literal" + std::string` for an
             // overlapping copy (a false -Wrestrict).
@@ -335,8 +348,11 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
                 words += ' ';
             }
             words += util::Quote(word);
+            quotedAction += ' ';
+            quotedAction += word;
         }
-        util::log::Warn("ignoring {}; quote the action", words);
+        util::log::Fatal("Can't start the watch: no option takes {}; quote the action: -a {}",
+                         words, util::Quote(quotedAction));
     }
     const watcher::Selector selector = selectorOf(options);
     if (options.Test) {
@@ -360,19 +376,23 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         util::log::Fatal("error with the triggers {}, a watch needs at least one trigger",
                          util::FormatList(options.Triggers));
     }
+    auto request = RequestOf(options, invocation.Globals);
+    if (!request) {
+        util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
+                         request.error());
+    }
 
-    // The invocation holds the list for the rest of the run, so the watched record outlives Start.
-    const auto& processes = invocation.Discovery.Runtimes(platform.Processes, platform.Host,
-                                                          platform.Files, platform.Runner);
+    // Held for the rest of the run, so the watched record outlives the watch.
+    const Runtimes processes = DiscoveredRuntimes(invocation);
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
-    const auto selected = watcher::FindSelected(selector, *processes, platform.Files,
+    const auto selected = watcher::FindSelected(request->Select, *processes, platform.Files,
                                                 platform.Host.ExecutablePath().value_or(""));
     const processlocator::VarnProcess* found =
         selected && selected->size() == 1 ? selected->front() : nullptr;
     // A followed runtime that is not there (yet), or not alone, is waited for.
-    if (found == nullptr && !options.Request.Follow) {
+    if (found == nullptr && !request->Follow) {
         if (selector.Kind == processlocator::SelectorKind::Pid) {
             util::log::Error("Process ID {} not found or it's not a Varn process.\n", selector.Pid);
         } else if (!selected) {
@@ -393,18 +413,14 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         listRuntimes(*processes);
         return 1;
     }
-
-    auto request = RequestOf(options, invocation.Globals);
-    if (!request) {
-        util::log::Fatal("error with the triggers {}, {}", util::FormatList(options.Triggers),
-                         request.error());
-    }
     if (!request->Follow) {
         StartWatch(platform, *request, *found);
         return 0;
     }
-    // Stands in for the runtime until a followed one is found; its triggers are never asked.
-    const processlocator::VarnProcess standIn;
+    // Stands in for the runtime until a followed one is found; its triggers are never asked. It
+    // is the running user's, so the check at start judges only what no runtime changes.
+    processlocator::VarnProcess standIn;
+    standIn.Owner = platform.Processes.CurrentUser().value_or("");
     RuntimeFollower follower(platform, *request);
     StartWatch(platform, *request, found != nullptr ? *found : standIn, &follower,
                found == nullptr);

@@ -26,15 +26,15 @@ namespace trevlin::cmd {
 /// The example text of the watch command, shown in its help.
 extern const std::string_view WatchExample;
 
-/// The run function of watch: warns about the invocation's arguments (words no option took, as
-/// when the action is not quoted), builds the action and, with --test, runs it once; otherwise
-/// finds the process its selector (--pid, --pid-file or --match) names among the runtimes of the
-/// invocation's discovery (made now unless the update offer made it already), listing them when
-/// it names none, and starts the watch of its request (RequestOf, StartWatch); with --follow a
-/// runtime that is not found (or not alone) is waited for instead. Returns 0 when the watch ends,
-/// 1 after the listing of a selector that names no runtime, when several runtimes match, and
-/// after a test run that failed; a discovery or trigger error ends the process through the fatal
-/// log.
+/// The run function of watch. Ends the process with "Can't start the watch: ..." when the
+/// invocation has arguments (words no option took, as when the action is not quoted). With --test
+/// it runs the action once. Otherwise it parses the triggers into the request (RequestOf), finds
+/// the process its selector (--pid, --pid-file or --match) names among the runtimes discovered for
+/// the invocation, listing them when it names none, and starts the watch (StartWatch); with
+/// --follow a runtime that is not found (or not alone) is waited for instead. Returns 0 when the
+/// watch ends, 1 after the listing of a selector that names no runtime, when several runtimes
+/// match, and after a test run that failed; a discovery or trigger error ends the process through
+/// the fatal log.
 int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions& options);
 
 /// What the watch command runs with its parsed options; doWatch, or a test's recorder.
@@ -59,7 +59,9 @@ void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::str
 [[nodiscard]] watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform);
 
 /// Builds the watch of request for process (watcher::BuildWatch) and runs it whole
-/// (VarnProcessWatcher::Start): the one way both commands start a watch. Returns when the watch
+/// (VarnProcessWatcher::Start): the one way both commands start a watch. A request that could
+/// never work (watcher::CheckRequestCanWork) ends the process first with "Can't start the watch:
+/// <reason>". Returns when the watch
 /// ends or its daemon copy is launched; fatal errors end the process. process must outlive the
 /// call. With follower, the watch follows its runtime (VarnProcessWatcher::FollowWith, waiting
 /// first when waiting is set, process then only standing in).

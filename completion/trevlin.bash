@@ -59,7 +59,7 @@ _trevlin() {
     -t | --trigger)
         # ">" and "<" would be redirections: the kinds are offered escaped.
         local kind
-        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< time= cron= script=' \
+        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< gc> gc< metaspace> metaspace< mem> mem< fds> fds< time= cron= script=' \
             "${cur//[\\\"\']/}"
         for i in "${!COMPREPLY[@]}"; do
             printf -v kind '%q' "${COMPREPLY[i]}"

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/identity.hpp"
+#include "platform/openedProgram.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
@@ -40,6 +42,10 @@ public:
     /// Takes the stop requests that arrived since the last call and returns how many; never
     /// blocks. A request taken here is not lost to its owner: the owner still learns of it later.
     [[nodiscard]] virtual int TakeStopRequests() = 0;
+    /// Returns a platform handle that becomes ready to read when a stop request may have
+    /// arrived, for the runner to wait on; -1 (the default) when there is none, and the runner
+    /// then asks TakeStopRequests at short intervals.
+    [[nodiscard]] virtual int WaitHandle() const { return -1; }
 };
 
 /// One variable of a program's environment beside the inherited ones.
@@ -60,12 +66,26 @@ struct RunRequest {
 
     /// The program: a bare name is looked up on PATH, a name with a "/" is used as it is.
     std::string Program;
+    /// When set, this file is started and Program only names it in messages.
+    std::shared_ptr<const OpenedProgram> Opened;
     /// The whole argument list, argument zero (the program's own name) first.
     std::vector<std::string> Args;
     platform::Capture Capture = platform::Capture::Combined;
     /// Set in (or, without a value, removed from) the environment the program inherits; a name
     /// listed here replaces the inherited variable of that name.
     std::vector<EnvironmentVariable> Environment;
+    /// When set, nothing is inherited: the program's environment is PATH=/usr/bin:/bin, LC_ALL=C
+    /// and HOME (the home of the user it runs as, from the password database; "/" when it has
+    /// none), then Environment.
+    bool MinimalEnvironment = false;
+    /// The program's working directory; absent: this tool's.
+    std::optional<std::string> WorkingDirectory;
+    /// The program's file-creation mask; absent: this tool's.
+    std::optional<unsigned> Umask;
+    /// Nothing the program starts may outlive it: when this tool is root, the program runs as the
+    /// first process of a new pid namespace, whose end ends every process in it. The program is
+    /// also killed when the thread that called Run ends (this tool was stopped or died).
+    bool Contained = false;
 
     /// The identity the program runs with. Absent, or with the user this tool runs as
     /// (effective), the program runs as this tool does. Otherwise the program takes the user, the
@@ -83,7 +103,8 @@ struct RunRequest {
     /// run ends Stopped. The source must outlive the call.
     StopRequests* Stop = nullptr;
     std::chrono::milliseconds StopGrace{std::chrono::seconds(10)};
-    /// From the terminate request to the kill of the process group.
+    /// From the terminate request to the kill of the process group; zero kills at once, with no
+    /// terminate request before.
     std::chrono::milliseconds KillDelay{std::chrono::seconds(5)};
 
     /// When set, the output goes to the sink as it arrives and RunOutcome::Output stays empty. The
@@ -135,15 +156,6 @@ struct RunOutcome {
 /// Returns output followed, when leftOut is not zero, by a line telling how many bytes were left
 /// out: the form in which bounded output is logged.
 [[nodiscard]] std::string WithLeftOutNote(std::string_view output, std::uint64_t leftOut);
-
-/// The identity of an executable file: different words (a path, a symbolic link, a bare name
-/// found on the search path) that lead to the same file share it.
-struct ProgramFile {
-    std::uint64_t Device = 0;
-    std::uint64_t Inode = 0;
-
-    auto operator<=>(const ProgramFile&) const = default;
-};
 
 /// Runs programs directly (no shell) with the tool's environment and current directory, standard
 /// input from /dev/null, each in a process group of its own. Run blocks the caller until the

@@ -55,6 +55,12 @@ public:
     /// returns how many; child-exit and swallowed signals are dropped. The first one taken this
     /// way is kept for Next, ahead of everything else. Returns 0 when not started.
     [[nodiscard]] int TakeStopRequests() override = 0;
+
+    /// Returns whether a signal that ends a watch has arrived and Next has not handed it out yet
+    /// (taking those that arrived as TakeStopRequests does, so none is lost); never blocks. The
+    /// loop asks it before it starts the action: no action starts after a stop was asked for.
+    /// False when not started.
+    [[nodiscard]] virtual bool StopPending() = 0;
 };
 
 }  // namespace trevlin::platform

@@ -12,6 +12,7 @@
 
 #include "platform/fileView.hpp"
 #include "platform/identity.hpp"
+#include "platform/openedProgram.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::platform {
@@ -33,6 +34,27 @@ struct Connection {
     std::uint32_t RemotePort = 0;
 
     bool operator==(const Connection&) const = default;
+};
+
+/// A process's memory against the most it may use before the kernel's out-of-memory killer takes
+/// it: its memory cgroup's working set against the smallest limit on the way to the root or,
+/// when no cgroup limits it, its resident memory against the machine's.
+struct LimitedMemory {
+    std::uint64_t Used = 0;   ///< bytes counted against Limit
+    std::uint64_t Limit = 0;  ///< bytes, never 0
+    /// 1 or 2 when a cgroup's limit applies; 0 when none does: Used is then the process's
+    /// resident memory (VmRSS) and Limit the machine's total.
+    int CgroupVersion = 0;
+    /// The process's memory cgroup as the kernel names it ("/kubepods/pod1/c1"); set whenever
+    /// CgroupVersion is.
+    std::string Cgroup;
+    /// The cgroup whose limit is Limit: Cgroup or one of its ancestors.
+    std::string LimitCgroup;
+    /// The cgroup's usage and inactive file pages in bytes; Used is their difference.
+    std::uint64_t Usage = 0;
+    std::uint64_t InactiveFile = 0;
+
+    bool operator==(const LimitedMemory&) const = default;
 };
 
 /// Where a process stands beside this tool: in a container it has a pid namespace, a mount
@@ -94,6 +116,11 @@ public:
     /// has ended owns none.
     [[nodiscard]] virtual util::Result<std::vector<Connection>> Connections(std::int32_t pid) = 0;
 
+    /// Returns the number of descriptors the process holds open.
+    [[nodiscard]] virtual util::Result<std::int64_t> DescriptorCount(std::int32_t pid) = 0;
+    /// Returns the process's memory against the limit the kernel enforces on it (LimitedMemory).
+    [[nodiscard]] virtual util::Result<LimitedMemory> MemoryAgainstLimit(std::int32_t pid) = 0;
+
     /// Opens the performance-data file that the Java runtime pid publishes, looked up in the
     /// process's own view of the file system (so also inside a container). Fails, saying why,
     /// when there is none (the runtime publishes no counters, or is no such runtime), when it is
@@ -109,6 +136,15 @@ public:
     /// Fails when the process has ended or this tool may not look into it.
     [[nodiscard]] virtual util::Result<std::unique_ptr<FileView>> OpenRootView(
         std::int32_t pid) = 0;
+
+    /// Opens the file that word, the first word of the process's command line, named when the
+    /// process was started, resolved as it was then: a path with a "/" against the process's own
+    /// working directory (an absolute one as it is), a bare name on the PATH of the process's own
+    /// environment. Succeeds only when that file is the process's executable (same device and
+    /// inode), which then can be started without being looked up again; fails saying why
+    /// otherwise (not found as the process would find it, another file, the process ended).
+    [[nodiscard]] virtual util::Result<std::shared_ptr<const OpenedProgram>> OpenOwnProgram(
+        std::int32_t pid, const std::string& word) = 0;
 
     /// Returns the user name this tool runs as, in the same form as Owner.
     [[nodiscard]] virtual util::Result<std::string> CurrentUser() = 0;

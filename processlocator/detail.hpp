@@ -48,17 +48,19 @@ namespace trevlin::processlocator::detail {
 [[nodiscard]] util::Result<std::string> inferJavaSdkHome(std::string_view javaHome,
                                                          const platform::FileView& files);
 
-/// The longest a version query may run before its process group is ended.
+/// The longest the version queries of one discovery may take together, from the first one's
+/// start: then those still running are killed and those not started are not run.
 constexpr std::chrono::seconds versionQueryTimeLimit{5};
 /// The most bytes of a version query's output that are kept.
 constexpr std::size_t versionQueryOutputLimit = 64 * 1024;
 
 /// Runs "<program> -version" (program as inferJavaExe gives it) with the given identity (the
 /// owner's of the process whose command line named it; absent: this tool's own) and returns what
-/// it wrote to standard error, its first 64 KiB. Blocks until the program ends, at most 5 s: then
-/// its process group is ended and the outcome is TimedOut. Ends NotPermitted, starting nothing,
-/// when the identity is another user's and this tool cannot take it. Safe to call from several
-/// threads at once.
+/// it wrote to standard error, its first 64 KiB. The program gets a minimal environment, "/" as
+/// its working directory and nothing it starts outlives it. Blocks until the program ends, at
+/// most 5 s: then it and everything it started are killed and the outcome is TimedOut. Ends
+/// NotPermitted, starting nothing, when the identity is another user's and this tool cannot take
+/// it. Safe to call from several threads at once.
 [[nodiscard]] platform::RunOutcome queryJavaVersion(
     platform::CommandRunner& runner, const std::string& program,
     const std::optional<platform::UserIdentity>& identity);

@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
 #include <utility>
 
 #include "processlocator/detail.hpp"
+#include "processlocator/discoverySteps.hpp"
 #include "processlocator/paths.hpp"
 #include "processlocator/selector.hpp"
 #include "processlocator/versionQueries.hpp"
@@ -147,16 +150,30 @@ util::Result<std::string> inferJavaSdkHome(std::string_view javaHome,
     return failure();
 }
 
-platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std::string& program,
-                                      const std::optional<platform::UserIdentity>& identity) {
+platform::RunRequest VersionQueryRequest(const std::string& program,
+                                         const std::optional<platform::UserIdentity>& identity,
+                                         std::chrono::milliseconds timeLimit) {
     // The program is named by another user's command line: it runs with that user's rights, not
-    // ours, and may neither hold up discovery nor fill its memory.
+    // ours, gets nothing of ours (environment, directory, descriptors), may neither hold up
+    // discovery nor fill its memory, and leaves nothing running behind it.
     platform::RunRequest request{
         program, {program, "-version"}, platform::Capture::StandardErrorOnly};
     request.Identity = identity;
-    request.TimeLimit = versionQueryTimeLimit;
+    request.MinimalEnvironment = true;
+    // Emplaced: g++ 12 takes the assignment of a short literal for an overlapping copy.
+    request.WorkingDirectory.emplace("/");
+    request.Umask = 077;
+    request.Contained = true;
+    request.TimeLimit = timeLimit;
+    // A version query needs no grace.
+    request.KillDelay = std::chrono::milliseconds(0);
     request.OutputLimit = versionQueryOutputLimit;
-    return runner.Run(request);
+    return request;
+}
+
+platform::RunOutcome queryJavaVersion(platform::CommandRunner& runner, const std::string& program,
+                                      const std::optional<platform::UserIdentity>& identity) {
+    return runner.Run(VersionQueryRequest(program, identity, versionQueryTimeLimit));
 }
 
 util::Result<std::string> javaVersionFrom(const platform::RunOutcome& run, std::string_view cmd) {
@@ -215,24 +232,8 @@ util::Result<std::string> getJavaVersion(std::string_view cmd, platform::Command
 
 }  // namespace detail
 
+namespace detail {
 namespace {
-
-/// A process that passed the runtime test, with what decides its "-version" query.
-struct Candidate {
-    std::int32_t Pid = 0;
-    std::string Cmd;
-    util::Result<std::string> Owner;
-    /// The owner's identity, which its query runs with.
-    util::Result<platform::UserIdentity> Identity;
-    /// Its namespace pid and namespaces, when they could be read.
-    util::Result<platform::NamespaceFacts> Namespaces;
-    /// Index of its query in the run's list; none when the owner's identity is unknown or the
-    /// runtime lives in another file system tree (then the program is not run at all).
-    std::optional<std::size_t> Query;
-
-    /// Whether its files are those of another tree than this tool's.
-    [[nodiscard]] bool Contained() const { return Namespaces && Namespaces->OtherMountNamespace; }
-};
 
 /// The tree of a runtime whose own tree could not be opened: nothing is there.
 class NoFiles final : public platform::FileView {
@@ -262,10 +263,9 @@ void logNamespaces(std::int32_t pid, const platform::NamespaceFacts& ns) {
 
 /// What one "-version" query is asked with. Runtimes that agree on all of it share one run: the
 /// same program file started with the same identity answers alike, whichever word (a path, a
-/// link, a name on the search path) led to it. A word whose file is unknown stands for itself.
+/// link, a name on the search path) led to it.
 struct QueryKey {
-    std::optional<platform::ProgramFile> File;
-    std::string Program;  ///< empty when File is known
+    platform::ProgramFile File;
     std::uint32_t Uid = 0;
     std::uint32_t Gid = 0;
     std::vector<std::uint32_t> Groups;
@@ -273,7 +273,193 @@ struct QueryKey {
     auto operator<=>(const QueryKey&) const = default;
 };
 
+/// The Java version of a runtime beside this tool, from its query's outcome; logs why it stays
+/// empty when the query did not answer.
+std::string versionFromQuery(const Candidate& candidate, const platform::RunOutcome& outcome) {
+    const std::int32_t pid = candidate.Pid;
+    if (outcome.Ending == platform::RunEnding::NotPermitted ||
+        (outcome.Ending == platform::RunEnding::NotStarted && outcome.Failure)) {
+        util::log::Debug("Java version of process {} not queried: {}", pid,
+                         outcome.Failure ? outcome.Failure->Message : "");
+    } else if (outcome.Ending == platform::RunEnding::TimedOut) {
+        util::log::Debug("Java version query of process {} stopped after {} seconds", pid,
+                         versionQueryTimeLimit.count());
+    } else if (outcome.OutputLeftOut > 0) {
+        util::log::Debug("Java version query of process {}: {} bytes of output left out", pid,
+                         outcome.OutputLeftOut);
+    }
+    auto version = javaVersionFrom(outcome, candidate.Cmd);
+    return version ? *version : std::string();
+}
+
 }  // namespace
+
+bool Candidate::Contained() const { return Namespaces && Namespaces->OtherMountNamespace; }
+
+std::vector<Candidate> FindCandidates(platform::ProcessFacts& processes,
+                                      const std::vector<std::int32_t>& pids) {
+    std::vector<Candidate> candidates;
+    for (const std::int32_t pid : pids) {
+        auto cmd = processes.CommandLine(pid);
+        if (!cmd || !IsRuntimeCommandLine(*cmd)) {
+            continue;
+        }
+        candidates.push_back(Candidate{pid,
+                                       std::move(*cmd),
+                                       processes.Owner(pid),
+                                       processes.Identity(pid),
+                                       processes.Namespaces(pid),
+                                       std::nullopt,
+                                       {}});
+    }
+    return candidates;
+}
+
+std::vector<VersionQuery> PlanQueries(std::vector<Candidate>& candidates,
+                                      platform::ProcessFacts& processes) {
+    std::vector<VersionQuery> queries;
+    std::map<QueryKey, std::size_t> keyIndex;
+    for (Candidate& candidate : candidates) {
+        // A program named by a container's command line is the container's: it is never started
+        // from here, where that path may name another program or none. Its version comes from
+        // its release file instead.
+        if (candidate.Contained()) {
+            continue;
+        }
+        if (!candidate.Identity) {
+            candidate.NoQuery =
+                fmt::format("its owner is unknown, {}", candidate.Identity.error().Message);
+            continue;
+        }
+        // Only the runtime's own program is run, opened once and started from that handle:
+        // whatever the word names elsewhere (in our directory, on our search path) is never run.
+        const std::string word = inferJavaExe(candidate.Cmd);
+        auto opened = processes.OpenOwnProgram(candidate.Pid, word);
+        if (!opened) {
+            candidate.NoQuery = util::EscapeControls(opened.error().Message);
+            continue;
+        }
+        QueryKey key{(*opened)->File(), candidate.Identity->Uid, candidate.Identity->Gid,
+                     candidate.Identity->Groups};
+        const auto [at, added] = keyIndex.try_emplace(std::move(key), queries.size());
+        if (added) {
+            queries.push_back(VersionQuery{word, std::move(*opened), *candidate.Identity});
+        }
+        candidate.Query = at->second;
+    }
+    return queries;
+}
+
+QueryWindow::QueryWindow(std::chrono::milliseconds windowLength) : length(windowLength) {}
+
+std::chrono::milliseconds QueryWindow::Left() {
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!opened) {
+        opened = now;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*opened + length - now);
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+platform::RunOutcome RunVersionQuery(platform::CommandRunner& runner, const VersionQuery& query,
+                                     QueryWindow& window) {
+    const std::chrono::milliseconds left = window.Left();
+    if (left.count() <= 0) {
+        platform::RunOutcome skipped;
+        skipped.Ending = platform::RunEnding::NotStarted;
+        skipped.Failure = util::Error{fmt::format(
+            "the version queries of one discovery may take {} seconds together, and they had "
+            "passed",
+            versionQueryTimeLimit.count())};
+        return skipped;
+    }
+    platform::RunRequest request = VersionQueryRequest(query.Program, query.Identity, left);
+    request.Opened = query.Opened;
+    return runner.Run(request);
+}
+
+VarnProcess Describe(Candidate& candidate, const MachineFacts& machine,
+                     platform::ProcessFacts& processes, const platform::FileView& files,
+                     const std::function<const platform::RunOutcome&(std::size_t)>& outcome) {
+    const std::int32_t pid = candidate.Pid;
+    VarnProcess p;
+    p.Pid = pid;
+    p.Cmd = candidate.Cmd;
+    if (candidate.Namespaces) {
+        p.NsPid = candidate.Namespaces->NsPid;
+        p.OtherPidNamespace = candidate.Namespaces->OtherPidNamespace;
+        p.OtherMountNamespace = candidate.Namespaces->OtherMountNamespace;
+        logNamespaces(pid, *candidate.Namespaces);
+    }
+
+    // The paths on the command line and the executable path are the runtime's own; in another
+    // tree they are looked up there, and shown as the runtime names them.
+    static const NoFiles noFiles;
+    std::unique_ptr<platform::FileView> ownTree;
+    const platform::FileView* tree = &files;
+    if (candidate.Contained()) {
+        if (auto view = processes.OpenRootView(pid)) {
+            ownTree = std::move(*view);
+            tree = ownTree.get();
+        } else {
+            util::log::Debug("Files of process {} are out of reach: {}", pid, view.error());
+            tree = &noFiles;
+        }
+    }
+
+    auto exe = processes.ExecutablePath(pid);
+    p.JavaExec = exe ? *exe : inferJavaExe(p.Cmd);
+    p.JavaHome = getJavaHome(p.JavaExec);
+    if (auto sdk = inferJavaSdkHome(p.JavaHome, *tree)) {
+        p.JavaSdkHome = *sdk;
+    }
+
+    if (auto home = getVarnHome(p.Cmd)) {
+        p.VarnHome = *home;
+        if (auto version = getVarnVersion(p.VarnHome, *tree)) {
+            p.VarnVersion = *version;
+        }
+        if (auto apps = countApplicationsRunning(p.VarnHome, *tree)) {
+            p.AppsCount = *apps;
+        }
+    }
+
+    if (candidate.Contained()) {
+        if (auto version = getJavaVersionFromRelease(p.JavaHome, p.JavaSdkHome, *tree)) {
+            p.JavaVersion = *version;
+        } else {
+            // The paths in the reason are the container's, named by whoever runs it.
+            util::log::Debug("Java version of process {} not found: {}", pid,
+                             util::EscapeControls(version.error().Message));
+        }
+    } else if (!candidate.Query) {
+        util::log::Debug("Java version of process {} not queried: {}", pid, candidate.NoQuery);
+    } else {
+        p.JavaVersion = versionFromQuery(candidate, outcome(*candidate.Query));
+    }
+
+    if (auto memory = processes.Memory(pid)) {
+        p.MemoryReserved = memory->Resident;
+        p.MemoryVirtual = memory->Virtual;
+    }
+    p.CPUsCount = machine.Processors;
+    if (machine.TotalMemoryBytes) {
+        p.TotalMem = *machine.TotalMemoryBytes >> 20;
+    }
+    if (auto threads = processes.ThreadCount(pid)) {
+        p.ThreadCount = *threads;
+    }
+    if (candidate.Owner) {
+        p.Owner = *candidate.Owner;
+    }
+    if (auto user = processes.CurrentUser()) {
+        p.CurrentUser = *user;
+    }
+    return p;
+}
+
+}  // namespace detail
 
 util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFacts& processes,
                                                            platform::Host& host,
@@ -285,158 +471,30 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
         return found;
     }
     // The machine's facts, read once for every record.
-    const std::int64_t processors = host.ProcessorCount();
-    const auto totalMemory = host.TotalMemoryBytes();
+    const detail::MachineFacts machine{host.ProcessorCount(), host.TotalMemoryBytes()};
 
     // First the runtimes and their distinct queries, so that every query can start before the
     // slower description of the first runtime begins.
-    std::vector<Candidate> candidates;
-    std::vector<std::string> programs;  // the word each query runs, by query index
-    std::map<QueryKey, std::size_t> keyIndex;
-    std::map<std::string, std::optional<platform::ProgramFile>> located;
-    for (const std::int32_t pid : *pids) {
-        auto cmd = processes.CommandLine(pid);
-        if (!cmd || !IsRuntimeCommandLine(*cmd)) {
-            continue;
-        }
-        Candidate candidate{pid,
-                            std::move(*cmd),
-                            processes.Owner(pid),
-                            processes.Identity(pid),
-                            processes.Namespaces(pid),
-                            std::nullopt};
-        // A program named by a container's command line is the container's: it is never started
-        // from here, where that path may name another program or none.
-        if (candidate.Identity && !candidate.Contained()) {
-            std::string program = detail::inferJavaExe(candidate.Cmd);
-            auto [file, unseen] = located.try_emplace(program);
-            if (unseen) {
-                file->second = runner.Locate(program);
-            }
-            QueryKey key{file->second, file->second ? std::string() : program,
-                         candidate.Identity->Uid, candidate.Identity->Gid,
-                         candidate.Identity->Groups};
-            const auto [at, added] = keyIndex.try_emplace(std::move(key), programs.size());
-            if (added) {
-                programs.push_back(std::move(program));
-            }
-            candidate.Query = at->second;
-        }
-        candidates.push_back(std::move(candidate));
-    }
-
-    std::vector<detail::ConcurrentQueries::Query> queries(programs.size());
-    for (const auto& [key, index] : keyIndex) {
-        queries[index] = [&runner, &key = key, &program = programs[index]] {
-            return detail::queryJavaVersion(runner, program,
-                                            platform::UserIdentity{key.Uid, key.Gid, key.Groups});
-        };
+    std::vector<detail::Candidate> candidates = detail::FindCandidates(processes, *pids);
+    const std::vector<detail::VersionQuery> plans = detail::PlanQueries(candidates, processes);
+    detail::QueryWindow window(detail::versionQueryTimeLimit);
+    std::vector<detail::ConcurrentQueries::Query> queries;
+    queries.reserve(plans.size());
+    for (const detail::VersionQuery& plan : plans) {
+        queries.emplace_back(
+            [&runner, &plan, &window] { return detail::RunVersionQuery(runner, plan, window); });
     }
     detail::ConcurrentQueries versionRuns(std::move(queries));
 
     // The description, and with it every log line, stays on this thread in process order.
-    for (Candidate& candidate : candidates) {
-        const std::int32_t pid = candidate.Pid;
-        VarnProcess p;
-        p.Pid = pid;
-        p.Cmd = std::move(candidate.Cmd);
-        if (candidate.Namespaces) {
-            p.NsPid = candidate.Namespaces->NsPid;
-            p.OtherPidNamespace = candidate.Namespaces->OtherPidNamespace;
-            p.OtherMountNamespace = candidate.Namespaces->OtherMountNamespace;
-            logNamespaces(pid, *candidate.Namespaces);
-        }
-
-        // The paths on the command line and the executable path are the runtime's own; in
-        // another tree they are looked up there, and shown as the runtime names them.
-        static const NoFiles noFiles;
-        std::unique_ptr<platform::FileView> ownTree;
-        const platform::FileView* tree = &files;
-        if (candidate.Contained()) {
-            if (auto view = processes.OpenRootView(pid)) {
-                ownTree = std::move(*view);
-                tree = ownTree.get();
-            } else {
-                util::log::Debug("Files of process {} are out of reach: {}", pid, view.error());
-                tree = &noFiles;
-            }
-        }
-
-        auto exe = processes.ExecutablePath(pid);
-        p.JavaExec = exe ? *exe : detail::inferJavaExe(p.Cmd);
-        p.JavaHome = detail::getJavaHome(p.JavaExec);
-        if (auto sdk = detail::inferJavaSdkHome(p.JavaHome, *tree)) {
-            p.JavaSdkHome = *sdk;
-        }
-
-        if (auto home = detail::getVarnHome(p.Cmd)) {
-            p.VarnHome = *home;
-            if (auto version = detail::getVarnVersion(p.VarnHome, *tree)) {
-                p.VarnVersion = *version;
-            }
-            if (auto apps = detail::countApplicationsRunning(p.VarnHome, *tree)) {
-                p.AppsCount = *apps;
-            }
-        }
-
-        if (candidate.Contained()) {
-            if (auto version =
-                    detail::getJavaVersionFromRelease(p.JavaHome, p.JavaSdkHome, *tree)) {
-                p.JavaVersion = *version;
-            } else {
-                // The paths in the reason are the container's, named by whoever runs it.
-                util::log::Debug("Java version of process {} not found: {}", pid,
-                                 util::EscapeControls(version.error().Message));
-            }
-        } else if (!candidate.Query) {
-            util::log::Debug("Java version of process {} not queried: its owner is unknown, {}",
-                             pid, candidate.Identity.error());
-        } else {
-            const platform::RunOutcome& outcome = versionRuns.Outcome(*candidate.Query);
-            if (outcome.Ending == platform::RunEnding::NotPermitted) {
-                util::log::Debug("Java version of process {} not queried: {}", pid,
-                                 outcome.Failure ? outcome.Failure->Message : "");
-            } else if (outcome.Ending == platform::RunEnding::TimedOut) {
-                util::log::Debug("Java version query of process {} stopped after {} seconds", pid,
-                                 detail::versionQueryTimeLimit.count());
-            } else if (outcome.OutputLeftOut > 0) {
-                util::log::Debug("Java version query of process {}: {} bytes of output left out",
-                                 pid, outcome.OutputLeftOut);
-            }
-            if (auto version = detail::javaVersionFrom(outcome, p.Cmd)) {
-                p.JavaVersion = *version;
-            }
-        }
-
-        if (auto memory = processes.Memory(pid)) {
-            p.MemoryReserved = memory->Resident;
-            p.MemoryVirtual = memory->Virtual;
-        }
-        p.CPUsCount = processors;
-        if (totalMemory) {
-            p.TotalMem = *totalMemory >> 20;
-        }
-        if (auto threads = processes.ThreadCount(pid)) {
-            p.ThreadCount = *threads;
-        }
-        if (candidate.Owner) {
-            p.Owner = *candidate.Owner;
-        }
-        if (auto user = processes.CurrentUser()) {
-            p.CurrentUser = *user;
-        }
-        found.push_back(std::move(p));
+    for (detail::Candidate& candidate : candidates) {
+        found.push_back(
+            detail::Describe(candidate, machine, processes, files,
+                             [&versionRuns](std::size_t index) -> const platform::RunOutcome& {
+                                 return versionRuns.Outcome(index);
+                             }));
     }
     return found;
-}
-
-const util::Result<std::vector<VarnProcess>>& SharedDiscovery::Runtimes(
-    platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
-    platform::CommandRunner& runner) const {
-    if (!result->has_value()) {
-        *result = DetectVarnProcesses(processes, host, files, runner);
-    }
-    return **result;
 }
 
 }  // namespace trevlin::processlocator

@@ -1,8 +1,6 @@
 // Process discovery: finds the running Varn Runtime processes and describes each one.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <vector>
 
 #include "platform/commandRunner.hpp"
@@ -30,23 +28,5 @@ namespace trevlin::processlocator {
 [[nodiscard]] util::Result<std::vector<VarnProcess>> DetectVarnProcesses(
     platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
     platform::CommandRunner& runner);
-
-/// One discovery shared by everything one run of the tool does: the first call of Runtimes runs
-/// DetectVarnProcesses, and every later call, through this object or any copy of it, returns that
-/// same result without looking at the machine again. A default-made object has discovered
-/// nothing yet. Copies may be used from one thread at a time only.
-class SharedDiscovery {
-public:
-    /// Returns the result of the one discovery, running it now on the first call (which blocks
-    /// as DetectVarnProcesses does). The reference stays valid while any copy of this object
-    /// lives.
-    [[nodiscard]] const util::Result<std::vector<VarnProcess>>& Runtimes(
-        platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
-        platform::CommandRunner& runner) const;
-
-private:
-    std::shared_ptr<std::optional<util::Result<std::vector<VarnProcess>>>> result =
-        std::make_shared<std::optional<util::Result<std::vector<VarnProcess>>>>();
-};
 
 }  // namespace trevlin::processlocator

@@ -1,9 +1,8 @@
-// The prompts' key decoding, question states and drawing, and the loop that asks on a terminal.
+// The prompts' key decoding, question states and drawing.
 #include "util/prompt.hpp"
 
 #include <algorithm>
 
-#include "platform/terminal.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -115,28 +114,6 @@ Typing typeKey(const Key& key, std::string& typed, bool& showHelp, bool hasHelp)
             break;
     }
     return {Step::Continue, edit(typed, key)};
-}
-
-/// Moves the cursor from the end of a drawn frame of `lines` lines back to its first column and
-/// clears everything from there down.
-std::string eraseFrame(std::size_t lines) {
-    std::string out = "\r";
-    if (lines > 1) {
-        out += "\x1b[" + std::to_string(lines - 1) + "A";
-    }
-    out += "\x1b[J";
-    return out;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) {
-            out += "\r\n";
-        }
-        out += lines[i];
-    }
-    return out;
 }
 
 // The frame of a question answered by typing: its help when shown, why the last answer was
@@ -409,85 +386,25 @@ std::string ConfirmQuestion::Summary(std::size_t width) const {
     return inputLine(questionPrefix(spec.Message, {}, false), answer ? "Yes" : "No", width);
 }
 
-Result<void> Ask(platform::Terminal& terminal, Question& question) {
-    if (!terminal.IsTerminal()) {
-        return Fail(std::string(NotTerminalMessage));
+std::string Redraw(std::size_t drawn, const std::vector<std::string>& lines, bool hideCursor) {
+    // Back to the first column of the frame drawn before, clearing everything from there down.
+    std::string out = "\r";
+    if (drawn > 1) {
+        out += "\x1b[" + std::to_string(drawn - 1) + "A";
     }
-    platform::RawModeGuard rawMode(terminal);
-    if (auto entered = rawMode.Enter(); !entered) {
-        return entered;
+    if (drawn > 0) {
+        out += "\x1b[J";
     }
-    KeyDecoder decoder;
-    std::size_t drawn = 0;
-    const auto draw = [&](std::vector<std::string> lines, bool hideCursor) {
-        std::string out = drawn == 0 ? std::string("\r") : eraseFrame(drawn);
-        if (hideCursor) {
-            out += "\x1b[?25l";
+    if (hideCursor) {
+        out += "\x1b[?25l";
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += "\r\n";
         }
-        out += joinLines(lines);
-        drawn = lines.size();
-        terminal.Write(out);
-    };
-    const auto width = [&] { return static_cast<std::size_t>(std::max(terminal.Width(), 1)); };
-
-    Frame first = question.Render(width());
-    draw(std::move(first.Lines), first.HideCursor);
-    Step step = Step::Continue;
-    while (step == Step::Continue) {
-        auto input = terminal.Read();
-        if (!input) {
-            terminal.Write("\r\n");
-            return tl::unexpected(input.error());
-        }
-        if (input->empty()) {
-            step = Step::Ended;
-            break;
-        }
-        for (const Key& key : decoder.Feed(*input)) {
-            step = question.Handle(key);
-            if (step != Step::Continue) {
-                break;
-            }
-        }
-        if (step == Step::Continue) {
-            Frame frame = question.Render(width());
-            draw(std::move(frame.Lines), frame.HideCursor);
-        }
+        out += lines[i];
     }
-    if (step == Step::Answered) {
-        draw({question.Summary(width())}, false);
-        terminal.Write("\r\n");
-        return {};
-    }
-    terminal.Write("\r\n");
-    return Fail(std::string(step == Step::Interrupted ? InterruptedMessage : EndOfInputMessage));
-}
-
-Result<std::string> Select(platform::Terminal& terminal, SelectSpec spec) {
-    if (spec.Options.empty()) {
-        return Fail("no options to choose from");
-    }
-    SelectQuestion question(std::move(spec));
-    if (auto asked = Ask(terminal, question); !asked) {
-        return tl::unexpected(asked.error());
-    }
-    return question.Answer();
-}
-
-Result<std::string> Input(platform::Terminal& terminal, InputSpec spec) {
-    InputQuestion question(std::move(spec));
-    if (auto asked = Ask(terminal, question); !asked) {
-        return tl::unexpected(asked.error());
-    }
-    return question.Answer();
-}
-
-Result<bool> Confirm(platform::Terminal& terminal, ConfirmSpec spec) {
-    ConfirmQuestion question(std::move(spec));
-    if (auto asked = Ask(terminal, question); !asked) {
-        return tl::unexpected(asked.error());
-    }
-    return question.Answer();
+    return out;
 }
 
 }  // namespace trevlin::util::prompt

@@ -1,7 +1,7 @@
-// Terminal prompts: single choice, text input and yes/no confirmation. The key decoding, the state
-// of each question and the drawing of its lines are pure code; Ask drives them over a
-// platform::Terminal. No screen-takeover library: a question owns only the lines it drew below the
-// cursor and redraws them in place.
+// Terminal prompts: single choice, text input and yes/no confirmation, as pure code: the key
+// decoding, the state of each question and the drawing of its lines. cmd/prompt drives them over a
+// terminal. No screen-takeover library: a question owns only the lines it drew below the cursor
+// and redraws them in place.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +10,6 @@
 #include <vector>
 
 #include "util/result.hpp"
-
-namespace trevlin::platform {
-class Terminal;
-}
 
 namespace trevlin::util::prompt {
 
@@ -156,17 +152,10 @@ private:
     bool invalid = false;
 };
 
-/// Asks the question on the terminal until it is answered: raw mode on, draw, read keys, redraw in
-/// place. The terminal's settings are restored on every way out. Fails with InterruptedMessage on
-/// Ctrl+C, EndOfInputMessage when the input ends, NotTerminalMessage at once when standard input
-/// is no terminal, or the terminal's own error. Blocks until then.
-[[nodiscard]] Result<void> Ask(platform::Terminal& terminal, Question& question);
-
-/// Asks a single choice and returns the chosen option's text.
-[[nodiscard]] Result<std::string> Select(platform::Terminal& terminal, SelectSpec spec);
-/// Asks for a line of text and returns it (or the default), unchanged.
-[[nodiscard]] Result<std::string> Input(platform::Terminal& terminal, InputSpec spec);
-/// Asks a yes/no question and returns the answer.
-[[nodiscard]] Result<bool> Confirm(platform::Terminal& terminal, ConfirmSpec spec);
+/// Returns what replaces a frame of `drawn` lines (0: none yet; the cursor at its end) with lines:
+/// back to the frame's first column, everything below cleared, the cursor hidden when asked,
+/// then the lines separated by CR LF.
+[[nodiscard]] std::string Redraw(std::size_t drawn, const std::vector<std::string>& lines,
+                                 bool hideCursor);
 
 }  // namespace trevlin::util::prompt

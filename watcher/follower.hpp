@@ -31,7 +31,8 @@ public:
 
     /// Returns the watch's triggers built afresh for process, in the order given, the check
     /// period left as it is. The triggers refer to process, which must outlive them. Fails when
-    /// an expression can no longer be built.
+    /// the watch cannot work for process (a trigger that needs the runtime's user, say) or an
+    /// expression can no longer be built.
     [[nodiscard]] virtual util::Result<std::vector<std::unique_ptr<Trigger>>> Triggers(
         const processlocator::VarnProcess& process) = 0;
 };

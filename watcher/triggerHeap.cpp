@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/sameUser.hpp"
+#include "watcher/watchContext.hpp"
 
 namespace trevlin::watcher {
 
@@ -72,6 +73,25 @@ double heapMaxsize(const JStatTable& table) {
 }
 
 double heapUsed(const JStatTable& table) { return column(table, "EU") + column(table, "OU"); }
+
+/// Why figures read from another user's file cannot be a heap: a figure below 0, a maximum heap
+/// of 0, more used than the maximum. Empty when they can.
+std::string heapFiguresFault(const JStatTable& table) {
+    for (const char* name : {"NGCMX", "OGCMX", "EU", "OU"}) {
+        if (const double figure = column(table, name); !(figure >= 0)) {
+            return fmt::format("{} is {:f}, below 0", name, figure);
+        }
+    }
+    const double max = heapMaxsize(table);
+    const double used = heapUsed(table);
+    if (!(max > 0)) {
+        return "the maximum heap is 0";
+    }
+    if (used > max) {
+        return fmt::format("{:f} used is above the maximum heap of {:f}", used, max);
+    }
+    return {};
+}
 
 // The counters that jstat prints in the heap check's columns.
 constexpr std::pair<const char*, const char*> heapCounters[] = {
@@ -162,7 +182,8 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
                                             std::string_view name,
                                             const std::vector<std::string>& args,
                                             platform::CommandRunner& runner,
-                                            const platform::FileView& files) {
+                                            const platform::FileView& files,
+                                            platform::StopRequests* stop) {
     if (name.empty()) {
         return util::Fail("empty binary name");
     }
@@ -184,7 +205,14 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
     request.Args.emplace_back(name);
     request.Args.insert(request.Args.end(), args.begin(), args.end());
     request.Capture = platform::Capture::Combined;
+    // A stop never waits for the tool: its group is told to end at once, and what it said is
+    // no reading.
+    request.Stop = stop;
+    request.StopGrace = std::chrono::milliseconds(0);
     platform::RunOutcome outcome = runner.Run(request);
+    if (outcome.Ending == platform::RunEnding::Stopped) {
+        return util::Fail(fmt::format("{} was stopped: the watch was asked to stop", program));
+    }
     if (outcome.Failure) {
         std::string text = outcome.Output;
         if (text.find("Could not attach") != std::string::npos) {
@@ -226,6 +254,11 @@ bool HeapTrigger::IsTriggered() {
             log::Debug("HeapTrigger PID {} reads the heap from {}", Pid, file->Path());
             announced = Source::File;
         }
+        if (const std::string fault = heapFiguresFault(*table); !fault.empty()) {
+            log::Error("HeapTrigger PID {} read no heap figures from {}: {}", Pid, file->Path(),
+                       fault);
+            return false;
+        }
         max = heapMaxsize(*table);
         used = heapUsed(*table);
     } else if (VarnProcess.OtherMountNamespace) {
@@ -248,9 +281,18 @@ bool HeapTrigger::IsTriggered() {
             return false;
         }
         // Both readings are taken, so a failure of either run is logged on every check.
-        max = getHeapMaxsize();
-        used = getHeapUsed();
-        if (max == -1 || used == -1) {
+        const auto maxRead = getHeapMaxsize();
+        const auto usedRead = getHeapUsed();
+        // A run that failed has said so (executeJavaBinary); a tool that is missing is the
+        // JDK home's business, said by discovery.
+        if (!maxRead || !usedRead) {
+            return false;
+        }
+        max = *maxRead;
+        used = *usedRead;
+        if (!(max > 0) || !(used >= 0) || used > max) {
+            log::Error("HeapTrigger PID {} read no heap figures from jstat: used {:f} of {:f}", Pid,
+                       used, max);
             return false;
         }
     }
@@ -264,14 +306,12 @@ bool HeapTrigger::IsTriggered() {
     return Holds(Operator, ratio, target);
 }
 
-double HeapTrigger::getHeapMaxsize() {
-    const auto table = getJStat("-gccapacity");
-    return table ? heapMaxsize(*table) : -1;
+util::Result<double> HeapTrigger::getHeapMaxsize() {
+    return getJStat("-gccapacity").map([](const JStatTable& table) { return heapMaxsize(table); });
 }
 
-double HeapTrigger::getHeapUsed() {
-    const auto table = getJStat("-gc");
-    return table ? heapUsed(*table) : -1;
+util::Result<double> HeapTrigger::getHeapUsed() {
+    return getJStat("-gc").map([](const JStatTable& table) { return heapUsed(table); });
 }
 
 util::Result<JStatTable> HeapTrigger::readPerfData() {
@@ -301,13 +341,18 @@ util::Result<JStatTable> HeapTrigger::readPerfData() {
 }
 
 util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {
-    const auto output =
-        executeJavaBinary(VarnProcess, "jstat",
-                          {std::string(option), std::to_string(VarnProcess.Pid)}, runner, files);
+    const auto output = executeJavaBinary(
+        VarnProcess, "jstat", {std::string(option), std::to_string(VarnProcess.Pid)}, runner, files,
+        context != nullptr ? context->Stop : nullptr);
     if (!output) {
         return tl::unexpected(output.error());
     }
     return ParseJStat(option, *output);
+}
+
+util::Result<void> HeapTrigger::Prepare(const WatchContext& watchContext) {
+    context = &watchContext;
+    return {};
 }
 
 std::string HeapTrigger::ToArg() const {

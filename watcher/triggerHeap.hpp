@@ -44,11 +44,12 @@ using JStatTable = std::map<std::string, double>;
 /// name or the JDK home is empty or files tells that no such file exists (when that cannot be
 /// told, the run itself reports what is wrong). A run that fails (does not start or
 /// exits non-zero) is logged, with a hint to run as the process's owner when the tool could not
-/// attach, and its output is still returned as a success.
+/// attach, and its output is still returned as a success. With stop set, a stop request ends the
+/// tool's process group at once (terminate, kill 5 s later) and the run fails.
 [[nodiscard]] util::Result<std::string> executeJavaBinary(
     const processlocator::VarnProcess& process, std::string_view name,
     const std::vector<std::string>& args, platform::CommandRunner& runner,
-    const platform::FileView& files);
+    const platform::FileView& files, platform::StopRequests* stop = nullptr);
 
 /// Fires when the used share of the Java heap (eden plus old generation, over the maximum heap)
 /// is strictly above (">") or below ("<") the limit. Equal, a failed reading or a ratio that is not
@@ -75,16 +76,18 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When heap size (17.0.9) for PID 4242 is > 90%".
     [[nodiscard]] std::string ToString() const override;
+    /// Keeps context, whose stop requests end a running jstat.
+    [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
     /// Returns the used share of the last check ("91.2%") and the limit; a ratio that is not a
     /// number (an empty table) is no figure.
     [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
-    /// Returns the maximum heap in kilobytes, or -1 when jstat gives no table. For region-based
-    /// collectors, whose generations each report the whole heap as their maximum, it is that
-    /// shared maximum; otherwise the sum of both generations' maxima.
-    [[nodiscard]] double getHeapMaxsize();
-    /// Returns the used eden plus old generation in kilobytes, or -1 when jstat gives no table.
-    [[nodiscard]] double getHeapUsed();
+    /// Returns the maximum heap in kilobytes; fails with getJStat's error when jstat gives no
+    /// table. For region-based collectors, whose generations each report the whole heap as their
+    /// maximum, it is that shared maximum; otherwise the sum of both generations' maxima.
+    [[nodiscard]] util::Result<double> getHeapMaxsize();
+    /// Returns the used eden plus old generation in kilobytes; fails as getHeapMaxsize does.
+    [[nodiscard]] util::Result<double> getHeapUsed();
     /// Runs jstat with the option and the process id and parses its output.
     [[nodiscard]] util::Result<JStatTable> getJStat(std::string_view option);
 
@@ -104,6 +107,7 @@ private:
     const platform::FileView& files;
     std::unique_ptr<platform::PerfDataFile> file;
     Source announced = Source::None;
+    const WatchContext* context = nullptr;
 };
 
 }  // namespace trevlin::watcher

@@ -13,8 +13,12 @@
 #include "watcher/triggerCPU.hpp"
 #include "watcher/triggerConnections.hpp"
 #include "watcher/triggerCron.hpp"
+#include "watcher/triggerDescriptors.hpp"
+#include "watcher/triggerGC.hpp"
 #include "watcher/triggerHeap.hpp"
 #include "watcher/triggerInterval.hpp"
+#include "watcher/triggerMemory.hpp"
+#include "watcher/triggerMetaspace.hpp"
 #include "watcher/triggerScript.hpp"
 #include "watcher/triggerThreads.hpp"
 
@@ -53,6 +57,23 @@ util::Result<void> checkHeap(const TriggerSpec& spec) {
 
 util::Result<void> checkConnections(const TriggerSpec& spec) {
     return inRange(spec, 0, noLimit, "a connection count");
+}
+
+// Pauses cannot take more than all of the time, nor the working set more than its limit.
+util::Result<void> checkGC(const TriggerSpec& spec) {
+    return inRange(spec, 0, 100, "a gc percentage");
+}
+
+util::Result<void> checkMetaspace(const TriggerSpec& spec) {
+    return inRange(spec, 0, noLimit, "a metaspace size in MiB");
+}
+
+util::Result<void> checkMemory(const TriggerSpec& spec) {
+    return inRange(spec, 0, 100, "a mem percentage");
+}
+
+util::Result<void> checkDescriptors(const TriggerSpec& spec) {
+    return inRange(spec, 0, noLimit, "a descriptor count");
 }
 
 util::Result<void> checkTime(const TriggerSpec& spec) {
@@ -188,6 +209,35 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .CheckValue = checkCron,
          .Build = [](const TriggerSpec& s,
                      const TriggerBinding& b) { return buildCronTrigger(s, b.Facilities.Clock); }},
+        {.Name = "gc",
+         .NeedsOwner = true,
+         .CheckValue = checkGC,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<GCTrigger>(s.Number, s.Operator, b.Process,
+                                                b.Facilities.Processes, b.Facilities.Runner,
+                                                b.Facilities.Files, b.Facilities.Clock);
+         }},
+        {.Name = "metaspace",
+         .NeedsOwner = true,
+         .CheckValue = checkMetaspace,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<MetaspaceTrigger>(s.Number, s.Operator, b.Process,
+                                                       b.Facilities.Processes, b.Facilities.Runner,
+                                                       b.Facilities.Files);
+         }},
+        {.Name = "mem",
+         .CheckValue = checkMemory,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<MemoryTrigger>(b.Process.Pid, s.Number, s.Operator,
+                                                    b.Facilities.Processes);
+         }},
+        {.Name = "fds",
+         .NeedsOwner = true,
+         .CheckValue = checkDescriptors,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<DescriptorsTrigger>(s.Number, s.Operator, b.Process,
+                                                         b.Facilities.Processes);
+         }},
     };
     return kinds;
 }

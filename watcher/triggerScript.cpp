@@ -36,7 +36,17 @@ bool ScriptTrigger::IsTriggered() {
     }
     // The output is only logged: a chatty script must not fill the memory of a long watch.
     request.OutputLimit = loggedOutputLimit;
+    if (context != nullptr && context->Stop != nullptr) {
+        // A stop never waits for a script: its group is told to end at once.
+        request.Stop = context->Stop;
+        request.StopGrace = std::chrono::milliseconds(0);
+    }
     const platform::RunOutcome outcome = runner.Run(request);
+    if (outcome.Ending == platform::RunEnding::Stopped) {
+        // Ended by us, so its status says nothing about the condition.
+        util::log::Debug("Script `{}` was stopped: the watch was asked to stop", Script);
+        return false;
+    }
     util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args),
                      platform::WithLeftOutNote(outcome.Output, outcome.OutputLeftOut));
     last = Reading{RunEndText(outcome), {}, {}};

@@ -21,6 +21,10 @@ struct WatchContext {
     std::string WorkDir;
     /// The number the next report gets: the occurrences counted so far.
     std::int64_t Occurrence = 0;
+    /// The watch's stop requests, listened to by the programs the triggers run: the first
+    /// request ends such a program at once (it is not the action, which gets a grace). Null
+    /// before the loop starts. Owned by the watcher.
+    platform::StopRequests* Stop = nullptr;
 };
 
 /// What only the action is told: the firing trigger's description and the report file's path

@@ -239,12 +239,17 @@ bool VarnProcessWatcher::findRuntime() {
     }
     // The process that ended may linger as long as its parent has not reaped it, and its pid may
     // name it still: only another process (another pid, or the same pid started anew) will do.
+    // Nor is a runtime that was found before and cannot be watched.
     std::erase_if(*candidates, [this](std::int32_t pid) {
-        if (!ended || ended->first != pid) {
-            return false;
+        for (const auto& left : {ended, refused}) {
+            if (left && left->first == pid) {
+                const auto start = processes.StartTime(pid);
+                if (!start || *start == left->second) {
+                    return true;
+                }
+            }
         }
-        const auto start = processes.StartTime(pid);
-        return !start || *start == ended->second;
+        return false;
     });
     // Said once per set, whatever order the processes are listed in.
     std::sort(candidates->begin(), candidates->end());
@@ -281,7 +286,9 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     auto record = std::make_unique<processlocator::VarnProcess>(std::move(found));
     auto triggers = follower->Triggers(*record);
     if (!triggers) {
-        log::Error("Can't watch process {}: {}", record->Pid, triggers.error());
+        log::Error("Can't watch process {}: {}; waiting for another runtime {}", record->Pid,
+                   triggers.error(), spec.Request.Select.Description());
+        refused = std::make_pair(record->Pid, start);
         return;
     }
     // 0: no process was watched before (the watch started waiting).
@@ -488,6 +495,7 @@ void VarnProcessWatcher::runWatchProcess() {
     }
     spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
     spec.Action.Stop = &events;
+    context.Stop = &events;
 
     for (;;) {
         auto event = events.Next();
@@ -541,6 +549,10 @@ void VarnProcessWatcher::runWatchProcess() {
             continue;
         }
 
+        // A stop asked for while the triggers ran ends the watch: no action starts after it.
+        if (events.StopPending()) {
+            continue;
+        }
         log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
         if (const auto reading = fired->LastReading()) {
             log::Info("{}", FormatReading(TriggerName(*fired), *reading));

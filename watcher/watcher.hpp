@@ -64,8 +64,9 @@ public:
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
 
     /// Returns the request a re-launched copy runs (RelaunchArgs asks for it): the spec's, with
-    /// the check period as fitted, the action as it runs here (ToArg; as written when the
-    /// selector is no pid, for the copy finds its process itself) and no daemon mode.
+    /// the check period as fitted, the action as it runs here (ToArg), the watched process's pid
+    /// and no daemon mode. When the selector is no pid, the copy finds its process itself: it gets
+    /// the selector and the action as written.
     [[nodiscard]] WatchRequest RelaunchRequest() const;
 
     /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
@@ -114,6 +115,9 @@ private:
     bool waiting = false;
     /// The process that ended last (pid and start time), which a runtime found must not be.
     std::optional<std::pair<std::int32_t, std::uint64_t>> ended;
+    /// The last runtime found that this watch cannot watch (pid and start time), which is not
+    /// looked at again while it runs.
+    std::optional<std::pair<std::int32_t, std::uint64_t>> refused;
     /// What the last look for the runtime reported (a problem, or several matches), so that it is
     /// said once per change.
     std::string lastFinding;

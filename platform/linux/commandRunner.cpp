@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,7 +20,9 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/linux/childPlan.hpp"
 #include "platform/linux/fd.hpp"
+#include "platform/linux/runSupervision.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -28,7 +33,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 /// How long output from an ended program's descendants is still read.
-constexpr auto drainAfterEnd = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds drainAfterEnd = std::chrono::seconds(1);
 /// How often a stop source without a descriptor is asked.
 constexpr auto stopPollInterval = std::chrono::milliseconds(100);
 /// How often the child is looked at when the kernel gives no descriptor for it.
@@ -45,23 +50,24 @@ struct ChildReport {
     int Error;
 };
 
-/// Everything the child needs, made before fork: after fork in a program that may have other
-/// threads, the child may not allocate or take locks.
-struct ChildPlan {
-    std::vector<std::string> Candidates;  ///< the paths to try, in order
+/// The plan as the child reads it: pointers into the plan's texts and the descriptors, all made
+/// before fork, because after fork in a program that may have other threads the child may not
+/// allocate or take locks.
+struct ChildExec {
+    const ChildPlan* Plan = nullptr;
     std::vector<const char*> CandidatePointers;
     std::vector<char*> Argv;
     char** Envp = nullptr;
-    std::vector<std::string> EnvironmentTexts;  ///< "NAME=value", when the request changes any
     std::vector<char*> EnvironmentPointers;
+    std::vector<gid_t> Groups;
     int Stdin = -1;
     int Stdout = -1;
     int Stderr = -1;
     int Report = -1;
-    bool SwitchIdentity = false;
-    uid_t Uid = 0;
-    gid_t Gid = 0;
-    std::vector<gid_t> Groups;
+    /// The child's copy of the write end of the parent's life line, and its read end: the read
+    /// end reports a hang-up once no write end is left, that is once the parent has gone.
+    int LifeLineWrite = -1;
+    int LifeLineRead = -1;
 };
 
 [[noreturn]] void reportAndExit(int fd, ChildStage stage, int error) noexcept {
@@ -72,7 +78,8 @@ struct ChildPlan {
 }
 
 /// The child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void runChild(const ChildPlan& plan) noexcept {
+[[noreturn]] void runChild(const ChildExec& exec) noexcept {
+    const ChildPlan& plan = *exec.Plan;
     // Every signal is still blocked (the parent blocked them around fork), so no handler of the
     // parent can run here while the dispositions go back to their defaults.
     struct sigaction byDefault {};
@@ -86,19 +93,37 @@ struct ChildPlan {
     // A group of its own: ending the program's group ends what it started, and a terminal's
     // interrupt meant for this tool does not reach it behind our back.
     (void)::setpgid(0, 0);
-    if (::dup2(plan.Stdin, STDIN_FILENO) == -1 || ::dup2(plan.Stdout, STDOUT_FILENO) == -1 ||
-        ::dup2(plan.Stderr, STDERR_FILENO) == -1) {
-        reportAndExit(plan.Report, ChildStage::Setup, errno);
+    if (::dup2(exec.Stdin, STDIN_FILENO) == -1 || ::dup2(exec.Stdout, STDOUT_FILENO) == -1 ||
+        ::dup2(exec.Stderr, STDERR_FILENO) == -1) {
+        reportAndExit(exec.Report, ChildStage::Setup, errno);
     }
     if (plan.SwitchIdentity) {
         // The raw calls change this task alone: glibc's wrappers would try to change every thread
         // of the parent. Groups first, then the group, the user last (after it nothing else may
         // be changed).
-        if (::syscall(SYS_setgroups, plan.Groups.size(), plan.Groups.data()) != 0 ||
+        if (::syscall(SYS_setgroups, exec.Groups.size(), exec.Groups.data()) != 0 ||
             ::syscall(SYS_setresgid, plan.Gid, plan.Gid, plan.Gid) != 0 ||
             ::syscall(SYS_setresuid, plan.Uid, plan.Uid, plan.Uid) != 0) {
-            reportAndExit(plan.Report, ChildStage::Identity, errno);
+            reportAndExit(exec.Report, ChildStage::Identity, errno);
         }
+    }
+    if (plan.EndWithParent) {
+        // Set after the identity change, which clears it. The parent may have gone before: its
+        // life line then has no write end left and reads as hung up.
+        (void)::close(exec.LifeLineWrite);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            reportAndExit(exec.Report, ChildStage::Setup, errno);
+        }
+        pollfd line{exec.LifeLineRead, POLLIN, 0};
+        if (::poll(&line, 1, 0) != 0) {
+            ::_exit(127);
+        }
+    }
+    if (plan.WorkingDirectory && ::chdir(plan.WorkingDirectory->c_str()) != 0) {
+        reportAndExit(exec.Report, ChildStage::Setup, errno);
+    }
+    if (plan.Umask) {
+        (void)::umask(static_cast<mode_t>(*plan.Umask));
     }
     // Descriptors a library opened without close-on-exec must not reach the program either; the
     // report pipe closes at exec too, which tells the parent that the program has started.
@@ -111,21 +136,26 @@ struct ChildPlan {
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    if (plan.OpenedHandle >= 0) {
+        // The very file that was checked, whatever its names lead to now.
+        ::syscall(SYS_execveat, plan.OpenedHandle, "", exec.Argv.data(), exec.Envp, AT_EMPTY_PATH);
+        reportAndExit(exec.Report, ChildStage::Exec, errno);
+    }
     // The PATH walk of execvp, which itself is not async-signal-safe: go on after "not there" and
     // "not allowed", report "not allowed" if any directory said so.
     int error = ENOENT;
     bool denied = false;
-    for (const char* path : plan.CandidatePointers) {
-        ::execve(path, plan.Argv.data(), plan.Envp);
+    for (const char* path : exec.CandidatePointers) {
+        ::execve(path, exec.Argv.data(), exec.Envp);
         error = errno;
         if (error == EACCES) {
             denied = true;
         } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
                    error != ETIMEDOUT) {
-            reportAndExit(plan.Report, ChildStage::Exec, error);
+            reportAndExit(exec.Report, ChildStage::Exec, error);
         }
     }
-    reportAndExit(plan.Report, ChildStage::Exec, denied ? EACCES : error);
+    reportAndExit(exec.Report, ChildStage::Exec, denied ? EACCES : error);
 }
 
 /// A started child that is always reaped: Wait reaps it, and the destructor reaps it if Wait was
@@ -186,20 +216,11 @@ util::Error exitError(int status) {
     return util::Error{fmt::format("exit status {}", WEXITSTATUS(status))};
 }
 
-/// The paths execvp would try for program, in order.
+/// The paths execvp would try for program, in order, with this process's PATH.
 std::vector<std::string> candidatePaths(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return {program};
-    }
     const char* path = ::getenv("PATH");
-    // glibc's default when PATH is unset.
-    const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-    std::vector<std::string> out;
-    for (const std::string& dir : util::Split(dirs, ":")) {
-        // An empty entry is the current directory.
-        out.push_back(dir.empty() ? program : dir + "/" + program);
-    }
-    return out;
+    return CandidatePaths(program,
+                          path != nullptr ? std::optional<std::string>(path) : std::nullopt);
 }
 
 int millisecondsUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
@@ -261,219 +282,129 @@ util::Result<std::string> LinuxCommandRunner::FindProgram(const std::string& pro
     return tl::unexpected(util::SystemError("finding the program", util::Quote(program), error));
 }
 
-RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
-    RunOutcome outcome;
-    const auto notStarted = [&](util::Error error, RunEnding ending = RunEnding::NotStarted) {
-        outcome.Ending = ending;
-        outcome.Failure = std::move(error);
-        return outcome;
-    };
-    if (request.Program.empty()) {
-        return notStarted(util::Error{"starting \"\" failed: empty program name", ENOENT});
-    }
+namespace {
 
-    ChildPlan plan;
-    if (request.Identity && request.Identity->Uid != ::geteuid()) {
-        if (::geteuid() != 0) {
-            return notStarted(
-                util::Error{fmt::format("running {} as user {} failed: only root "
-                                        "can run a program as another user",
-                                        util::Quote(request.Program), request.Identity->Uid),
-                            EPERM},
-                RunEnding::NotPermitted);
-        }
-        plan.SwitchIdentity = true;
-        plan.Uid = request.Identity->Uid;
-        plan.Gid = request.Identity->Gid;
-        plan.Groups.assign(request.Identity->Groups.begin(), request.Identity->Groups.end());
+/// The home of uid in the password database; empty when it has none or it cannot be read.
+std::string homeOf(std::uint32_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+        return {};
     }
-    plan.Candidates = candidatePaths(request.Program);
+    return found->pw_dir;
+}
+
+/// The pointer arrays of plan (which must outlive the result).
+ChildExec execOf(const ChildPlan& plan) {
+    ChildExec exec;
+    exec.Plan = &plan;
     for (const std::string& candidate : plan.Candidates) {
-        plan.CandidatePointers.push_back(candidate.c_str());
+        exec.CandidatePointers.push_back(candidate.c_str());
     }
-    if (request.Args.empty()) {
-        plan.Argv.push_back(const_cast<char*>(request.Program.c_str()));
+    for (const std::string& arg : plan.Args) {
+        exec.Argv.push_back(const_cast<char*>(arg.c_str()));
     }
-    for (const std::string& arg : request.Args) {
-        plan.Argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    plan.Argv.push_back(nullptr);
-    plan.Envp = environ;
-    if (!request.Environment.empty()) {
-        // Built here, before the fork: the inherited variables less those the request names,
-        // then the request's own.
-        const auto named = [&request](std::string_view entry) {
-            const std::string_view name = entry.substr(0, entry.find('='));
-            return std::any_of(request.Environment.begin(), request.Environment.end(),
-                               [name](const EnvironmentVariable& v) { return v.Name == name; });
-        };
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            if (!named(*entry)) {
-                plan.EnvironmentTexts.emplace_back(*entry);
-            }
+    exec.Argv.push_back(nullptr);
+    exec.Envp = environ;
+    if (plan.Environment) {
+        for (const std::string& text : *plan.Environment) {
+            exec.EnvironmentPointers.push_back(const_cast<char*>(text.c_str()));
         }
-        for (const EnvironmentVariable& variable : request.Environment) {
-            if (variable.Value) {
-                plan.EnvironmentTexts.push_back(variable.Name + "=" + *variable.Value);
-            }
-        }
-        for (std::string& text : plan.EnvironmentTexts) {
-            plan.EnvironmentPointers.push_back(text.data());
-        }
-        plan.EnvironmentPointers.push_back(nullptr);
-        plan.Envp = plan.EnvironmentPointers.data();
+        exec.EnvironmentPointers.push_back(nullptr);
+        exec.Envp = exec.EnvironmentPointers.data();
     }
+    exec.Groups.assign(plan.Groups.begin(), plan.Groups.end());
+    return exec;
+}
 
-    std::array<int, 2> outputEnds{-1, -1};
-    if (::pipe2(outputEnds.data(), O_CLOEXEC) == -1) {
-        return notStarted(util::SystemError("creating", "the output pipe", errno));
+/// A pipe whose both ends are close-on-exec and above the standard streams.
+util::Result<std::pair<UniqueFd, UniqueFd>> makePipe(std::string_view what) {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) == -1) {
+        return tl::unexpected(util::SystemError("creating", what, errno));
     }
-    UniqueFd readEnd(outputEnds[0]);
-    UniqueFd writeEnd(outputEnds[1]);
-    std::array<int, 2> reportEnds{-1, -1};
-    if (::pipe2(reportEnds.data(), O_CLOEXEC) == -1) {
-        return notStarted(util::SystemError("creating", "the start report pipe", errno));
-    }
-    UniqueFd reportRead(reportEnds[0]);
-    UniqueFd reportWrite(reportEnds[1]);
-    UniqueFd devNull(RetryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
-    if (!devNull.Valid()) {
-        return notStarted(util::SystemError("opening", "/dev/null", errno));
-    }
-    for (UniqueFd* fd : {&readEnd, &writeEnd, &reportRead, &reportWrite, &devNull}) {
+    std::pair<UniqueFd, UniqueFd> pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    for (UniqueFd* fd : {&pipe.first, &pipe.second}) {
         if (auto moved = keepAboveStandardStreams(*fd); !moved) {
-            return notStarted(moved.error());
+            return tl::unexpected(moved.error());
         }
     }
-    plan.Stdin = devNull.Get();
-    plan.Stdout = request.Capture == Capture::StandardErrorOnly ? devNull.Get() : writeEnd.Get();
-    plan.Stderr = writeEnd.Get();
-    plan.Report = reportWrite.Get();
+    return pipe;
+}
 
-    // Blocked around fork so that no signal handler runs in the child before its dispositions
-    // are reset; the mask is per thread, so other threads are not disturbed.
+/// Forks (or clones into a new pid namespace) with every signal blocked, so that no signal
+/// handler runs in the child before its dispositions are reset; the mask is per thread, so other
+/// threads are not disturbed. Returns the child's pid or -1 with errno set.
+pid_t forkChild(const ChildExec& exec) {
     sigset_t all;
     sigfillset(&all);
     sigset_t previousMask;
     pthread_sigmask(SIG_SETMASK, &all, &previousMask);
-    const pid_t pid = ::fork();
+    // The raw clone returns in the child like fork; glibc keeps no pid of its own to go stale.
+    const pid_t pid = exec.Plan->NewPidNamespace
+                          ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr,
+                                                         nullptr, nullptr, nullptr))
+                          : ::fork();
     if (pid == 0) {
-        runChild(plan);
+        runChild(exec);
     }
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-    if (pid < 0) {
-        return notStarted(startError(request.Program, forkError));
-    }
-    Child child(pid);
-    // Also from this side, so the group exists whichever of the two runs first; once the child
-    // has started its program this fails harmlessly.
-    (void)::setpgid(pid, pid);
-    // Only the child may hold the write ends now, so the reads below see their end.
-    writeEnd.Reset();
-    reportWrite.Reset();
-    devNull.Reset();
+    errno = forkError;
+    return pid;
+}
 
-    ChildReport report{};
-    const ssize_t reported =
-        RetryOnInterrupt([&] { return ::read(reportRead.Get(), &report, sizeof report); });
-    reportRead.Reset();
-    if (reported == static_cast<ssize_t>(sizeof report)) {
-        (void)child.Wait();
-        switch (report.Stage) {
-            case ChildStage::Identity:
-                return notStarted(
-                    util::SystemError(
-                        fmt::format("taking the identity of user {} for", request.Identity->Uid),
-                        util::Quote(request.Program), report.Error),
-                    RunEnding::NotPermitted);
-            case ChildStage::Setup:
-                return notStarted(util::SystemError("setting up the standard streams of",
-                                                    util::Quote(request.Program), report.Error));
-            case ChildStage::Exec:
-                break;
-        }
-        return notStarted(startError(request.Program, report.Error));
+/// The group of the child led by pid gets signal.
+void signalGroup(pid_t pid, GroupSignal signal) {
+    if (signal == GroupSignal::Terminate) {
+        (void)::kill(-pid, SIGTERM);
+    } else if (signal == GroupSignal::Kill) {
+        (void)::kill(-pid, SIGKILL);
     }
+}
 
+/// Where the output of a run goes: the request's sink, or the outcome up to its limit.
+void deliver(const RunRequest& request, RunOutcome& outcome, std::string_view bytes) {
+    if (request.Sink != nullptr) {
+        request.Sink->Write(bytes);
+        return;
+    }
+    const std::size_t room =
+        request.OutputLimit - std::min(request.OutputLimit, outcome.Output.size());
+    const std::size_t kept = std::min(room, bytes.size());
+    outcome.Output.append(bytes.substr(0, kept));
+    outcome.OutputLeftOut += bytes.size() - kept;
+}
+
+/// Reads the started child's output until it and its output have ended, or the deadlines gave up
+/// on them, sending its group what they call for. Returns a failure of waiting or reading.
+std::optional<util::Error> supervise(const RunRequest& request, pid_t pid, UniqueFd& readEnd,
+                                     RunOutcome& outcome) {
     // Waiting on this descriptor tells that the child has ended without reaping it: while it is
     // unreaped its pid, which is also its process group's id, cannot be given to anyone else, so
     // signalling the group never reaches a stranger.
     // The raw call: glibc 2.36's declaration of pidfd_open lacks C linkage for C++.
     const UniqueFd childEnded(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    auto* pollableStop = dynamic_cast<PollableStopRequests*>(request.Stop);
-
-    const auto started = SteadyClock::now();
-    std::optional<SteadyClock::time_point> limitAt;
-    if (request.TimeLimit.count() > 0) {
-        limitAt = started + request.TimeLimit;
-    }
-    std::optional<SteadyClock::time_point> graceEnd;
-    std::optional<SteadyClock::time_point> killAt;
-    std::optional<SteadyClock::time_point> drainEnd;
-    bool leaderEnded = false;
-    bool terminating = false;
-    bool killed = false;
-    int stopRequests = 0;
-    std::optional<util::Error> readFailure;
+    RunSupervision deadlines(
+        RunLimits{request.TimeLimit, request.StopGrace, request.KillDelay, drainAfterEnd},
+        SteadyClock::now());
+    std::optional<util::Error> failure;
     std::vector<char> buffer(readChunk);
-
-    const auto terminate = [&](RunEnding why, SteadyClock::time_point now) {
-        (void)::kill(-pid, SIGTERM);
-        terminating = true;
-        killAt = now + request.KillDelay;
-        outcome.Ending = why;
-    };
-    const auto deliver = [&](std::string_view bytes) {
-        if (request.Sink != nullptr) {
-            request.Sink->Write(bytes);
-            return;
-        }
-        const std::size_t room =
-            request.OutputLimit - std::min(request.OutputLimit, outcome.Output.size());
-        const std::size_t kept = std::min(room, bytes.size());
-        outcome.Output.append(bytes.substr(0, kept));
-        outcome.OutputLeftOut += bytes.size() - kept;
-    };
-
     for (;;) {
         auto now = SteadyClock::now();
-        if (!leaderEnded && !terminating) {
-            if (limitAt && now >= *limitAt) {
-                terminate(RunEnding::TimedOut, now);
-            } else if (graceEnd && now >= *graceEnd) {
-                terminate(RunEnding::Stopped, now);
-            }
+        for (GroupSignal due; (due = deadlines.Advance(now)) != GroupSignal::None;) {
+            signalGroup(pid, due);
         }
-        if (terminating && !killed && now >= *killAt) {
-            (void)::kill(-pid, SIGKILL);
-            killed = true;
-            if (drainEnd) {
-                drainEnd = std::max(*drainEnd, now + drainAfterEnd);
-            }
-        }
-        if (leaderEnded && !readEnd.Valid()) {
-            break;
-        }
-        // A group that is being ended gets its kill before its output is given up on.
-        const bool draining = leaderEnded && (!terminating || killed);
-        if (draining && now >= *drainEnd) {
-            outcome.OutputLeftOpen = true;
+        if (deadlines.Finished(now, readEnd.Valid())) {
             break;
         }
 
-        const bool listening = request.Stop != nullptr && !leaderEnded && !terminating;
+        const bool listening = request.Stop != nullptr && deadlines.Listening();
         Earliest next;
-        if (!leaderEnded && !terminating) {
-            next.Offer(limitAt);
-            next.Offer(graceEnd);
-        }
-        if (terminating && !killed) {
-            next.Offer(killAt);
-        }
-        if (draining) {
-            next.Offer(drainEnd);
-        }
+        next.Offer(deadlines.NextDeadline());
         std::array<pollfd, 3> fds{};
         nfds_t count = 0;
         const auto watch = [&](int fd) {
@@ -482,7 +413,7 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
         };
         const nfds_t outputAt = readEnd.Valid() ? watch(readEnd.Get()) : fds.size();
         nfds_t endedAt = fds.size();
-        if (!leaderEnded) {
+        if (!deadlines.LeaderHasEnded()) {
             if (childEnded.Valid()) {
                 endedAt = watch(childEnded.Get());
             } else {
@@ -490,8 +421,7 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
             }
         }
         if (listening) {
-            const int stopFd = pollableStop != nullptr ? pollableStop->StopDescriptor() : -1;
-            if (stopFd >= 0) {
+            if (const int stopFd = request.Stop->WaitHandle(); stopFd >= 0) {
                 watch(stopFd);
             } else {
                 next.OfferIn(stopPollInterval, now);
@@ -502,8 +432,8 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
             RetryOnInterrupt([&] { return ::poll(fds.data(), count, next.Timeout(now)); });
         if (ready < 0) {
             // Waiting itself failed: nothing can be watched any more, so end the group now.
-            readFailure = util::SystemError("waiting for", util::Quote(request.Program), errno);
-            (void)::kill(-pid, SIGKILL);
+            failure = util::SystemError("waiting for", util::Quote(request.Program), errno);
+            signalGroup(pid, GroupSignal::Kill);
             break;
         }
         now = SteadyClock::now();
@@ -511,44 +441,140 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
             const ssize_t got = RetryOnInterrupt(
                 [&] { return ::read(readEnd.Get(), buffer.data(), buffer.size()); });
             if (got > 0) {
-                deliver(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                deliver(request, outcome,
+                        std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             } else {
                 if (got < 0) {
-                    readFailure = util::SystemError("reading the output of",
-                                                    util::Quote(request.Program), errno);
+                    failure = util::SystemError("reading the output of",
+                                                util::Quote(request.Program), errno);
                 }
                 readEnd.Reset();
             }
         }
-        if (!leaderEnded) {
+        if (!deadlines.LeaderHasEnded()) {
             siginfo_t info{};
+            bool ended = false;
             if (endedAt < count) {
-                leaderEnded = (fds[endedAt].revents & POLLIN) != 0;
+                ended = (fds[endedAt].revents & POLLIN) != 0;
             } else if (::waitid(P_PID, static_cast<id_t>(pid), &info,
                                 WEXITED | WNOHANG | WNOWAIT) == 0) {
-                leaderEnded = info.si_pid == pid;
+                ended = info.si_pid == pid;
             }
-            if (leaderEnded) {
-                drainEnd = now + drainAfterEnd;
+            if (ended) {
+                deadlines.LeaderEnded(now);
             }
         }
         if (listening) {
-            const int arrived = request.Stop->TakeStopRequests();
-            if (arrived > 0 && !leaderEnded) {
-                stopRequests += arrived;
-                if (stopRequests >= 2) {
-                    terminate(RunEnding::Stopped, now);
-                } else if (!graceEnd) {
-                    graceEnd = now + request.StopGrace;
-                }
-            }
+            signalGroup(pid, deadlines.StopRequested(request.Stop->TakeStopRequests(), now));
         }
     }
-    if (terminating && !killed) {
-        // The program ended and its output closed before the kill was due: whatever of its group
-        // is left was told to end already.
-        (void)::kill(-pid, SIGKILL);
+    // The program ended and its output closed before a kill that was due: whatever of its group
+    // is left was told to end already.
+    signalGroup(pid, deadlines.Finish());
+    outcome.Ending = deadlines.Ending();
+    outcome.OutputLeftOpen = deadlines.OutputLeftOpen();
+    return failure;
+}
+
+}  // namespace
+
+RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
+    RunOutcome outcome;
+    const auto notStarted = [&](util::Error error, RunEnding ending = RunEnding::NotStarted) {
+        outcome.Ending = ending;
+        outcome.Failure = std::move(error);
+        return outcome;
+    };
+
+    PlanContext context;
+    context.EffectiveUid = ::geteuid();
+    context.Inherited = environ;
+    if (const char* path = ::getenv("PATH"); path != nullptr) {
+        context.SearchPath = path;
     }
+    if (request.MinimalEnvironment) {
+        context.TargetHome = homeOf(request.Identity ? request.Identity->Uid
+                                                     : static_cast<std::uint32_t>(::geteuid()));
+    }
+    auto planned = PlanChild(request, context);
+    if (!planned) {
+        return notStarted(planned.error().Error, planned.error().Ending);
+    }
+    const ChildPlan& plan = *planned;
+    ChildExec exec = execOf(plan);
+
+    auto output = makePipe("the output pipe");
+    if (!output) {
+        return notStarted(output.error());
+    }
+    auto& [readEnd, writeEnd] = *output;
+    auto reportPipe = makePipe("the start report pipe");
+    if (!reportPipe) {
+        return notStarted(reportPipe.error());
+    }
+    auto& [reportRead, reportWrite] = *reportPipe;
+    std::pair<UniqueFd, UniqueFd> lifeLine;
+    if (plan.EndWithParent) {
+        auto line = makePipe("the life line pipe");
+        if (!line) {
+            return notStarted(line.error());
+        }
+        lifeLine = std::move(*line);
+    }
+    UniqueFd devNull(RetryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+    if (!devNull.Valid()) {
+        return notStarted(util::SystemError("opening", "/dev/null", errno));
+    }
+    if (auto moved = keepAboveStandardStreams(devNull); !moved) {
+        return notStarted(moved.error());
+    }
+    exec.Stdin = devNull.Get();
+    exec.Stdout = plan.DiscardStandardOutput ? devNull.Get() : writeEnd.Get();
+    exec.Stderr = writeEnd.Get();
+    exec.Report = reportWrite.Get();
+    exec.LifeLineRead = lifeLine.first.Get();
+    exec.LifeLineWrite = lifeLine.second.Get();
+
+    const pid_t pid = forkChild(exec);
+    if (pid < 0) {
+        return notStarted(startError(request.Program, errno));
+    }
+    Child child(pid);
+    // Also from this side, so the group exists whichever of the two runs first; once the child
+    // has started its program this fails harmlessly.
+    (void)::setpgid(pid, pid);
+    // Only the child may hold the write ends now, so the reads below see their end.
+    writeEnd.Reset();
+    reportWrite.Reset();
+    devNull.Reset();
+    lifeLine.first.Reset();
+
+    ChildReport report{};
+    const int reportFd = reportRead.Get();  // a lambda may not capture a structured binding
+    const ssize_t reported =
+        RetryOnInterrupt([&] { return ::read(reportFd, &report, sizeof report); });
+    reportRead.Reset();
+    // The child has looked at the life line by now (it started its program or failed).
+    lifeLine.second.Reset();
+    if (reported == static_cast<ssize_t>(sizeof report)) {
+        (void)child.Wait();
+        switch (report.Stage) {
+            case ChildStage::Identity:
+                return notStarted(
+                    util::SystemError(
+                        fmt::format("taking the identity of user {} for", request.Identity->Uid),
+                        util::Quote(request.Program), report.Error),
+                    RunEnding::NotPermitted);
+            case ChildStage::Setup:
+                return notStarted(util::SystemError("setting up the start of",
+                                                    util::Quote(request.Program), report.Error));
+            case ChildStage::Exec:
+                break;
+        }
+        return notStarted(startError(request.Program, report.Error));
+    }
+
+    const std::optional<util::Error> readFailure = supervise(request, pid, readEnd, outcome);
     // Closing first lets a descendant still writing see EPIPE instead of filling a pipe forever.
     readEnd.Reset();
 

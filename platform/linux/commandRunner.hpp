@@ -6,15 +6,6 @@
 
 namespace trevlin::platform {
 
-/// A stop source the Linux runner can wait on directly instead of asking it at intervals.
-class PollableStopRequests {
-public:
-    virtual ~PollableStopRequests() = default;
-    /// Returns a descriptor that becomes readable when a stop request may have arrived, or -1
-    /// when there is none at the moment.
-    [[nodiscard]] virtual int StopDescriptor() const = 0;
-};
-
 /// Starts programs with fork and execve (a bare name is looked up on PATH first, as execvp
 /// would, but without its shell fallback). The child leads a new process group and gets
 /// /dev/null as standard input, the output pipe as standard output and/or standard error, an
@@ -26,7 +17,7 @@ public:
 /// Waiting uses a descriptor on the child (pidfd), so the child stays unreaped, and its process
 /// group id cannot be reused, for as long as the group may still be signalled. Once the child has
 /// ended, output still arriving from its descendants is read for at most one second more; they are
-/// then left running. A stop source that is also PollableStopRequests wakes the wait at once; any
+/// then left running. A stop source with a wait handle (a descriptor) wakes the wait at once; any
 /// other is asked every 100 ms. SIGCHLD must not be set to SIG_IGN by the caller (the kernel would
 /// then reap the child before we can wait for it).
 class LinuxCommandRunner final : public CommandRunner {

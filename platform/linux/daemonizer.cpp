@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/linux/fd.hpp"
@@ -39,20 +40,21 @@ struct ChildReport {
     pid_t Pid;
 };
 
-std::string_view describe(Stage stage) {
+/// The operation and the object of a stage, as a system error names them.
+std::pair<std::string_view, std::string_view> describe(Stage stage) {
     switch (stage) {
         case Stage::Fork:
-            return "forking the daemon process";
+            return {"forking", "the daemon process"};
         case Stage::Session:
-            return "starting a new session";
+            return {"starting", "a new session"};
         case Stage::Streams:
-            return "redirecting the standard streams";
+            return {"redirecting", "the standard streams"};
         case Stage::PidFile:
-            return "writing the pid file";
+            return {"writing", "the pid file"};
         case Stage::Exec:
-            return "starting the program";
+            return {"starting", "the program"};
     }
-    return "launching";
+    return {"launching", "the daemon"};
 }
 
 /// Creates one of the copy's files, new, with exactly the given permissions. The names are
@@ -239,9 +241,8 @@ util::Result<int> LinuxDaemonizer::Launch(const DaemonSettings& settings) {
             break;
         }
         if (report.Failed) {
-            return util::Fail(
-                fmt::format("{} failed: {}", describe(report.Where), util::ErrnoText(report.Errno)),
-                report.Errno);
+            const auto [operation, object] = describe(report.Where);
+            return tl::unexpected(util::SystemError(operation, object, report.Errno));
         }
         copy = report.Pid;
     }

@@ -187,7 +187,12 @@ int LinuxEventSource::TakeStopRequests() {
     return taken;
 }
 
-int LinuxEventSource::StopDescriptor() const { return signals.Get(); }
+bool LinuxEventSource::StopPending() {
+    (void)TakeStopRequests();
+    return pendingStop.has_value();
+}
+
+int LinuxEventSource::WaitHandle() const { return signals.Get(); }
 
 void LinuxEventSource::Stop() {
     timer.Reset();

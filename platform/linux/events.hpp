@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "platform/events.hpp"
-#include "platform/linux/commandRunner.hpp"
 #include "platform/linux/fd.hpp"
 
 namespace trevlin::platform {
@@ -15,7 +14,7 @@ namespace trevlin::platform {
 /// context. The program must be single-threaded while subscribed, or every other thread must
 /// block the same signals. Children started meanwhile get a clean mask from the command runner.
 /// The signal descriptor is also the stop descriptor that the command runner waits on.
-class LinuxEventSource final : public EventSource, public PollableStopRequests {
+class LinuxEventSource final : public EventSource {
 public:
     LinuxEventSource() = default;
     LinuxEventSource(const LinuxEventSource&) = delete;
@@ -26,7 +25,9 @@ public:
     [[nodiscard]] util::Result<Event> Next() override;
     void Stop() override;
     [[nodiscard]] int TakeStopRequests() override;
-    [[nodiscard]] int StopDescriptor() const override;
+    [[nodiscard]] bool StopPending() override;
+    /// The signal descriptor.
+    [[nodiscard]] int WaitHandle() const override;
 
 private:
     UniqueFd timer;

@@ -19,10 +19,6 @@ namespace {
 using util::Result;
 using util::SystemError;
 
-tl::unexpected<util::Error> systemFailure(std::string_view operation, std::string_view object) {
-    return tl::unexpected(SystemError(operation, object, errno));
-}
-
 EntryFacts factsOf(const struct stat& st) {
     return EntryFacts{S_ISREG(st.st_mode),
                       static_cast<std::uint64_t>(st.st_size),
@@ -50,7 +46,7 @@ public:
             const ssize_t n =
                 RetryOnInterrupt([&] { return ::write(fd.Get(), data.data(), data.size()); });
             if (n < 0) {
-                return systemFailure("writing", path);
+                return tl::unexpected(SystemError("writing", path, errno));
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -58,20 +54,20 @@ public:
     }
     Result<void> Sync() override {
         if (::fsync(fd.Get()) != 0) {
-            return systemFailure("syncing", path);
+            return tl::unexpected(SystemError("syncing", path, errno));
         }
         return {};
     }
     Result<void> Close() override {
         if (closeOnce(fd) != 0) {
-            return systemFailure("closing", path);
+            return tl::unexpected(SystemError("closing", path, errno));
         }
         return {};
     }
     Result<EntryFacts> Facts() const override {
         struct stat st {};
         if (::fstat(fd.Get(), &st) != 0) {
-            return systemFailure("checking", path);
+            return tl::unexpected(SystemError("checking", path, errno));
         }
         return factsOf(st);
     }
@@ -89,13 +85,13 @@ public:
         const ssize_t n =
             RetryOnInterrupt([&] { return ::read(fd.Get(), buffer.data(), buffer.size()); });
         if (n < 0) {
-            return systemFailure("reading", path);
+            return tl::unexpected(SystemError("reading", path, errno));
         }
         return static_cast<std::size_t>(n);
     }
     Result<void> Close() override {
         if (closeOnce(fd) != 0) {
-            return systemFailure("closing", path);
+            return tl::unexpected(SystemError("closing", path, errno));
         }
         return {};
     }
@@ -196,7 +192,7 @@ public:
         const int copy = RetryOnInterrupt(
             [&] { return ::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         if (copy < 0) {
-            return systemFailure("listing", path);
+            return tl::unexpected(SystemError("listing", path, errno));
         }
         OwnedDir stream(::fdopendir(copy));
         if (!stream) {
@@ -213,7 +209,7 @@ public:
             }
         }
         if (errno != 0) {
-            return systemFailure("listing", path);
+            return tl::unexpected(SystemError("listing", path, errno));
         }
         return names;
     }
@@ -222,7 +218,7 @@ public:
         const std::string entry(name);
         struct stat st {};
         if (::fstatat(fd.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return systemFailure("checking", path + "/" + entry);
+            return tl::unexpected(SystemError("checking", path + "/" + entry, errno));
         }
         return factsOf(st);
     }
@@ -230,7 +226,7 @@ public:
     Result<void> Remove(std::string_view name) override {
         const std::string entry(name);
         if (::unlinkat(fd.Get(), entry.c_str(), 0) != 0) {
-            return systemFailure("removing", path + "/" + entry);
+            return tl::unexpected(SystemError("removing", path + "/" + entry, errno));
         }
         return {};
     }
@@ -303,11 +299,11 @@ Result<std::unique_ptr<Directory>> LinuxFiles::OpenDirectory(const std::string& 
     UniqueFd fd(
         RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!fd.Valid()) {
-        return systemFailure("opening", what);
+        return tl::unexpected(SystemError("opening", what, errno));
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) {
-        return systemFailure("checking", what);
+        return tl::unexpected(SystemError("checking", what, errno));
     }
     return std::make_unique<LinuxDirectory>(std::move(fd), path, st);
 }
@@ -326,7 +322,7 @@ Result<std::unique_ptr<OutputFile>> LinuxFiles::CreateUnique(std::string_view di
             return std::make_unique<LinuxOutputFile>(std::move(fd), std::move(path));
         }
         if (errno != EEXIST) {
-            return systemFailure("creating", path);
+            return tl::unexpected(SystemError("creating", path, errno));
         }
     }
     return tl::unexpected(SystemError("creating", fmt::format("{}/{}*", dir, prefix), EEXIST));
@@ -337,7 +333,7 @@ Result<std::unique_ptr<OutputFile>> LinuxFiles::OpenForWriting(std::string_view 
     UniqueFd fd(RetryOnInterrupt(
         [&] { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (!fd.Valid()) {
-        return systemFailure("opening", p);
+        return tl::unexpected(SystemError("opening", p, errno));
     }
     return std::make_unique<LinuxOutputFile>(std::move(fd), std::move(p));
 }
@@ -346,7 +342,7 @@ Result<std::unique_ptr<InputFile>> LinuxFiles::OpenForReading(std::string_view p
     std::string p(path);
     UniqueFd fd(RetryOnInterrupt([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd.Valid()) {
-        return systemFailure("opening", p);
+        return tl::unexpected(SystemError("opening", p, errno));
     }
     return std::make_unique<LinuxInputFile>(std::move(fd), std::move(p));
 }
@@ -355,7 +351,7 @@ Result<std::uint64_t> LinuxFiles::FileSize(std::string_view path) {
     std::string p(path);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
-        return systemFailure("reading the size of", p);
+        return tl::unexpected(SystemError("reading the size of", p, errno));
     }
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -373,7 +369,7 @@ Result<void> LinuxFiles::Rename(std::string_view from, std::string_view to) {
 Result<void> LinuxFiles::SetMode(std::string_view path, unsigned mode) {
     std::string p(path);
     if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) {
-        return systemFailure("changing the mode of", p);
+        return tl::unexpected(SystemError("changing the mode of", p, errno));
     }
     return {};
 }
@@ -381,7 +377,7 @@ Result<void> LinuxFiles::SetMode(std::string_view path, unsigned mode) {
 Result<void> LinuxFiles::Remove(std::string_view path) {
     std::string p(path);
     if (::unlink(p.c_str()) != 0) {
-        return systemFailure("removing", p);
+        return tl::unexpected(SystemError("removing", p, errno));
     }
     return {};
 }

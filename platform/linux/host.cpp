@@ -22,10 +22,6 @@ namespace {
 using util::Result;
 using util::SystemError;
 
-tl::unexpected<util::Error> systemFailure(std::string_view operation, std::string_view object) {
-    return tl::unexpected(SystemError(operation, object, errno));
-}
-
 std::string readSmallFile(const char* path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -54,7 +50,7 @@ std::string ParseOSReleaseID(std::string_view content) {
 Result<std::string> LinuxHost::HostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
-        return systemFailure("reading", "the host name");
+        return tl::unexpected(SystemError("reading", "the host name", errno));
     }
     return std::string(name);
 }
@@ -62,7 +58,7 @@ Result<std::string> LinuxHost::HostName() {
 Result<OSFacts> LinuxHost::OperatingSystem() {
     struct utsname uts {};
     if (::uname(&uts) != 0) {
-        return systemFailure("reading", "the kernel name");
+        return tl::unexpected(SystemError("reading", "the kernel name", errno));
     }
     // os-release lives in /etc, with /usr/lib as the distribution's fallback copy.
     std::string id = ParseOSReleaseID(readSmallFile("/etc/os-release"));
@@ -99,7 +95,7 @@ std::int64_t LinuxHost::ProcessorCount() {
 Result<std::uint64_t> LinuxHost::TotalMemoryBytes() {
     struct sysinfo info {};
     if (::sysinfo(&info) != 0) {
-        return systemFailure("reading", "the memory size");
+        return tl::unexpected(SystemError("reading", "the memory size", errno));
     }
     return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
@@ -108,7 +104,7 @@ Result<std::string> LinuxHost::ExecutablePath() {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     if (n < 0) {
-        return systemFailure("reading", "/proc/self/exe");
+        return tl::unexpected(SystemError("reading", "/proc/self/exe", errno));
     }
     if (static_cast<std::size_t>(n) == sizeof path) {
         return tl::unexpected(SystemError("reading", "/proc/self/exe", ENAMETOOLONG));

@@ -88,14 +88,19 @@ constexpr std::array<Table, 4> tables = {{
 // (socket inode, descriptor) pairs in ascending order.
 using SocketFds = std::vector<std::pair<std::uint64_t, std::int64_t>>;
 
-// Collects the socket inodes among the descriptors. A descriptor closed between listing and
-// reading its link is simply missed.
-util::Result<SocketFds> socketDescriptors(int pidFd, const std::string& where) {
-    SocketFds sockets;
+struct Descriptors {
+    std::vector<std::int64_t> numbers;  // every descriptor, ascending
+    SocketFds sockets;                  // only when the links were read
+};
+
+// Lists the descriptors and, when readLinks, collects the socket inodes among them. A
+// descriptor closed between listing and reading its link is simply missed.
+util::Result<Descriptors> listDescriptors(int pidFd, const std::string& where, bool readLinks) {
+    Descriptors out;
     const int fdDirFd = openAt(pidFd, "fd", O_DIRECTORY);
     if (fdDirFd < 0) {
         if (processGone(errno)) {
-            return sockets;
+            return out;
         }
         return tl::unexpected(util::SystemError("opening", where + "/fd", errno));
     }
@@ -114,33 +119,39 @@ util::Result<SocketFds> socketDescriptors(int pidFd, const std::string& where) {
         if (ec != std::errc{} || ptr != name.data() + name.size()) {
             continue;  // "." and ".."
         }
+        out.numbers.push_back(fd);
+        if (!readLinks) {
+            continue;
+        }
         const ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, link.data(), link.size());
         if (n <= 0) {
             continue;
         }
         if (const auto inode =
                 ParseSocketLink(std::string_view(link.data(), static_cast<std::size_t>(n)))) {
-            sockets.emplace_back(*inode, fd);
+            out.sockets.emplace_back(*inode, fd);
         }
     }
-    std::sort(sockets.begin(), sockets.end());
-    return sockets;
+    std::sort(out.numbers.begin(), out.numbers.end());
+    std::sort(out.sockets.begin(), out.sockets.end());
+    return out;
 }
 
 // Appends one record per descriptor of the socket inode, if the process owns it. decode yields
 // the table row as an optional SocketEntry and runs only for owned sockets.
+// Returns whether the process holds the socket.
 template <typename Decode>
-void appendOwned(const SocketFds& sockets, std::uint64_t inode, Decode&& decode,
+bool appendOwned(const SocketFds& sockets, std::uint64_t inode, Decode&& decode,
                  std::vector<Connection>& out) {
     const auto [first, last] =
         std::equal_range(sockets.begin(), sockets.end(), std::pair{inode, std::int64_t{0}},
                          [](const auto& x, const auto& y) { return x.first < y.first; });
     if (first == last) {
-        return;
+        return false;
     }
     std::optional<SocketEntry> entry = decode();
     if (!entry) {
-        return;
+        return true;
     }
     for (auto it = first; it != last; ++it) {
         Connection c{it->second, entry->Family,    entry->Type, {},
@@ -157,6 +168,7 @@ void appendOwned(const SocketFds& sockets, std::uint64_t inode, Decode&& decode,
         }
         out.push_back(std::move(c));
     }
+    return true;
 }
 
 // Reads one text table and appends the owned rows. Returns 0, or the errno of a failure; a
@@ -226,7 +238,10 @@ public:
     // appends the owned ones. Returns 0, or an errno: that of a failed call, the kernel's error
     // reply, or EPROTO/EMSGSIZE for a reply that makes no sense. Nothing is appended then; the
     // socket is left unusable for further dumps.
-    int Dump(SocketTable kind, const SocketFds& sockets, std::vector<Connection>& out) {
+    // onOther(message) sees every socket of the dump that the process does not hold.
+    template <typename OnOther>
+    int Dump(SocketTable kind, const SocketFds& sockets, std::vector<Connection>& out,
+             OnOther&& onOther) {
         const std::uint32_t seq = ++lastSeq;
         if (const int err = request(kind, seq); err != 0) {
             return err;
@@ -238,7 +253,7 @@ public:
             if (message.idiag_family != family) {
                 return;
             }
-            appendOwned(
+            const bool owned = appendOwned(
                 sockets, message.idiag_inode,
                 [&]() -> std::optional<SocketEntry> {
                     auto entry = entryOf(message, kind);
@@ -252,6 +267,9 @@ public:
                     return entry;
                 },
                 out);
+            if (!owned) {
+                onOther(message);
+            }
         });
         if (err != 0) {
             out.resize(before);
@@ -364,8 +382,22 @@ private:
 
 }  // namespace
 
-util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoot, std::int32_t pid,
-                                                      SocketSource source) {
+struct ConnectionReader::Memo {
+    std::int32_t pid = 0;
+    std::vector<std::int64_t> descriptors;  // every descriptor number, ascending
+    SocketFds sockets;
+    /// Inodes of sockets of the process's user that it did not hold, ascending.
+    std::vector<std::uint64_t> others;
+};
+
+namespace {
+
+// The one reading behind ReadConnections and ConnectionReader. With a memo it may reuse, and
+// then refreshes, what the previous reading of the same process learned (see ConnectionReader).
+util::Result<std::vector<Connection>> readConnections(const std::string& procRoot, std::int32_t pid,
+                                                      SocketSource source,
+                                                      ConnectionReader::Memo* memo, bool& reused) {
+    reused = false;
     std::vector<Connection> connections;
     const std::string where = procRoot + "/" + std::to_string(pid);
     // One directory handle for every file of the process, so a recycled pid cannot mix two
@@ -377,16 +409,19 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
         }
         return tl::unexpected(util::SystemError("opening", where, errno));
     }
-    auto sockets = socketDescriptors(pidDir.Get(), where);
-    if (!sockets) {
-        return tl::unexpected(sockets.error());
-    }
-    if (sockets->empty()) {
-        return connections;
-    }
+    // The owner of the process's directory is the user its sockets are made with.
+    struct stat owner {};
+    const bool knowsOwner = ::fstat(pidDir.Get(), &owner) == 0;
+    const bool canReuse = memo != nullptr && memo->pid == pid && knowsOwner;
 
-    // Each socket descriptor gives at most one record.
-    connections.reserve(sockets->size());
+    auto listed = listDescriptors(pidDir.Get(), where, !canReuse);
+    if (!listed) {
+        return tl::unexpected(listed.error());
+    }
+    // The numbers a later reading compares with are those of this listing, made before this
+    // reading opened its netlink socket: when the process read is this one, a listing made
+    // later would count that socket too and never match again.
+    std::vector<std::int64_t> numbers = listed->numbers;
 
     // Netlink answers for our own namespace only. Once it fails (not permitted, a protocol the
     // kernel cannot dump, an odd reply) the remaining tables come from /proc.
@@ -406,9 +441,63 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
         }
     }
 
+    if (canReuse && useNetlink && numbers == memo->descriptors) {
+        // A socket of the process's user that was not there at the last full reading may be
+        // one the process holds now: then every link is read after all.
+        bool changed = false;
+        const auto onOther = [&](const inet_diag_msg& message) {
+            if (message.idiag_uid == owner.st_uid && message.idiag_inode != 0 &&
+                !std::binary_search(memo->others.begin(), memo->others.end(),
+                                    std::uint64_t{message.idiag_inode})) {
+                changed = true;
+            }
+        };
+        connections.reserve(memo->sockets.size());
+        bool dumped = true;
+        for (const Table& table : tables) {
+            if (changed || diag.Dump(table.kind, memo->sockets, connections, onOther) != 0) {
+                dumped = false;
+                break;
+            }
+        }
+        if (dumped && !changed) {
+            reused = true;
+            return connections;
+        }
+        connections.clear();
+        listed = listDescriptors(pidDir.Get(), where, true);
+        if (!listed) {
+            return tl::unexpected(listed.error());
+        }
+        if (diag.Open() != 0) {
+            useNetlink = false;
+        }
+    } else if (canReuse) {
+        listed = listDescriptors(pidDir.Get(), where, true);
+        if (!listed) {
+            return tl::unexpected(listed.error());
+        }
+    }
+    const SocketFds& sockets = listed->sockets;
+    if (memo != nullptr) {
+        *memo = ConnectionReader::Memo{};
+    }
+    if (sockets.empty()) {
+        return connections;
+    }
+
+    // Each socket descriptor gives at most one record.
+    connections.reserve(sockets.size());
+    std::vector<std::uint64_t> others;
+    const auto onOther = [&](const inet_diag_msg& message) {
+        if (knowsOwner && message.idiag_uid == owner.st_uid && message.idiag_inode != 0) {
+            others.push_back(message.idiag_inode);
+        }
+    };
+    bool allNetlink = true;
     for (const Table& table : tables) {
         if (useNetlink) {
-            const int err = diag.Dump(table.kind, *sockets, connections);
+            const int err = diag.Dump(table.kind, sockets, connections, onOther);
             if (err == 0) {
                 continue;
             }
@@ -419,15 +508,44 @@ util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoo
             }
             useNetlink = false;
         }
-        if (const int err = readProcTable(pidDir.Get(), table, *sockets, connections); err != 0) {
+        allNetlink = false;
+        if (const int err = readProcTable(pidDir.Get(), table, sockets, connections); err != 0) {
             return tl::unexpected(util::SystemError("reading", where + "/" + table.path, err));
         }
+    }
+    // Only a reading whose dumps saw every socket of the user can tell a later one what is new.
+    if (memo != nullptr && allNetlink && knowsOwner) {
+        std::sort(others.begin(), others.end());
+        memo->pid = pid;
+        memo->descriptors = std::move(numbers);
+        memo->sockets = std::move(listed->sockets);
+        memo->others = std::move(others);
     }
     return connections;
 }
 
+}  // namespace
+
+util::Result<std::vector<Connection>> ReadConnections(const std::string& procRoot, std::int32_t pid,
+                                                      SocketSource source) {
+    bool reused = false;
+    return readConnections(procRoot, pid, source, nullptr, reused);
+}
+
+ConnectionReader::ConnectionReader(std::string procRoot)
+    : root(std::move(procRoot)), memo(std::make_unique<Memo>()) {}
+
+ConnectionReader::~ConnectionReader() = default;
+
+util::Result<std::vector<Connection>> ConnectionReader::Read(std::int32_t pid) {
+    return readConnections(root, pid, SocketSource::Any, memo.get(), reused);
+}
+
 util::Result<std::vector<Connection>> LinuxProcessFacts::Connections(std::int32_t pid) {
-    return ReadConnections(root, pid);
+    if (!connectionReader) {
+        connectionReader = std::make_shared<ConnectionReader>(root);
+    }
+    return connectionReader->Read(pid);
 }
 
 }  // namespace trevlin::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,32 @@ enum class SocketSource {
 /// for lack of permission. Blocks on reading kernel files and netlink replies only.
 [[nodiscard]] util::Result<std::vector<Connection>> ReadConnections(
     const std::string& procRoot, std::int32_t pid, SocketSource source = SocketSource::Any);
+
+/// Reads a process's endpoints as ReadConnections does with SocketSource::Any, and remembers
+/// which socket inode each descriptor held. Reading every descriptor's link is most of a reading's
+/// cost with thousands of sockets, so the next Read of the same process skips it when nothing
+/// shows a change: the same descriptor numbers, and no socket in the netlink dump that belongs to
+/// the process's user and was not seen at the last full reading. A socket the process created,
+/// received or got in place of another since then is such a socket, and a new or closed
+/// descriptor changes the numbers; either makes the reading a full one. Not thread-safe.
+class ConnectionReader {
+public:
+    explicit ConnectionReader(std::string procRoot);
+    ~ConnectionReader();
+    ConnectionReader(const ConnectionReader&) = delete;
+    ConnectionReader& operator=(const ConnectionReader&) = delete;
+
+    /// Returns what ReadConnections(procRoot, pid) would.
+    [[nodiscard]] util::Result<std::vector<Connection>> Read(std::int32_t pid);
+    /// Whether the last Read reused what an earlier one learned instead of reading every link.
+    [[nodiscard]] bool LastReadReused() const { return reused; }
+
+    struct Memo;
+
+private:
+    std::string root;
+    std::unique_ptr<Memo> memo;
+    bool reused = false;
+};
 
 }  // namespace trevlin::platform

@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "platform/linux/childPlan.hpp"
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procParse.hpp"
+#include "util/text.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -161,7 +165,8 @@ std::string UserName(std::uint32_t uid) {
     }
 }
 
-LinuxProcessFacts::LinuxProcessFacts(std::string procRoot) : root(std::move(procRoot)) {}
+LinuxProcessFacts::LinuxProcessFacts(std::string procRoot, std::string fsRoot)
+    : root(std::move(procRoot)), fileSystemRoot(std::move(fsRoot)) {}
 
 util::Result<std::vector<std::int32_t>> LinuxProcessFacts::ListPids() {
     const int fd =
@@ -219,6 +224,86 @@ util::Result<std::string> LinuxProcessFacts::ExecutablePath(std::int32_t pid) {
         target->resize(target->size() - deleted.size());
     }
     return target;
+}
+
+namespace {
+
+class LinuxOpenedProgram final : public OpenedProgram {
+public:
+    LinuxOpenedProgram(UniqueFd opened, ProgramFile identity)
+        : fd(std::move(opened)), file(identity) {}
+    ProgramFile File() const override { return file; }
+    int Handle() const override { return fd.Get(); }
+
+private:
+    UniqueFd fd;
+    ProgramFile file;
+};
+
+/// The value of PATH in an environ file's text (NUL-separated entries), absent when unset.
+std::optional<std::string> searchPathIn(std::string_view environment) {
+    constexpr std::string_view key = "PATH=";
+    while (!environment.empty()) {
+        const auto end = environment.find('\0');
+        const std::string_view entry = environment.substr(0, end);
+        if (entry.starts_with(key)) {
+            return std::string(entry.substr(key.size()));
+        }
+        environment =
+            end == std::string_view::npos ? std::string_view{} : environment.substr(end + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<const OpenedProgram>> LinuxProcessFacts::OpenOwnProgram(
+    std::int32_t pid, const std::string& word) {
+    auto dir = ProcessDir::Open(root, pid);
+    if (!dir) {
+        return tl::unexpected(dir.error());
+    }
+    if (word.empty()) {
+        return util::Fail("its command line names no program", ENOENT);
+    }
+    struct stat exe {};
+    if (::fstatat(dir->Fd(), "exe", &exe, 0) != 0) {
+        return tl::unexpected(util::SystemError("checking", dir->Path() + "/exe", errno));
+    }
+    // A relative word, and a relative or empty PATH entry, meant the process's own directory.
+    const UniqueFd cwd(RetryOnInterrupt(
+        [&] { return ::openat(dir->Fd(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!cwd.Valid()) {
+        return tl::unexpected(util::SystemError("opening", dir->Path() + "/cwd", errno));
+    }
+    std::optional<std::string> searchPath;
+    if (word.find('/') == std::string::npos) {
+        auto environment = dir->Read("environ");
+        if (!environment) {
+            return tl::unexpected(environment.error());
+        }
+        searchPath = searchPathIn(*environment);
+    }
+    // The walk of execvp: the first candidate that is an executable regular file is the one
+    // that ran.
+    for (const std::string& candidate : CandidatePaths(word, searchPath)) {
+        UniqueFd fd(RetryOnInterrupt(
+            [&] { return ::openat(cwd.Get(), candidate.c_str(), O_PATH | O_CLOEXEC); }));
+        struct stat st {};
+        if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+            continue;
+        }
+        if (st.st_dev != exe.st_dev || st.st_ino != exe.st_ino) {
+            return util::Fail(
+                fmt::format("{} is not the program the process runs", util::Quote(candidate)));
+        }
+        return std::make_shared<const LinuxOpenedProgram>(
+            std::move(fd), ProgramFile{static_cast<std::uint64_t>(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino)});
+    }
+    return util::Fail(
+        fmt::format("{} leads to no program where the process looked", util::Quote(word)), ENOENT);
 }
 
 util::Result<MemoryUsage> LinuxProcessFacts::Memory(std::int32_t pid) {

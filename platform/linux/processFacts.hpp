@@ -2,20 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/processFacts.hpp"
 
 namespace trevlin::platform {
 
+class ConnectionReader;
+
 /// Reads the proc file system mounted at procRoot ("/proc" on a normal system; tests point it at
-/// a directory of their own). Each query opens the process's directory once and reads its files
+/// a directory of their own, and fsRoot at the tree below which the cgroup file systems' mount
+/// points are). Each query opens the process's directory once and reads its files
 /// through that handle, so a query never mixes two processes that reused one pid. A process that
 /// is gone, or that ends during a read, gives an ordinary error and logs nothing. The processor
 /// count is taken once, at construction.
 class LinuxProcessFacts final : public ProcessFacts {
 public:
-    explicit LinuxProcessFacts(std::string procRoot = "/proc");
+    explicit LinuxProcessFacts(std::string procRoot = "/proc", std::string fsRoot = "");
 
     [[nodiscard]] util::Result<std::vector<std::int32_t>> ListPids() override;
     /// Returns the argument words joined by single spaces, bytes kept as they are; empty for a
@@ -23,6 +27,11 @@ public:
     [[nodiscard]] util::Result<std::string> CommandLine(std::int32_t pid) override;
     /// Returns the target of the exe link; fails for another user's process without the right.
     [[nodiscard]] util::Result<std::string> ExecutablePath(std::int32_t pid) override;
+    /// Resolves word through the process's cwd link and the PATH of its environ file, opens the
+    /// first candidate that is a regular file with an execute bit (O_PATH) and compares it with
+    /// the exe link's file.
+    [[nodiscard]] util::Result<std::shared_ptr<const OpenedProgram>> OpenOwnProgram(
+        std::int32_t pid, const std::string& word) override;
     /// Returns VmRSS and VmSize in bytes; a process with no address space has 0 and 0.
     [[nodiscard]] util::Result<MemoryUsage> Memory(std::int32_t pid) override;
     [[nodiscard]] util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
@@ -35,7 +44,14 @@ public:
     [[nodiscard]] util::Result<UserIdentity> Identity(std::int32_t pid) override;
     /// Returns utime + stime of the stat file.
     [[nodiscard]] util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
+    /// Reads through one ConnectionReader, kept for the object's life, so that repeated readings
+    /// of one process skip reading each descriptor's link while nothing has changed.
     [[nodiscard]] util::Result<std::vector<Connection>> Connections(std::int32_t pid) override;
+    /// Counts the entries of "<root>/<pid>/fd". Lives in descriptors.cpp.
+    [[nodiscard]] util::Result<std::int64_t> DescriptorCount(std::int32_t pid) override;
+    /// ReadLimitedMemory with this object's proc root and file-system root. Lives in
+    /// cgroupMemory.cpp.
+    [[nodiscard]] util::Result<LimitedMemory> MemoryAgainstLimit(std::int32_t pid) override;
     /// Finds "<root>/<pid>/root/tmp/hsperfdata_<user>/<ns pid>" (the ns pid from the last number
     /// of NSpid in status): first in the directory named after the process's effective user,
     /// then in any hsperfdata_ directory owned by that user (a name that exists only inside a
@@ -64,6 +80,9 @@ public:
 
 private:
     std::string root;
+    std::string fileSystemRoot;
+    /// Remembers which sockets the watched process held (procConnections.hpp).
+    std::shared_ptr<ConnectionReader> connectionReader;
 };
 
 /// Returns the name of a user id, or the id in decimal when the user database has no name.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/watch.hpp"
+#include "processlocator/processlocator.hpp"
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/screen.hpp"
@@ -35,6 +36,12 @@ protected:
         process.VarnHome = "/opt/rt";
     }
 
+    /// The runtimes discovery finds among the fake processes.
+    Runtimes discover() {
+        return processlocator::DetectVarnProcesses(fake.Processes, fake.Host, fake.Files,
+                                                   fake.Runner);
+    }
+
     /// Hands the terminal one chunk per key group.
     void keys(std::vector<std::string> chunks) { terminal = test::FakeTerminal(std::move(chunks)); }
 
@@ -51,7 +58,7 @@ protected:
 TEST_F(InteractiveQuestionsTest, RuntimeIsChosenByItsPositionInTheMenu) {
     keys({down, "\r"});
     std::vector<processlocator::VarnProcess> found;
-    auto chosen = chooseVarnRuntime(platform, found);
+    auto chosen = chooseVarnRuntime(platform, found, discover());
     ASSERT_TRUE(chosen) << chosen.error().Message;
     ASSERT_EQ(found.size(), 2U);
     EXPECT_EQ(*chosen, &found[1]);
@@ -70,7 +77,7 @@ TEST_F(InteractiveQuestionsTest, NoRuntimeFailsBeforeAnyQuestion) {
     facts.Processes.erase(5120);
     keys({"\r"});
     std::vector<processlocator::VarnProcess> found;
-    auto chosen = chooseVarnRuntime(platform, found);
+    auto chosen = chooseVarnRuntime(platform, found, discover());
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error().Message, "No Varn runtime running");
     EXPECT_EQ(terminal.Output, "");

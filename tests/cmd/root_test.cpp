@@ -65,11 +65,11 @@ TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
         std::function<void(const Parsed&)> check;
     } cases[] = {
         {{"watch", "-p", "010", "-t", "x", "-a", "act"},
-         [](const Parsed& o) { EXPECT_EQ(o.Watch.Pid, 8); }},
+         [](const Parsed& o) { EXPECT_EQ(o.Watch.Request.Select.Pid, 8); }},
         {{"w", "--pid=0x7fffffff", "-t", "x", "-a", "act"},
-         [](const Parsed& o) { EXPECT_EQ(o.Watch.Pid, 2147483647); }},
+         [](const Parsed& o) { EXPECT_EQ(o.Watch.Request.Select.Pid, 2147483647); }},
         {{"watch", "-p", "-1_0", "-t", "x", "-a", "act"},
-         [](const Parsed& o) { EXPECT_EQ(o.Watch.Pid, -10); }},
+         [](const Parsed& o) { EXPECT_EQ(o.Watch.Request.Select.Pid, -10); }},
         {{"watch", "-t", "cpu>80,heap>90", "-p", "1", "-a", "act"},
          [](const Parsed& o) {
              EXPECT_EQ(o.Watch.Triggers, (std::vector<std::string>{"cpu>80", "heap>90"}));
@@ -85,26 +85,26 @@ TEST_F(ExecuteTest, OptionValuesReachTheCommand) {
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "echo <PID> <WORKDIR>", "-w", "/tmp/out"},
          [](const Parsed& o) {
-             EXPECT_EQ(o.Watch.Action, "echo <PID> <WORKDIR>");
-             EXPECT_EQ(o.Watch.WorkDir, "/tmp/out");
+             EXPECT_EQ(o.Watch.Request.Action, "echo <PID> <WORKDIR>");
+             EXPECT_EQ(o.Watch.Request.WorkDir, "/tmp/out");
          }},
-        {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c",
-          "9223372036854775807"},
+        // The longest period a clock reading leaves room for.
+        {{"watch", "-p", "1", "-t", "x", "-a", "act", "--occurrences=-1", "-c", "4611686018"},
          [](const Parsed& o) {
-             EXPECT_EQ(o.Watch.Occurrences, -1);
-             EXPECT_EQ(o.Watch.CheckPeriod, 9223372036854775807);
+             EXPECT_EQ(o.Watch.Request.Occurrences, -1);
+             EXPECT_EQ(o.Watch.Request.CheckPeriod, 4611686018);
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "act", "-o", "-1", "--daemon", "--test"},
          [](const Parsed& o) {
-             EXPECT_EQ(o.Watch.Occurrences, -1);
-             EXPECT_TRUE(o.Watch.Daemon);
+             EXPECT_EQ(o.Watch.Request.Occurrences, -1);
+             EXPECT_TRUE(o.Watch.Request.Daemon);
              EXPECT_TRUE(o.Watch.Test);
          }},
         {{"watch", "-p", "1", "-t", "x", "-a", "act"},
          [](const Parsed& o) {
-             EXPECT_EQ(o.Watch.CheckPeriod, 30);
-             EXPECT_EQ(o.Watch.Occurrences, 1);
-             EXPECT_EQ(o.Watch.WorkDir, ".");
+             EXPECT_EQ(o.Watch.Request.CheckPeriod, 30);
+             EXPECT_EQ(o.Watch.Request.Occurrences, 1);
+             EXPECT_EQ(o.Watch.Request.WorkDir, ".");
              EXPECT_FALSE(o.Globals.Debug);
          }},
         {{"--prof", "any", "--script", "plain", "--prof=other"},
@@ -130,12 +130,12 @@ TEST_F(ExecuteTest, NoOptionValueOutlivesItsRun) {
                        "--daemon", "--prof", "p"}),
               0);
     ASSERT_TRUE(options.has_value());
-    EXPECT_EQ(options->CheckPeriod, 5);
+    EXPECT_EQ(options->Request.CheckPeriod, 5);
     ASSERT_EQ(execute({"watch", "-p", "2", "-t", "cpu>1", "-a", "other"}), 0);
     ASSERT_TRUE(options.has_value());
-    EXPECT_EQ(options->CheckPeriod, 30);
-    EXPECT_EQ(options->WorkDir, ".");
-    EXPECT_FALSE(options->Daemon);
+    EXPECT_EQ(options->Request.CheckPeriod, 30);
+    EXPECT_EQ(options->Request.WorkDir, ".");
+    EXPECT_FALSE(options->Request.Daemon);
     EXPECT_EQ(options->Triggers, std::vector<std::string>{"cpu>1"});
     EXPECT_FALSE(ran->Globals.Debug);
     EXPECT_EQ(ran->Globals.Prof, "");

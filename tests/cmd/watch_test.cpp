@@ -166,7 +166,7 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
          "conns>500", "-c", "10", "-t", "TIME>45"},
         {"-p", "4242", "-a", "dump", "-t", R"("cron=0,30 * * * * *")", "-t",
          R"("script=check ""a,b"" <PID> > out.txt")"},
-        {"-p", "1", "-a", "a,b " c "", "-t", "script<x=y", "--timeout", "20", "--for", "3",
+        {"-p", "1", "-a", R"(a,b "c")", "-t", "script<x=y", "--timeout", "20", "--for", "3",
          "--cooldown", "60", "--min-free", "100", "--daemon", "-o", "0", "-w", "-"},
         {"--pid-file", "/run/varn/varn.pid", "-a", "jcmd <PID> Thread.print", "-t", "heap>90"},
         {"--follow", "-t", "cpu>80", "--match", "-jar app.jar --name \"x,y\"", "-a", "dump <PID>",

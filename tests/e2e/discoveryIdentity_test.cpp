@@ -1,6 +1,6 @@
-// Discovery runs the first word of every runtime-like command line with -version. Another user
-// chooses that word: the built binary must run it with that user's identity (or not at all), in
-// a process group of its own, and never wait for it longer than the query's time limit.
+// Discovery runs each runtime's own program with -version. Another user owns that program: the
+// built binary must run it with that user's identity (or not at all), in a process group of its
+// own, and never wait for it longer than the query's time limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,27 +69,36 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     const std::string shared = dir.File("shared");
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all);
-    // Notes who runs it and in which group, then never ends by itself.
-    const std::string program =
-        dir.WriteFile("p", "#!/bin/sh\nid > '" + shared +
-                               "/id.'$PPID.$$\n"
-                               "read -r line < /proc/$$/stat; set -- $line; echo \"$1 $5\" > '" +
-                               shared + "/group.'$PPID.$$\nexec sleep 30\n");
+    // The runtime's own program notes who runs it and in which group (this machine's pids: its
+    // parent is the trevlin that runs it), then never ends by itself.
+    fs::create_directory(dir.File("bin"));
+    const std::string program = dir.File("bin/java");
+    fs::copy_file(TREVLIN_TEST_FAKE_JAVA, program);
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
+    dir.WriteFile("bin/java.sh",
+                  "read -r line < /proc/self/stat; set -- $line\n"
+                  "id > '" +
+                      shared +
+                      "/id.'$4.$1\n"
+                      "echo \"$1 $5\" > '" +
+                      shared +
+                      "/group.'$4.$1\n"
+                      "exec sleep 30\n");
+    fs::permissions(dir.File("bin/java.sh"), fs::perms::all);
 
-    // A process of uid 65534 whose command line looks like a runtime's and names the program.
+    // A process of uid 65534 that runs the program as a runtime would.
     const std::string id = std::to_string(nobody);
-    auto started = BackgroundProgram::Start(
-        "setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "bash", "-c",
-                    "exec -a '" + program + "' bash -c 'sleep 120; exit 0' java -Dvarn.home=/x"});
+    auto started =
+        BackgroundProgram::Start("setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                             "--", program, "-Dvarn.home=/x", "java.Main"});
     ASSERT_TRUE(started) << started.error().Message;
     BackgroundProgram owner = std::move(*started);
     const std::string cmdline = "/proc/" + std::to_string(owner.Pid()) + "/cmdline";
     const auto end = std::chrono::steady_clock::now() + 60s;
-    // setpriv's and the first bash's command lines hold the same words: wait for the last exec,
-    // which names the program first.
-    while (!ReadFile(cmdline).starts_with(program + '\0' + "-c") &&
+    // setpriv's command line holds the same words: wait for its exec, which names the program
+    // first.
+    while (!ReadFile(cmdline).starts_with(program + '\0' + "-D") &&
            std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
     }
@@ -108,7 +117,13 @@ TEST(DiscoveryIdentity, VersionQueryRunsAsTheOwnerInItsOwnGroupAndIsCutShort) {
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].second,
               std::to_string(groups[0].first) + " " + std::to_string(groups[0].first) + "\n");
-    // The slow program did not outlive the query's limit: its whole group was killed.
+    // The slow program did not outlive the query's limit: it was killed (waited for, as the
+    // kernel reaps it after trevlin has ended).
+    const auto gone = std::chrono::steady_clock::now() + 20s;
+    while (::kill(static_cast<pid_t>(ids[0].first), 0) == 0 &&
+           std::chrono::steady_clock::now() < gone) {
+        std::this_thread::sleep_for(50ms);
+    }
     const bool programLeft = ::kill(static_cast<pid_t>(ids[0].first), 0) == 0;
     ::kill(static_cast<pid_t>(ids[0].first), SIGKILL);
     EXPECT_FALSE(programLeft);

@@ -1,12 +1,16 @@
-// One discovery per run, through the binary: a sample runtime whose java program word is a script
-// that counts its "-version" runs shows how often each command line asks it.
+// One discovery per run, through the binary: a runtime whose own program notes each "-version"
+// run shows how often each command line asks it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
@@ -16,39 +20,37 @@ namespace trevlin::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-// The "-version" runs of the script made by the trevlin run with this tag: the script writes one
-// line per run with the tag it inherited. Other trevlin runs on this machine (other tests) may
-// run it too; their lines carry no tag.
-int countRuns(const std::string& path, const std::string& tag) {
+// The "-version" runs that the trevlin run with this pid made: the runtime's program notes its
+// parent's pid for each run. Other trevlin runs on this machine (other tests) may run it too.
+int countRuns(const std::string& path, std::int32_t trevlin) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         return 0;
     }
     const auto lines = util::Split(ReadFile(path), "\n");
-    return static_cast<int>(std::count(lines.begin(), lines.end(), tag));
+    return static_cast<int>(std::count(lines.begin(), lines.end(), std::to_string(trevlin)));
 }
 
 TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
     TempDir dir;
     const std::string counter = dir.File("version-runs");
-    // The script stays the program word on the runtime's command line: exec -a keeps its path as
-    // argument zero while the real java runs.
-    const std::string java = dir.WriteFile(
-        "counting-java", fmt::format("#!/bin/bash\n"
-                                     "if [ \"$1\" = -version ]; then\n"
-                                     "    echo \"${{DISCOVERY_ONCE_TAG:-}}\" >> '{}'\n"
-                                     "fi\n"
-                                     "exec -a \"$0\" '{}' \"$@\"\n",
-                                     counter, TREVLIN_SAMPLE_JAVA));
-    fs::permissions(java, fs::perms::owner_exec, fs::perm_options::add);
+    // A stand-in runtime whose own program notes the pid of the trevlin that runs it with
+    // -version (its parent, as this machine's /proc shows it).
+    const std::string java = dir.File("bin/java");
+    fs::create_directories(dir.File("bin"));
+    fs::copy_file(TREVLIN_TEST_FAKE_JAVA, java);
+    fs::permissions(java, fs::perms::owner_all);
+    dir.WriteFile("bin/java.sh", fmt::format("read -r line < /proc/self/stat\n"
+                                             "set -- $line\n"
+                                             "echo \"$4\" >> '{}'\n"
+                                             "echo 'openjdk version \"17.0.9\"' >&2\n",
+                                             counter));
     // A home of its own, so its log lines are told apart from other runtimes' on this machine.
     const std::string home = dir.File("home");
     fs::copy(SampleRuntimeHome(), home, fs::copy_options::recursive);
-    SampleRuntimeOptions options;
-    options.Java = java;
-    options.Home = home;
-    auto runtime = SampleRuntime::Start(options);
+    auto runtime = BackgroundProgram::Start(java, {"-Dvarn.home=" + home, "Main"});
     ASSERT_TRUE(runtime.has_value()) << runtime.error().Message;
     const std::string pid = std::to_string(runtime->Pid());
 
@@ -72,15 +74,14 @@ TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
         {{"update"}, 1, 1, ""},       // this build's service never resolves
         {{"help", "pids"}, 0, 0, ""},
     };
-    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const std::string tag = "case " + std::to_string(++n);
-        RunOptions tagged;
-        tagged.Env["DISCOVERY_ONCE_TAG"] = tag;
-        const RunResult r = RunTrevlin(c.args, tagged);
+        auto trevlin = BackgroundProgram::StartTrevlin(c.args);
+        ASSERT_TRUE(trevlin) << trevlin.error().Message;
+        const std::int32_t trevlinPid = trevlin->Pid();
+        const RunResult r = trevlin->Wait(120s);
         EXPECT_EQ(r.ExitStatus, c.status) << r.Out << r.Err;
-        EXPECT_EQ(countRuns(counter, tag), c.runs) << r.Err;
+        EXPECT_EQ(countRuns(counter, trevlinPid), c.runs) << r.Err;
         EXPECT_NE(r.Out.find(c.shows), std::string::npos) << r.Out;
     }
 

@@ -142,31 +142,27 @@ TEST_F(WatchFaults, RuntimeEndingMidWatchEndsTheWatch) {
     }
 }
 
-TEST_F(WatchFaults, VanishedWorkDirLosesOnlyTheReportsDueWhileItIsGone) {
+TEST_F(WatchFaults, VanishedWorkDirTakesNoMoreReportsEvenWhenItComesBack) {
     const std::string work = dir.File("work");
     fs::create_directory(work);
     BackgroundProgram w = watch({"time=1"}, "echo out", work, "0");
     ASSERT_TRUE(WaitForReports(work, runtime->Pid(), 1)) << w.Err();
 
+    // The watch writes into the directory it opened at its start; a directory made anew under the
+    // same name is another directory, so nothing is written there and nothing is counted.
     fs::remove_all(work);
-    ASSERT_TRUE(w.WaitForErr("Error opening file")) << w.Err();
+    ASSERT_TRUE(w.WaitForErr("was replaced")) << w.Err();
     fs::create_directory(work);
-    ASSERT_TRUE(WaitForReports(work, runtime->Pid(), 1)) << w.Err();
+    ASSERT_TRUE(w.WaitForErr("was replaced", 3)) << w.Err();
 
     w.Signal(SIGTERM);
     const RunResult r = w.Wait();
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     EXPECT_NE(r.Err.find("Stop watching PID " + pid + "."), std::string::npos) << r.Err;
-    // Every report is counted, but only those written are said to be saved.
     const std::string err = StripColours(r.Err);
-    const std::size_t lost = CountOf(err, "Error opening file ");
-    EXPECT_GE(lost, 1u);
-    EXPECT_EQ(static_cast<long>(CountOf(err, "Action output saved to ")),
-              executions(err) - static_cast<long>(lost))
-        << err;
-    const std::string report = ReadFile(ReportsOf(work, runtime->Pid()).front());
-    EXPECT_TRUE(report.starts_with("+ VARN PROCESS")) << report;
-    EXPECT_TRUE(report.ends_with("\n\nout\n")) << report;
+    EXPECT_EQ(executions(err), 1) << err;
+    EXPECT_EQ(CountOf(err, "Action output saved to "), 1u) << err;
+    EXPECT_TRUE(ReportsOf(work, runtime->Pid()).empty());
     expectNoChildrenLeft();
 }
 

@@ -114,21 +114,19 @@ TEST_F(WatchPolicies, NothingStartsWhenTheWorkDirectoryOrAProgramCannotServe) {
     }
 }
 
-TEST_F(WatchPolicies, WordsNoOptionTakesAreNamedBeforeTheWatchStarts) {
+TEST_F(WatchPolicies, WordsNoOptionTakesStopTheWatchBeforeItStarts) {
     // -a echo extra words: the shell gave the action one word, the rest no option takes.
     auto args = watchArgs({"thread>0"}, "echo", dir.Path());
     args.insert(args.begin() + 7, {"extra", "words"});
     const RunResult r = RunTrevlin(args);
-    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    ASSERT_EQ(r.ExitStatus, 1) << r.Err;
     const std::string err = StripColours(r.Err);
-    const auto warning = err.find("WARN[");
-    ASSERT_NE(warning, std::string::npos) << err;
-    EXPECT_EQ(err.find("] ignoring \"extra\" \"words\"; quote the action"), warning + 9) << err;
-    EXPECT_LT(warning, err.find("Watching started.")) << err;
-    // The action ran as given: echo alone.
-    const auto files = ReportsOf(dir.Path(), runtime->Pid());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(ReadFile(files.front()).ends_with("+\n\n\n"));
+    EXPECT_NE(err.find("] Can't start the watch: no option takes \"extra\" \"words\"; quote the "
+                       "action: -a \"echo extra words\""),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Watching started."), std::string::npos) << err;
+    EXPECT_TRUE(ReportsOf(dir.Path(), runtime->Pid()).empty());
 }
 
 TEST_F(WatchPolicies, ConditionsFireOnlyAfterHoldingOnConsecutiveChecks) {

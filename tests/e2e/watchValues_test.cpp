@@ -41,6 +41,14 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
         {{"-t", "heap<-1"}, "trigger 'heap<-1' can't be parsed"},
         {{"-t", "heap>101"}, "trigger 'heap>101' can't be parsed"},
         {{"-t", "heap>99999999999"}, "trigger 'heap>99999999999' can't be parsed"},
+        // A count compared with "=" would never fire.
+        {{"-t", "conns=0"}, "Can't start the watch: the trigger conns=0 compares with ="},
+        // Times that cannot be held in nanoseconds beside a clock reading.
+        {{"-t", "time=1", "--timeout", "9223372036"}, "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=1", "--cooldown", "9223372036"},
+         "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=1", "-c", "9223372036"}, "parsing \"9223372036\": value out of range"},
+        {{"-t", "time=9223372036"}, "time=9223372036"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -58,7 +66,7 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
     }
 
     // The edges that can hold stay accepted.
-    for (const char* edge : {"heap>100", "cpu<0", "conns=0", "thread<0"}) {
+    for (const char* edge : {"heap>100", "cpu<0", "conns<1", "thread<0"}) {
         SCOPED_TRACE(edge);
         TempDir work;
         const RunResult r = RunTrevlin({"watch", "--script", "-p", pid, "-a", "echo", "-t",

@@ -181,16 +181,36 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
 TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
     ASSERT_NE(runtime, nullptr);
     const std::string huge(100 * 1024, 'x');
+    const std::string kinds =
+        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds";
     const struct {
         std::vector<std::string> triggers;
         std::string fatal;
     } cases[] = {
         {{"cpu>80,bogus", "heap>90"},
-         "error with the triggers [cpu>80 bogus heap>90], trigger 'bogus' can't be parsed"},
-        {{"cpu>=80"}, "error with the triggers [cpu>=80], trigger 'cpu>=80' can't be parsed"},
+         "error with the triggers [cpu>80 bogus heap>90], trigger 'bogus' can't be parsed: a "
+         "trigger is written <kind><operator><value>, the operator one of >, < and =, the kind "
+         "one of " +
+             kinds},
+        {{"cpu>=80"},
+         "error with the triggers [cpu>=80], trigger 'cpu>=80' can't be parsed: parsing "
+         "\"=80\": invalid syntax"},
         {{"time=" + huge},
          "error with the triggers [time=" + huge + "], trigger 'time=" + huge +
-             "' can't be parsed"},
+             "' can't be parsed: parsing \"" + huge + "\": invalid syntax"},
+        {{"heap>150"},
+         "error with the triggers [heap>150], trigger 'heap>150' can't be parsed: a heap "
+         "percentage is at most 100, not 150"},
+        {{"memory>50"},
+         "error with the triggers [memory>50], trigger 'memory>50' can't be parsed: \"memory\" "
+         "is no trigger kind; the kinds are " +
+             kinds},
+        // A comma outside double quotes splits the cron expression.
+        {{"cron=0 0,30 * * * *"},
+         "error with the triggers [cron=0 0 30 * * * *], trigger 'cron=0 0' can't be parsed: "
+         "Invalid cron expression: length: it has 2 fields, a cron expression 6 or 7. A comma "
+         "separates triggers; put a trigger that holds commas in double quotes: -t "
+         "'\"cron=0 0,30 * * * *\"'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.triggers.front().substr(0, 40));
@@ -204,6 +224,67 @@ TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
         EXPECT_EQ(r.Out, banner + "\n");  // a fatal end has no final empty line
         EXPECT_TRUE(atTimeZero(r.Err).ends_with(logLine(util::log::Level::Fatal, c.fatal)))
             << StripColours(r.Err).substr(0, 400);
+    }
+}
+
+// A watch that could never work ends before anything starts, with the reason, and status 1:
+// words no option took, and a threshold trigger that compares with "=".
+TEST_F(WatchRuntime, WatchThatCanNeverWorkDoesNotStart) {
+    const struct {
+        std::vector<std::string> args;
+        std::string fatal;
+    } cases[] = {
+        {{"-a", "jcmd", "<PID>", "Thread.print", "-t", "time=1"},
+         "Can't start the watch: no option takes \"<PID>\" \"Thread.print\"; quote the action: -a "
+         "\"jcmd <PID> Thread.print\""},
+        {{"-t", "cpu=50", "-a", "echo"},
+         "Can't start the watch: the trigger cpu=50 compares with =: a cpu trigger fires only "
+         "above (>) or below (<) its value"},
+        {{"-t", "time=1,conns=0", "-a", "echo"},
+         "Can't start the watch: the trigger conns=0 compares with =: a conns trigger fires only "
+         "above (>) or below (<) its value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TempDir dir;
+        std::vector<std::string> args = {"watch", "--daemon", "-p", pid,
+                                         "-c",    "1",        "-w", dir.Path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunTrevlin(args);
+        EXPECT_EQ(r.ExitStatus, 1);
+        EXPECT_EQ(r.Out, banner + "\n");  // a fatal end has no final empty line
+        EXPECT_TRUE(atTimeZero(r.Err).ends_with(logLine(util::log::Level::Fatal, c.fatal)))
+            << StripColours(r.Err);
+        // Nothing started: no daemon copy, no pid or log file, no report.
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+        EXPECT_EQ(StripColours(r.Err).find("Daemon started"), std::string::npos);
+    }
+}
+
+// Not root, the heap and connections triggers can never measure another user's runtime: the watch
+// does not start. Here the runtime is root's and trevlin runs as uid 65534.
+TEST(WatchAnotherUser, HeapAndConnectionsOfAnotherUsersRuntimeDoNotStart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run trevlin as uid 65534 beside a runtime of its own";
+    }
+    auto runtime = SampleRuntime::Start();
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::string pid = std::to_string(runtime->Pid());
+    for (const std::string trigger : {"heap>20", "conns>0", "cpu>90,HEAP<5"}) {
+        SCOPED_TRACE(trigger);
+        const RunResult r = RunProgram(
+            "setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", TREVLIN_BINARY,
+                        "--script", "watch", "-p", pid, "-t", trigger, "-a", "echo", "-w", "/tmp"});
+        EXPECT_EQ(r.ExitStatus, 1) << r.Err;
+        const std::string kind = trigger.ends_with("<5") ? "heap<5" : trigger;
+        const std::string err = StripColours(r.Err);
+        EXPECT_NE(err.find("Can't start the watch: the trigger " + kind +
+                           " can measure only a runtime of the user trevlin runs as (or run as "
+                           "root); process " +
+                           pid + " belongs to \"root\", trevlin runs as \"nobody\""),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("Watching started."), std::string::npos) << err;
     }
 }
 

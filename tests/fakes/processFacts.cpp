@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "util/text.hpp"
@@ -120,6 +122,38 @@ util::Result<std::unique_ptr<platform::PerfDataFile>> FakeProcessFacts::OpenPerf
     return std::make_unique<FakePerfDataFile>(*this, pid);
 }
 
+namespace {
+
+class FakeOpenedProgram final : public platform::OpenedProgram {
+public:
+    explicit FakeOpenedProgram(platform::ProgramFile identity) : file(identity) {}
+    platform::ProgramFile File() const override { return file; }
+    int Handle() const override { return -1; }
+
+private:
+    platform::ProgramFile file;
+};
+
+}  // namespace
+
+util::Result<std::shared_ptr<const platform::OpenedProgram>> FakeProcessFacts::OpenOwnProgram(
+    std::int32_t pid, const std::string& word) {
+    ++Calls["OpenOwnProgram"];
+    const auto process = Processes.find(pid);
+    if (process == Processes.end()) {
+        return util::Fail("no such process", 3);
+    }
+    if (process->second.NotOwnProgram) {
+        return util::Fail(*process->second.NotOwnProgram);
+    }
+    const auto known = ProgramFiles.find(word);
+    const platform::ProgramFile file =
+        known != ProgramFiles.end()
+            ? known->second
+            : platform::ProgramFile{0, static_cast<std::uint64_t>(std::hash<std::string>{}(word))};
+    return std::make_shared<const FakeOpenedProgram>(file);
+}
+
 bool FakeProcessFacts::Superuser() {
     ++Calls["Superuser"];
     return IsSuperuser;
@@ -171,6 +205,14 @@ util::Result<std::chrono::nanoseconds> FakeProcessFacts::CpuTime(std::int32_t pi
 
 util::Result<std::vector<platform::Connection>> FakeProcessFacts::Connections(std::int32_t pid) {
     return field(Calls, Processes, pid, "Connections", &FakeProcess::Connections);
+}
+
+util::Result<std::int64_t> FakeProcessFacts::DescriptorCount(std::int32_t pid) {
+    return field(Calls, Processes, pid, "DescriptorCount", &FakeProcess::Descriptors);
+}
+
+util::Result<platform::LimitedMemory> FakeProcessFacts::MemoryAgainstLimit(std::int32_t pid) {
+    return field(Calls, Processes, pid, "MemoryAgainstLimit", &FakeProcess::Limited);
 }
 
 util::Result<std::string> FakeProcessFacts::CurrentUser() {

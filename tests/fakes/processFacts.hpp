@@ -23,6 +23,8 @@ struct FakeProcess {
     std::optional<platform::UserIdentity> Identity = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
+    std::optional<std::int64_t> Descriptors = std::nullopt;
+    std::optional<platform::LimitedMemory> Limited = std::nullopt;
     /// Set, unlike the others, so that a process a test adds counts as running.
     std::optional<std::uint64_t> StartTime = 1;
     /// The bytes of its performance-data file; empty when it publishes none. Read afresh by every
@@ -33,6 +35,8 @@ struct FakeProcess {
     /// The regular files of its own tree, by its own absolute paths, with their contents; a
     /// file's directories exist with it. Set: OpenRootView gives a view of them.
     std::optional<std::map<std::string, std::string>> RootFiles = std::nullopt;
+    /// Set: OpenOwnProgram refuses its program word with this reason (another file, not found).
+    std::optional<std::string> NotOwnProgram = std::nullopt;
 };
 
 /// ListPids gives the keys of Processes in ascending order; a pid that is not a key is a process
@@ -43,6 +47,9 @@ public:
     bool ListFails = false;
     std::optional<std::string> User = std::string("tester");
     bool IsSuperuser = false;
+    /// The file each program word leads to for OpenOwnProgram; a word not in the table is a file
+    /// of its own.
+    std::map<std::string, platform::ProgramFile> ProgramFiles;
     /// How often each query ran, by its name ("CommandLine", "CpuTime", ...).
     std::map<std::string, int> Calls;
 
@@ -56,11 +63,16 @@ public:
     util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
+    util::Result<std::int64_t> DescriptorCount(std::int32_t pid) override;
+    util::Result<platform::LimitedMemory> MemoryAgainstLimit(std::int32_t pid) override;
     /// Counts "OpenPerfData"; each Read of the handle counts "ReadPerfData".
     util::Result<std::unique_ptr<platform::PerfDataFile>> OpenPerfData(std::int32_t pid) override;
     util::Result<platform::NamespaceFacts> Namespaces(std::int32_t pid) override;
     /// Counts "OpenRootView"; the view holds a copy of RootFiles as they were then.
     util::Result<std::unique_ptr<platform::FileView>> OpenRootView(std::int32_t pid) override;
+    /// Counts "OpenOwnProgram"; the opened program has no real handle (-1).
+    util::Result<std::shared_ptr<const platform::OpenedProgram>> OpenOwnProgram(
+        std::int32_t pid, const std::string& word) override;
     util::Result<std::string> CurrentUser() override;
     bool Superuser() override;
 };

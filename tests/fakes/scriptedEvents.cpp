@@ -38,6 +38,9 @@ util::Result<platform::Event> ScriptedEvents::Next() {
     platform::Event event = std::move(script.front());
     script.pop_front();
     ++Delivered;
+    if (event.Kind == platform::EventKind::Stop) {
+        stopTaken = false;
+    }
     return event;
 }
 
@@ -47,8 +50,11 @@ int ScriptedEvents::TakeStopRequests() {
     const int taken = std::exchange(PendingStopRequests, 0);
     if (taken > 0) {
         script.push_front({platform::EventKind::Stop, "terminated"});
+        stopTaken = true;
     }
     return taken;
 }
+
+bool ScriptedEvents::StopPending() { return stopTaken; }
 
 }  // namespace trevlin::fakes

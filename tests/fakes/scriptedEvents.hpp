@@ -26,6 +26,10 @@ public:
     /// Hands out PendingStopRequests (and clears it); when any, a "terminated" stop goes to the
     /// front of the script, as the real source keeps the first taken request for Next.
     int TakeStopRequests() override;
+    /// True once TakeStopRequests has taken a request whose stop Next has not handed out yet.
+    /// PendingStopRequests stand for requests that arrive while a program runs: only a run
+    /// takes them, so StopPending leaves them alone.
+    bool StopPending() override;
 
     /// Stop requests that arrive while a program runs.
     int PendingStopRequests = 0;
@@ -39,6 +43,7 @@ public:
 
 private:
     std::deque<platform::Event> script;
+    bool stopTaken = false;
 };
 
 }  // namespace trevlin::fakes

@@ -17,6 +17,8 @@
 // fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp
 // fuzz-sources: util/utf8.cpp watcher/comparison.cpp
 // fuzz-sources: platform/linux/treeView.cpp
+// fuzz-sources: watcher/triggerGC.cpp watcher/triggerMetaspace.cpp watcher/triggerMemory.cpp
+// fuzz-sources: watcher/triggerDescriptors.cpp watcher/runtimeCounters.cpp
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

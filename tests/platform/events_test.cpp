@@ -108,7 +108,7 @@ TEST(LinuxEventSource, TakesStopRequestsAndKeepsTheFirstForNext) {
     LinuxEventSource events;
     EXPECT_EQ(events.TakeStopRequests(), 0);  // not started
     ASSERT_TRUE(events.Start(60s));
-    ASSERT_GE(events.StopDescriptor(), 0);
+    ASSERT_GE(events.WaitHandle(), 0);
     // Child exits and swallowed signals are no stop requests.
     ASSERT_EQ(::kill(::getpid(), SIGCHLD), 0);
     ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);

@@ -3,6 +3,7 @@
 #include "platform/linux/procConnections.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
@@ -190,6 +192,78 @@ TEST(ProcConnections, NetlinkAndTextTablesGiveTheSameRecords) {
         EXPECT_GE(viaTables->size(), 9U);
         EXPECT_EQ(*viaNetlink, *viaTables);
         EXPECT_EQ(*viaAny, *viaTables);
+    }
+}
+
+// Sorted by descriptor, since the kernel's order within a table may change between two dumps.
+std::vector<Connection> sortedByFd(std::vector<Connection> list) {
+    std::sort(list.begin(), list.end(),
+              [](const Connection& a, const Connection& b) { return a.Fd < b.Fd; });
+    return list;
+}
+
+// Each step changes this process's sockets (or not) and reads them through one reader: the
+// records always equal a fresh reading's; a change always makes the reading a full one, and
+// without one the reader comes to reuse what it learned. Other processes of this user may make
+// sockets meanwhile, which forces a full reading now and then: reuse is waited for, not assumed.
+TEST(ConnectionReader, ReusesWhatItLearnedOnlyWhileNothingChanged) {
+    const auto tcpListener = [] {
+        auto s = std::make_unique<Socket>(AF_INET, SOCK_STREAM);
+        sockaddr_in loopback{};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(s->Fd(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+        EXPECT_EQ(::listen(s->Fd(), 4), 0);
+        return s;
+    };
+    std::vector<std::unique_ptr<Socket>> held;
+    held.push_back(tcpListener());
+    held.push_back(std::make_unique<Socket>(AF_INET6, SOCK_DGRAM));
+
+    ConnectionReader reader("/proc");
+    const auto check = [&](bool changed) {
+        const auto got = reader.Read(::getpid());
+        ASSERT_TRUE(got.has_value()) << got.error().Message;
+        if (changed) {
+            EXPECT_FALSE(reader.LastReadReused());
+        }
+        const auto fresh = ReadConnections("/proc", ::getpid());
+        ASSERT_TRUE(fresh.has_value()) << fresh.error().Message;
+        EXPECT_EQ(sortedByFd(*got), sortedByFd(*fresh));
+        // Unchanged: within a few readings one reuses.
+        bool reused = reader.LastReadReused();
+        for (int i = 0; i < 50 && !reused; ++i) {
+            const auto again = reader.Read(::getpid());
+            ASSERT_TRUE(again.has_value()) << again.error().Message;
+            EXPECT_EQ(sortedByFd(*again), sortedByFd(*fresh));
+            reused = reader.LastReadReused();
+        }
+        EXPECT_TRUE(reused);
+    };
+
+    SCOPED_TRACE("first reading");
+    check(true);
+    {
+        SCOPED_TRACE("a new socket");
+        held.push_back(tcpListener());
+        check(true);
+    }
+    {
+        SCOPED_TRACE("another socket in place of one, under the same number");
+        auto replacement = tcpListener();
+        ASSERT_EQ(::dup3(replacement->Fd(), held[0]->Fd(), O_CLOEXEC), held[0]->Fd());
+        replacement->Close();
+        check(true);
+    }
+    {
+        SCOPED_TRACE("a second descriptor of one socket");
+        held.push_back(std::make_unique<Socket>(::fcntl(held[1]->Fd(), F_DUPFD_CLOEXEC, 0)));
+        check(true);
+    }
+    {
+        SCOPED_TRACE("a socket closed");
+        held.erase(held.begin() + 1);
+        check(true);
     }
 }
 

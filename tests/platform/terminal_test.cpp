@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cmd/prompt.hpp"
 #include "tests/support/pty.hpp"
-#include "util/prompt.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -20,14 +20,14 @@ using test::PtyOptions;
 using test::PtyProcess;
 using test::SameModes;
 
-void say(const std::string& text) { ::write(STDOUT_FILENO, text.data(), text.size()); }
+void say(const std::string& text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
 
 /// The child: reports the width, asks a yes/no question and reports the outcome in its exit status
 /// (10 yes, 11 no, 12 failed, with the error text on the screen).
 int confirmChild() {
     LinuxTerminal terminal;
     say("width=" + std::to_string(terminal.Width()) + "\r\n");
-    auto answer = util::prompt::Confirm(terminal, {"Proceed?", false, ""});
+    auto answer = cmd::prompt::Confirm(terminal, {"Proceed?", false, ""});
     if (!answer) {
         say("error: " + answer.error().Message + "\r\n");
         return 12;
@@ -37,7 +37,7 @@ int confirmChild() {
 
 int selectChild() {
     LinuxTerminal terminal;
-    auto answer = util::prompt::Select(terminal, {"Pick", {"first", "second"}, "", true});
+    auto answer = cmd::prompt::Select(terminal, {"Pick", {"first", "second"}, "", true});
     say(answer ? "chose " + *answer + "\r\n" : "error: " + answer.error().Message + "\r\n");
     return answer ? 10 : 12;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/linux/host.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/detail.hpp"
+#include "processlocator/discoverySteps.hpp"
 #include "tests/fakes/fakeHost.hpp"
 #include "tests/fakes/gate.hpp"
 #include "tests/fakes/processFacts.hpp"
@@ -324,6 +326,50 @@ TEST(VarnProcess, TextForms) {
               std::string::npos);
 }
 
+// The first two steps on their own: which processes are runtimes, and which query each one gets.
+TEST(DiscoverySteps, CandidatesAndTheirQueries) {
+    fakes::FakeProcessFacts facts;
+    const platform::UserIdentity alice{1000, 1000, {}};
+    const platform::NamespaceFacts contained{7, true, true};
+    facts.Processes[1] = {.Cmd = "/jdk/bin/java -Dvarn.home=/a Main", .Identity = alice};
+    facts.Processes[2] = {.Cmd = "/usr/bin/python3 tool.py"};           // not a runtime
+    facts.Processes[3] = {.Cmd = "/jdk/bin/java -Dvarn.home=/b Main"};  // owner unknown
+    facts.Processes[4] = {.Cmd = "bin/java -Dvarn.home=/c Main",
+                          .Identity = alice,
+                          .NotOwnProgram = "\"bin/java\" is not the program the process runs"};
+    facts.Processes[5] = {.Cmd = "/links/java -Dvarn.home=/d Main", .Identity = alice};
+    facts.Processes[6] = {
+        .Cmd = "/jdk/bin/java -Dvarn.home=/e Main", .Identity = alice, .Namespaces = contained};
+    facts.ProgramFiles["/jdk/bin/java"] = {1, 1};
+    facts.ProgramFiles["/links/java"] = {1, 1};
+
+    std::vector<Candidate> candidates = FindCandidates(facts, {1, 2, 3, 4, 5, 6, 9});
+    ASSERT_EQ(candidates.size(), 5u);
+    const std::vector<VersionQuery> queries = PlanQueries(candidates, facts);
+    ASSERT_EQ(queries.size(), 1u);  // one file, one owner
+    EXPECT_EQ(queries[0].Program, "/jdk/bin/java");
+    EXPECT_EQ(queries[0].Identity, alice);
+    const struct {
+        std::int32_t pid;
+        std::optional<std::size_t> query;
+        std::string noQuery;
+    } expected[] = {
+        {1, 0, ""},
+        {3, std::nullopt, "its owner is unknown, "},
+        {4, std::nullopt, "\"bin/java\" is not the program the process runs"},
+        {5, 0, ""},
+        {6, std::nullopt, ""},  // contained: its release file tells instead
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].pid);
+        EXPECT_EQ(candidates[i].Pid, expected[i].pid);
+        EXPECT_EQ(candidates[i].Query, expected[i].query);
+        EXPECT_TRUE(candidates[i].NoQuery.starts_with(expected[i].noQuery))
+            << candidates[i].NoQuery;
+        EXPECT_EQ(candidates[i].NoQuery.empty(), expected[i].noQuery.empty());
+    }
+}
+
 class DetectVarnProcessesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -410,6 +456,33 @@ TEST_F(DetectVarnProcessesTest, DescribesEveryRuntimeAndSkipsTheRest) {
     EXPECT_EQ(query.Identity, (platform::UserIdentity{1000, 1001, {1001, 27}}));
     EXPECT_EQ(query.TimeLimit, std::chrono::seconds(5));
     EXPECT_EQ(query.OutputLimit, 64u * 1024u);
+    // The runtime's own program, opened, gets nothing of ours and is killed without a grace.
+    EXPECT_NE(query.Opened, nullptr);
+    EXPECT_TRUE(query.MinimalEnvironment);
+    EXPECT_EQ(query.WorkingDirectory, "/");
+    EXPECT_EQ(query.Umask, 077u);
+    EXPECT_TRUE(query.Contained);
+    EXPECT_EQ(query.KillDelay, std::chrono::milliseconds(0));
+}
+
+// A first word that does not lead, as the runtime resolved it, to the runtime's own executable
+// is never run: the version stays empty and the debug log says why.
+TEST_F(DetectVarnProcessesTest, OnlyTheRuntimesOwnProgramIsRun) {
+    const std::string runtimeCmd = java + " -Dvarn.home=" + home.Path() + " Main";
+    facts.Processes[30] = {.Cmd = runtimeCmd,
+                           .Identity = platform::UserIdentity{1000, 1000, {}},
+                           .NotOwnProgram = "\"bin/java\" is not the program the process runs"};
+    facts.Processes[31] = {.Cmd = runtimeCmd, .Identity = platform::UserIdentity{1000, 1000, {}}};
+    test::LogCapture log(true);
+    const auto found = DetectVarnProcesses(facts, host, hostFiles, runner);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].JavaVersion, "");
+    EXPECT_EQ((*found)[1].JavaVersion, "1.8.0_201");
+    EXPECT_EQ(runner.Requests.size(), 1u);
+    EXPECT_TRUE(
+        log.Has("DEBU Java version of process 30 not queried: \"bin/java\" is not the "
+                "program the process runs"));
 }
 
 TEST_F(DetectVarnProcessesTest, EachOwnerOfOneJavaIsAskedAsItselfOrNotAtAll) {
@@ -671,7 +744,7 @@ TEST_F(DetectVarnProcessesTest, QueriesForDistinctProgramsRunAtTheSameTime) {
 
 TEST_F(DetectVarnProcessesTest, WordsLeadingToOneFileShareARunPerOwner) {
     // Four words for the launcher file 1 (its path, a link, a name on the search path, a path
-    // with a dot-dot), a copy of it (file 2), and a word whose file is unknown.
+    // with a dot-dot), a copy of it (file 2), and a word leading to a file of its own.
     const struct {
         std::int32_t pid;
         std::string word;
@@ -691,9 +764,9 @@ TEST_F(DetectVarnProcessesTest, WordsLeadingToOneFileShareARunPerOwner) {
     runner.Outcomes["/copy/bin/java"] = {"java version \"1.8.0_2\"", std::nullopt};
     runner.Outcomes["/unknown/java"] = {"java version \"1.8.0_3\"", std::nullopt};
     for (const char* word : {"/jdk/bin/java", "/links/java", "java", "/jdk/bin/../bin/java"}) {
-        runner.Files[word] = {1, 1};
+        facts.ProgramFiles[word] = {1, 1};
     }
-    runner.Files["/copy/bin/java"] = {1, 2};
+    facts.ProgramFiles["/copy/bin/java"] = {1, 2};
     for (const auto& r : runtimes) {
         facts.Processes[r.pid] = {.Cmd = r.word + " -Dvarn.home=" + home.Path() + " Main",
                                   .Identity = platform::UserIdentity{r.uid, r.uid, {}}};
@@ -721,7 +794,9 @@ TEST_F(DetectVarnProcessesTest, WordsLeadingToOneFileShareARunPerOwner) {
 class CountingRunner final : public platform::CommandRunner {
 public:
     platform::RunOutcome Run(const platform::RunRequest& request) override {
-        const auto file = real.Locate(request.Program);
+        // The file discovery opened is the one started; a word alone is looked up as Run would.
+        const auto file = request.Opened != nullptr ? std::optional(request.Opened->File())
+                                                    : real.Locate(request.Program);
         {
             std::lock_guard lock(mutex);
             runs.push_back(
@@ -763,7 +838,25 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
     throughLink.Java = link;
     auto second = test::SampleRuntime::Start(throughLink);
     ASSERT_TRUE(second) << second.error().Message;
+    // The third as a bare name on its PATH, the fourth as ./bin/java from the JDK's directory:
+    // each is its own program as the runtime found it, and is asked for its version.
+    const fs::path jdkDir = fs::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path();
+    const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (jdkDir / "bin").string().c_str(), 1);
+    test::SampleRuntimeOptions onPath;
+    onPath.Java = "java";
+    auto third = test::SampleRuntime::Start(onPath);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_TRUE(third) << third.error().Message;
+    const fs::path savedDir = fs::current_path();
+    fs::current_path(jdkDir);
+    test::SampleRuntimeOptions relative;
+    relative.Java = "./bin/java";
+    auto fourth = test::SampleRuntime::Start(relative);
+    fs::current_path(savedDir);
+    ASSERT_TRUE(fourth) << fourth.error().Message;
 
+    test::LogCapture log(true);
     platform::LinuxProcessFacts facts;
     platform::LinuxHost host;
     CountingRunner runner;
@@ -774,6 +867,15 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
     for (const auto& p : *found) {
         if (p.Pid == first->Pid() || p.Pid == second->Pid()) {
             ours.push_back(p);
+        }
+        for (const auto* runtime : {&*first, &*second, &*third, &*fourth}) {
+            if (p.Pid != runtime->Pid()) {
+                continue;
+            }
+            const std::string notQueried = fmt::format("Java version of process {} not", p.Pid);
+            for (const std::string& entry : log.Entries()) {
+                EXPECT_EQ(entry.find(notQueried), std::string::npos) << entry;
+            }
         }
     }
     ASSERT_EQ(ours.size(), 2u);
@@ -796,9 +898,9 @@ TEST(DetectVarnProcessesE2E, FindsTheRealSampleRuntimes) {
         EXPECT_GT(p.TotalMem, 0u);
         EXPECT_GE(p.CPUsCount, 1);
     }
-    // Both runtimes lead to the same java program and run as this test's user, so it ran once for
-    // both. Other runtimes on this machine (other users', other tests') come and go as they like
-    // and add runs of their own, which are not counted here.
+    // All four runtimes lead to the same java program and run as this test's user, so it ran
+    // once for them all. Other runtimes on this machine (other users', other tests') come and go as
+    // they like and add runs of their own, which are not counted here.
     const auto program = runner.Locate(TREVLIN_SAMPLE_JAVA);
     ASSERT_TRUE(program);
     const auto owner = facts.Identity(first->Pid());

@@ -151,10 +151,15 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
     rt.args.push_back("-Dvarn.home=" + rt.home);
     rt.args.insert(rt.args.end(), options.JavaOptions.begin(), options.JavaOptions.end());
     rt.args.insert(rt.args.end(), {"-cp", TREVLIN_SAMPLE_CLASSES, "SampleRuntime"});
-    const std::pair<const char*, int> counts[] = {
-        {"threads", options.IdleThreads},  {"busy", options.BusyThreads},
-        {"listeners", options.Listeners},  {"connections", options.Connections},
-        {"close-wait", options.CloseWait}, {"udp", options.UdpSockets}};
+    const std::pair<const char*, int> counts[] = {{"threads", options.IdleThreads},
+                                                  {"busy", options.BusyThreads},
+                                                  {"listeners", options.Listeners},
+                                                  {"connections", options.Connections},
+                                                  {"close-wait", options.CloseWait},
+                                                  {"udp", options.UdpSockets},
+                                                  {"gc-pressure", options.GcPressure},
+                                                  {"classes", options.Classes},
+                                                  {"files", options.Files}};
     for (const auto& [name, n] : counts) {
         if (n != 0) {
             rt.args.push_back(fmt::format("--{}={}", name, n));

@@ -24,6 +24,13 @@ struct SampleRuntimeOptions {
     /// in CLOSE_WAIT and the closed end no longer belongs to the process.
     int CloseWait = 0;
     int UdpSockets = 0;  ///< UDP sockets bound to 127.0.0.1
+    /// Threads that run full collections back to back: most of the wall time goes to pauses.
+    int GcPressure = 0;
+    /// Classes defined, each in a loader of its own and kept loaded, so metaspace grows; a
+    /// collection follows, so the metaspace counters are fresh when the runtime is ready.
+    int Classes = 0;
+    /// Extra descriptors held open (/dev/null).
+    int Files = 0;
     /// Options placed before the main class, after -Dvarn.home (e.g. -XX:+UseG1GC). Java binds
     /// IPv4 addresses to IPv6 sockets unless -Djava.net.preferIPv4Stack=true is among them.
     std::vector<std::string> JavaOptions = {"-Xmx64m"};

@@ -227,7 +227,7 @@ TEST(HeapTrigger, ComparesUsedOverMaximumStrictly) {
         {"missing columns count as 0", ">", 0, table("NGCMX", "1000.0"), table("OU", "1.0"), true},
         {"empty output: not a number, above", ">", 0, "", "", false},
         {"empty output: not a number, below", "<", 100, "", "", false},
-        {"no maximum is infinitely above", ">", 100, table("NGCMX", "0.0"), used900, true},
+        {"no maximum is no reading", ">", 100, table("NGCMX", "0.0"), used900, false},
     };
     StandInJdk jdk;
     const auto runtime = runtimeWithJdk(jdk.Home());
@@ -346,7 +346,7 @@ TEST(HeapTrigger, AMissingJdkToolIsAQuietFailedReading) {
         const auto runtime = runtimeWithJdk(home);
         HeapTrigger trigger(4242, 90, Comparison::Below, runtime, facts, runner, hostFiles);
         EXPECT_FALSE(trigger.IsTriggered());
-        EXPECT_EQ(trigger.getHeapMaxsize(), -1);
+        EXPECT_FALSE(trigger.getHeapMaxsize().has_value());
     }
     EXPECT_TRUE(runner.Requests.empty());
     EXPECT_TRUE(log.Entries().empty());
@@ -463,8 +463,10 @@ TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
         {"minimum of 52 bytes", heapFile(52, 1000 * kib, 0, 1000 * kib, 0, 1500 * kib), 74, true,
          "DEBU HeapTrigger Max 2000.000000. Used 1500.000000, Ratio 0.750000, Target > "
          "0.740000"},
-        {"no maximum is infinitely above", heapFile(0, 0, 0, 0, 1024, 0), 100, true,
-         "DEBU HeapTrigger Max 0.000000. Used 1.000000, Ratio inf, Target > 1.000000"},
+        // Figures that cannot be a heap are no reading at all.
+        {"no maximum is no reading", heapFile(0, 0, 0, 0, 1024, 0), 100, false,
+         "ERRO HeapTrigger PID 4242 read no heap figures from /fake/4242/hsperfdata/4242: "
+         "the maximum heap is 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,8 +699,11 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
             break;
         }
     }
-    const double max = probe.getHeapMaxsize();
-    const double used = probe.getHeapUsed();
+    const auto maxRead = probe.getHeapMaxsize();
+    const auto usedRead = probe.getHeapUsed();
+    ASSERT_TRUE(maxRead && usedRead);
+    const double max = *maxRead;
+    const double used = *usedRead;
     quiet.reset();
     ASSERT_TRUE(before) << before.error().Message;
     ASSERT_TRUE(capacity && gc && after);

@@ -35,6 +35,11 @@ TEST(ParseTrigger, NameSelectsTheKindAndTheValueKeepsItsCase) {
         {"script=echo a > b.txt", "script=echo a > b.txt"},
         {"script>x", "script=x"},
         {"Script=check <PID> <WORKDIR>", "script=check <PID> <WORKDIR>"},
+        {"GC>20", "gc>20"},
+        {"gc>100", "gc>100"},
+        {"metaspace>256", "metaspace>256"},
+        {"Mem<50", "mem<50"},
+        {"fds>1000", "fds>1000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
@@ -74,7 +79,8 @@ TEST(ParseTrigger, FieldsOfTheSpec) {
 
 // Every refusal keeps the message's first part and says why after it.
 TEST(ParseTrigger, RefusalNamesTheExpressionAndTheReason) {
-    const std::string kinds = "heap, cpu, thread, time, script, conns, cron";
+    const std::string kinds =
+        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds";
     const struct {
         std::string expression;
         std::string reason;
@@ -110,6 +116,11 @@ TEST(ParseTrigger, RefusalNamesTheExpressionAndTheReason) {
         {"time=0", "a time interval in seconds is at least 1, not 0"},
         {"time=-5", "a time interval in seconds is at least 1, not -5"},
         {"time=4611686019", "a time interval in seconds is at most 4611686018, not 4611686019"},
+        {"gc>101", "a gc percentage is at most 100, not 101"},
+        {"mem>101", "a mem percentage is at most 100, not 101"},
+        {"metaspace<-1", "a metaspace size in MiB is at least 0, not -1"},
+        {"fds>-1", "a descriptor count is at least 0, not -1"},
+        {"fds>1.5", "parsing \"1.5\": invalid syntax"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "watcher/triggerCPU.hpp"
@@ -103,6 +105,54 @@ TEST_F(BuildWatchTest, ShorterTimeTriggerLowersTheCheckPeriod) {
         ASSERT_TRUE(spec.has_value());
         EXPECT_EQ(spec->Request.CheckPeriod, c.period);
         EXPECT_EQ(log.Entries(), c.log);
+    }
+}
+
+// What can never work is refused before anything starts: a comparing kind with "=", and a kind
+// that needs the runtime's own user when this tool is neither that user nor the superuser.
+TEST_F(BuildWatchTest, RequestThatCanNeverWorkIsRefusedWithTheReason) {
+    const std::string otherUser =
+        "can measure only a runtime of the user trevlin runs as (or run as root); process 4242 "
+        "belongs to \"varn\", trevlin runs as \"tester\"";
+    const struct {
+        std::vector<std::string> expressions;
+        bool superuser;
+        std::optional<std::string> user;  // the running user; absent: cannot be told
+        std::string refusal;              // empty: the request can work
+    } cases[] = {
+        {{"cpu>50", "time=5", "script=x", "cron=@daily"}, false, "tester", ""},
+        {{"time=5", "cpu=50"},
+         false,
+         "varn",
+         "the trigger cpu=50 compares with =: a cpu trigger fires only above (>) or below (<) its "
+         "value"},
+        {{"THREAD=3"},
+         true,
+         "root",
+         "the trigger thread=3 compares with =: a thread trigger fires only above (>) or below (<) "
+         "its value"},
+        {{"time>5", "script>x"}, false, "tester", ""},
+        {{"heap>90"}, false, "varn", ""},
+        {{"heap>90"}, true, "root", ""},
+        {{"cpu>1", "heap>90"}, false, "tester", "the trigger heap>90 " + otherUser},
+        {{"conns<3"}, false, "tester", "the trigger conns<3 " + otherUser},
+        {{"conns<3"},
+         false,
+         std::nullopt,
+         "the trigger conns<3 needs the runtime's own user, and the running user can't be "
+         "identified: CurrentUser: no user name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.expressions));
+        fake.Processes.IsSuperuser = c.superuser;
+        fake.Processes.User = c.user;
+        auto works = CheckRequestCanWork(requestOf(c.expressions), process, facilities());
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(works.has_value()) << works.error().Message;
+        } else {
+            ASSERT_FALSE(works.has_value());
+            EXPECT_EQ(works.error().Message, c.refusal);
+        }
     }
 }
 

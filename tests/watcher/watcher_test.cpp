@@ -169,7 +169,7 @@ TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
 TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
     struct Case {
         const char* name;
-        std::int64_t recurrences;
+        std::int64_t occurrences;
         std::function<void(fakes::ScriptedEvents&)> script;
         int reports;
         std::string stop;  // empty: ends silently at the limit
@@ -188,7 +188,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         fakes::ScriptedEvents caseEvents;
         c.script(caseEvents);
         WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
-        caseSpec.Request.Occurrences = c.recurrences;
+        caseSpec.Request.Occurrences = c.occurrences;
         caseSpec.Triggers.push_back(
             std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
         VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
@@ -354,6 +354,24 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
     EXPECT_FALSE(log.Has("ERRO Can't execute configured action"));
     EXPECT_TRUE(testing::ReadFile(report(0)).ends_with(
         "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
+}
+
+// A stop asked for while a trigger was being asked (its program took the request) lets no action
+// start: the watch ends as for any stop, nothing counted.
+TEST_F(WatcherTest, NoActionStartsAfterAStopArrivedDuringTheChecks) {
+    auto trigger = std::make_unique<FunctionTrigger>([this] {
+        events.PendingStopRequests = 1;
+        (void)events.TakeStopRequests();  // as a trigger's program listening to the stop does
+        return true;
+    });
+    spec.Triggers.push_back(std::move(trigger));
+    events.Tick();
+
+    start();
+
+    EXPECT_FALSE(log.Has("Condition meet"));
+    EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 0."));
+    EXPECT_TRUE(reportFiles().empty());
 }
 
 TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
@@ -576,9 +594,9 @@ echo run $n done
     /// Runs a watch that fires on every tick until the limit or a signal ends it; the action's
     /// n-th run sends the n-th of `signals` (space-separated names) to this process. Returns the
     /// names of the report files written.
-    std::vector<std::string> watch(std::int64_t recurrences, const std::string& signals) {
+    std::vector<std::string> watch(std::int64_t occurrences, const std::string& signals) {
         WatchSpec spec = trueSpec(runner, files, dir.Path());
-        spec.Request.Occurrences = recurrences;
+        spec.Request.Occurrences = occurrences;
         spec.Request.WorkDir = dir.Path();
         spec.Action.Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
         if (!signals.empty()) {
@@ -708,6 +726,11 @@ public:
     util::Result<std::vector<std::unique_ptr<Trigger>>> Triggers(
         const processlocator::VarnProcess& process) override {
         BuiltFor.push_back(&process);
+        if (Refused.contains(process.Pid)) {
+            return util::Fail(
+                "the trigger gc>20 can measure only a runtime of the user trevlin "
+                "runs as");
+        }
         std::vector<std::unique_ptr<Trigger>> built;
         if (auto make = Makers.find(process.Pid); make != Makers.end()) {
             built.push_back(make->second());
@@ -717,6 +740,7 @@ public:
 
     std::deque<util::Result<std::vector<std::int32_t>>> lookups;
     std::map<std::int32_t, std::function<std::unique_ptr<Trigger>()>> Makers;
+    std::set<std::int32_t> Refused;
     int Looks = 0;
     std::vector<std::int32_t> Described;
     std::vector<const processlocator::VarnProcess*> BuiltFor;
@@ -830,6 +854,40 @@ TEST_F(WatcherTest, FollowingWatchThatStartsWithoutItsRuntimeWaitsAndAsksNoTrigg
         warned += entry.starts_with("WARN pid file /run/x.pid holds no pid") ? 1 : 0;
     }
     EXPECT_EQ(warned, 1u);
+    EXPECT_TRUE(log.Has("INFO Watching process 6000"));
+    EXPECT_EQ(reportFiles(), std::set<std::string>{"watch_pid6000_00_20240131T235959UTC.txt"});
+}
+
+TEST_F(WatcherTest, FollowedRuntimeThatCannotBeWatchedIsSaidOnceAndPassedOver) {
+    spec.Request.Occurrences = 1;
+    spec.Request.Select = {processlocator::SelectorKind::Match, 0, "app.jar"};
+    spec.Request.Follow = true;
+    spec.Request.Action = "echo <PID>";
+    spec.Triggers.push_back(std::make_unique<ScriptedTrigger>("time", std::deque<bool>{}));
+    processes.Processes[5000].StartTime = 2;
+    processes.Processes[6000].StartTime = 3;
+    ScriptedFollower follower;
+    follower.Refused = {5000};
+    follower.lookups = {std::vector<std::int32_t>{5000}, std::vector<std::int32_t>{5000},
+                        std::vector<std::int32_t>{5000, 6000}};
+    follower.Makers[6000] = [] {
+        return std::make_unique<StoryTrigger>("time", std::deque<bool>{true},
+                                              std::map<int, std::function<void()>>{});
+    };
+    events.Tick(5);
+    process.Pid = 0;
+
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+                                                   clock, processes);
+    watcher->FollowWith(follower, true);
+    watcher->Start();
+
+    std::size_t refusals = 0;
+    for (const std::string& entry : log.Entries()) {
+        refusals += entry.starts_with("ERRO Can't watch process 5000: the trigger gc>20") ? 1 : 0;
+    }
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_EQ(follower.Described, (std::vector<std::int32_t>{5000, 6000}));
     EXPECT_TRUE(log.Has("INFO Watching process 6000"));
     EXPECT_EQ(reportFiles(), std::set<std::string>{"watch_pid6000_00_20240131T235959UTC.txt"});
 }

@@ -1,0 +1,321 @@
+// The built binary run by root among runtimes of another user (uid 65534) who plants programs and
+// directories: discovery runs only each runtime's own program, gives it nothing of root's, ends it
+// and all it started within its time; a watch keeps its files where it started and never waits
+// for a trigger's program after a stop. These tests start processes of another user: root only.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/backgroundProgram.hpp"
+#include "tests/support/runProgram.hpp"
+#include "tests/support/tempDir.hpp"
+#include "util/text.hpp"
+
+namespace trevlin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* nobody = "65534";
+
+bool isRoot() { return ::geteuid() == 0; }
+
+// A directory every user may enter and write in (a shared dump directory).
+std::string openDir(const std::string& path) {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms::all);
+    return path;
+}
+
+// Copies the stand-in launcher to path (readable and executable by all); script, when not empty,
+// becomes what its "-version" runs.
+void plantLauncher(const std::string& path, const std::string& script = {}) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(TREVLIN_TEST_FAKE_JAVA, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    if (!script.empty()) {
+        WriteFile(path + ".sh", script);
+        fs::permissions(path + ".sh", fs::perms::all);
+    }
+}
+
+// Starts word (with the runtime flags after it) as uid 65534 in directory cwd with PATH set to
+// searchPath, and waits until its command line names word first.
+util::Result<BackgroundProgram> startRuntimeAsNobody(const std::string& word,
+                                                     const std::string& cwd,
+                                                     const std::string& searchPath,
+                                                     const std::string& home = "/nonexistent") {
+    RunOptions options;
+    options.WorkDir = cwd;
+    options.Env["PATH"] = searchPath;
+    auto started = BackgroundProgram::Start("/usr/bin/setpriv",
+                                            {"--reuid", nobody, "--regid", nobody, "--clear-groups",
+                                             "--", word, "-Dvarn.home=" + home, "java.Main"},
+                                            options);
+    if (!started) {
+        return started;
+    }
+    const std::string cmdline = "/proc/" + std::to_string(started->Pid()) + "/cmdline";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!ReadFile(cmdline).starts_with(word + '\0' + "-Dvarn") &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return started;
+}
+
+std::string debugPids(const RunOptions& options = {}) {
+    const RunResult r = RunTrevlin({"pids", "-d", "--script"}, options);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    return StripColours(r.Err);
+}
+
+// Whether a process whose command line holds tag is alive, waiting up to deadline for none to be.
+bool tagOutlives(const std::string& tag, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+            if (cmdline.find(tag) != std::string::npos) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// A runtime of another user names its program by a path relative to its own directory or by a
+// bare name on its own PATH; root's trevlin runs from a directory, with a PATH, where that user
+// planted other programs under those names. Only the runtime's own program may run.
+TEST(HostileUser, TheVersionQueryRunsOnlyTheRuntimesOwnProgram) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string runtimeDir = openDir(dir.File("runtime"));
+    const std::string dumps = openDir(dir.File("dumps"));
+    const std::string marks = openDir(dir.File("marks"));
+    plantLauncher(
+        runtimeDir + "/bin/java",
+        fmt::format("echo own > '{}/own'\necho 'openjdk version \"1.8.0_77\"' >&2\n", marks));
+    // The planted programs, where root's trevlin would find the runtime's words.
+    for (const std::string& planted : {dumps + "/bin/java", dumps + "/java"}) {
+        fs::create_directories(fs::path(planted).parent_path());
+        WriteFile(planted, fmt::format("#!/bin/sh\nid > '{}/planted'\n", marks));
+        fs::permissions(planted, fs::perms::all);
+    }
+    RunOptions asRoot;
+    asRoot.WorkDir = dumps;
+    asRoot.Env["PATH"] = dumps + ":/usr/bin:/bin";
+
+    const struct {
+        std::string name;
+        std::string word;
+        std::string searchPath;
+    } cases[] = {
+        {"absolute", runtimeDir + "/bin/java", "/usr/bin:/bin"},
+        {"relative to its directory", "bin/java", "/usr/bin:/bin"},
+        {"on its own PATH", "java", runtimeDir + "/bin:/usr/bin:/bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks + "/own");
+        fs::remove(marks + "/planted");
+        auto runtime = startRuntimeAsNobody(c.word, runtimeDir, c.searchPath);
+        ASSERT_TRUE(runtime) << runtime.error().Message;
+        const std::string pid = std::to_string(runtime->Pid());
+
+        const RunResult r = RunTrevlin({"pids", "--script"}, asRoot);
+        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+        EXPECT_FALSE(fs::exists(marks + "/planted")) << ReadFile(marks + "/planted");
+        EXPECT_TRUE(fs::exists(marks + "/own"));
+        EXPECT_NE(r.Out.find("\n" + pid + " "), std::string::npos) << r.Out;
+    }
+}
+
+// A process whose first word is not its own executable (a shell started under a java-like name)
+// gets no query at all, and the debug log says why.
+TEST(HostileUser, AWordThatIsNotTheRuntimesProgramIsNeverRun) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string marks = openDir(dir.File("marks"));
+    const std::string program =
+        dir.WriteFile("bin/java", fmt::format("#!/bin/sh\nid > '{}/ran'\nsleep 60\n", marks));
+    fs::permissions(program, fs::perms::all);
+    fs::permissions(dir.File("bin"), fs::perms::all);
+    auto started = BackgroundProgram::Start(
+        "/usr/bin/setpriv",
+        {"--reuid", nobody, "--regid", nobody, "--clear-groups", "bash", "-c",
+         "exec -a '" + program + "' bash -c 'sleep 120; exit 0' java -Dvarn.home=/x"});
+    ASSERT_TRUE(started) << started.error().Message;
+    const std::string cmdline = "/proc/" + std::to_string(started->Pid()) + "/cmdline";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!ReadFile(cmdline).starts_with(program + '\0' + "-c") &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+
+    const std::string err = debugPids();
+    EXPECT_NE(
+        err.find("Java version of process " + std::to_string(started->Pid()) + " not queried: "),
+        std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(marks + "/ran")) << ReadFile(marks + "/ran");
+}
+
+// The query, run as the runtime's owner, sees none of root's environment, directory or
+// descriptors, and what it starts (a grandchild in a session of its own) does not outlive it.
+TEST(HostileUser, TheQueryGetsNothingOfRootsAndLeavesNothingBehind) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string runtimeDir = openDir(dir.File("runtime"));
+    const std::string tag = "trevlin-test-grandchild-" + std::to_string(::getpid());
+    const std::string java = runtimeDir + "/bin/java";
+    plantLauncher(java, fmt::format("setsid bash -c 'exec -a {} sleep 60' </dev/null >/dev/null "
+                                    "2>&1 &\necho 'openjdk version \"1.8.0_77\"' >&2\n",
+                                    tag));
+    fs::permissions(runtimeDir + "/bin", fs::perms::all);
+    auto runtime = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin");
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+
+    // Root's own secrets and a directory only root may read.
+    const std::string rootOnly = dir.File("root-only");
+    fs::create_directory(rootOnly);
+    fs::permissions(rootOnly, fs::perms::owner_all);
+    RunOptions asRoot;
+    asRoot.WorkDir = rootOnly;
+    asRoot.Env["AWS_SECRET_ACCESS_KEY"] = "s3cret";
+    asRoot.Env["LD_LIBRARY_PATH"] = "/nowhere";
+    asRoot.Env["HOME"] = "/root";
+    const RunResult r = RunTrevlin({"pids", "--script"}, asRoot);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+
+    const std::string seen = ReadFile(java + ".seen");
+    ASSERT_FALSE(seen.empty());
+    std::vector<std::string> environment;
+    std::vector<std::string> descriptors;
+    for (const std::string& line : util::Split(seen, "\n")) {
+        if (line.starts_with("env ")) {
+            environment.push_back(line.substr(4));
+        } else if (line.starts_with("fd ")) {
+            descriptors.push_back(line.substr(3));
+        }
+    }
+    std::sort(environment.begin(), environment.end());
+    EXPECT_EQ(environment,
+              (std::vector<std::string>{"HOME=/nonexistent", "LC_ALL=C", "PATH=/usr/bin:/bin"}))
+        << seen;
+    EXPECT_NE(seen.find("uid=65534\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("cwd=/\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("umask=0077\n"), std::string::npos) << seen;
+    // Standard input and output on /dev/null, standard error the output pipe, nothing else.
+    ASSERT_EQ(descriptors.size(), 3u) << seen;
+    EXPECT_EQ(descriptors[0], "0 /dev/null");
+    EXPECT_EQ(descriptors[1], "1 /dev/null");
+    EXPECT_TRUE(descriptors[2].starts_with("2 pipe:")) << descriptors[2];
+    // The grandchild ended with the query (bounded wait for the kernel to reap it).
+    EXPECT_FALSE(tagOutlives(tag, 20s));
+}
+
+// Runtimes whose programs ignore the terminate request and never end: one discovery gives all
+// their queries 5 s together, so the queries after the first side-by-side batch never start, and
+// each one is said in the debug log. The versions stay empty.
+TEST(HostileUser, OneDiscoverysQueriesEndTogetherWithinTheirTime) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string marks = openDir(dir.File("marks"));
+    constexpr int runtimes = 12;  // more than the 8 queries that run side by side
+    std::vector<BackgroundProgram> started;
+    for (int i = 0; i < runtimes; ++i) {
+        const std::string runtimeDir = openDir(dir.File("runtime" + std::to_string(i)));
+        const std::string java = runtimeDir + "/bin/java";
+        plantLauncher(java, fmt::format("touch '{}/started{}'\ntrap '' TERM\nwhile :; do sleep 1; "
+                                        "done\n",
+                                        marks, i));
+        fs::permissions(runtimeDir + "/bin", fs::perms::all);
+        auto runtime = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin");
+        ASSERT_TRUE(runtime) << runtime.error().Message;
+        started.push_back(std::move(*runtime));
+    }
+
+    const std::string err = debugPids();
+    int notRun = 0;
+    for (int i = 0; i < runtimes; ++i) {
+        SCOPED_TRACE(i);
+        const std::string pid = std::to_string(started[static_cast<std::size_t>(i)].Pid());
+        const bool stopped = err.find("Java version query of process " + pid +
+                                      " stopped after 5 seconds") != std::string::npos;
+        const bool skipped =
+            err.find("Java version of process " + pid +
+                     " not queried: the version queries of one discovery") != std::string::npos;
+        EXPECT_NE(stopped, skipped) << err;
+        if (fs::exists(marks + "/started" + std::to_string(i))) {
+            EXPECT_TRUE(stopped) << err;
+        }
+        notRun += skipped ? 1 : 0;
+    }
+    EXPECT_GE(notRun, runtimes - 8) << err;
+}
+
+// A trevlin stopped while its queries run takes them with it.
+TEST(HostileUser, StoppingTrevlinDuringDiscoveryEndsItsQueries) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string runtimeDir = openDir(dir.File("runtime"));
+    const std::string marks = openDir(dir.File("marks"));
+    const std::string tag = "trevlin-test-stopped-query-" + std::to_string(::getpid());
+    const std::string java = runtimeDir + "/bin/java";
+    plantLauncher(
+        java, fmt::format("touch '{}/started'\nexec bash -c 'exec -a {} sleep 600'\n", marks, tag));
+    fs::permissions(runtimeDir + "/bin", fs::perms::all);
+    auto runtime = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin");
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+
+    auto trevlin = BackgroundProgram::StartTrevlin({"pids", "--script"});
+    ASSERT_TRUE(trevlin) << trevlin.error().Message;
+    ASSERT_TRUE(WaitForFile(marks + "/started", 60s));
+    trevlin->Signal(SIGINT);
+    const RunResult r = trevlin->Wait(60s);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_FALSE(tagOutlives(tag, 20s));
+}
+
+}  // namespace
+}  // namespace trevlin::test
