@@ -42,7 +42,8 @@ RuntimeCounters::RuntimeCounters(CounterRecipe counterRecipe,
       process(varnProcess),
       facts(processFacts),
       runner(commandRunner),
-      files(ownTree) {}
+      files(ownTree),
+      file(processFacts) {}
 
 std::optional<CounterReading> RuntimeCounters::Read() {
     // The superuser reads any runtime's file; anyone else, and jstat in any case, needs to be
@@ -51,11 +52,11 @@ std::optional<CounterReading> RuntimeCounters::Read() {
     if (!superuser && !runsAsOwner(facts, process.Owner, recipe.UserKind)) {
         return std::nullopt;
     }
-    const auto fromFile = readFile();
+    const auto fromFile = file.Take(process.Pid, recipe.FromFile);
     if (fromFile) {
         if (announced != Announced::File) {
             log::Debug("{} PID {} reads {} from {}", recipe.TriggerName, process.Pid, recipe.What,
-                       file->Path());
+                       file.Path());
             announced = Announced::File;
         }
         return CounterReading{*fromFile, CounterSource::File};
@@ -93,32 +94,6 @@ std::optional<CounterReading> RuntimeCounters::Read() {
         return std::nullopt;
     }
     return CounterReading{*value, CounterSource::JStat};
-}
-
-util::Result<double> RuntimeCounters::readFile() {
-    if (!file) {
-        auto opened = facts.OpenPerfData(process.Pid);
-        if (!opened) {
-            return tl::unexpected(opened.error());
-        }
-        file = std::move(*opened);
-    }
-    const auto bytes = file->Read();
-    if (!bytes) {
-        // The process has ended or the file went bad: the next reading looks for it afresh.
-        const util::Error error = bytes.error();
-        file.reset();
-        return tl::unexpected(error);
-    }
-    const auto data = ParsePerfData(*bytes);
-    if (!data) {
-        return tl::unexpected(util::Wrap(file->Path(), data.error()));
-    }
-    if (!data->Accessible) {
-        return util::Fail(fmt::format("{}: not set up yet", file->Path()));
-    }
-    return recipe.FromFile(*data).map_error(
-        [&](const util::Error& e) { return util::Wrap(file->Path(), e); });
 }
 
 }  // namespace trevlin::watcher

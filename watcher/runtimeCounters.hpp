@@ -16,6 +16,7 @@
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
 #include "watcher/perfData.hpp"
+#include "watcher/perfDataSource.hpp"
 #include "watcher/triggerHeap.hpp"
 
 namespace trevlin::watcher {
@@ -64,14 +65,12 @@ public:
 private:
     enum class Announced { None, File, JStat, Unavailable };
 
-    util::Result<double> readFile();
-
     CounterRecipe recipe;
     const processlocator::VarnProcess& process;
     platform::ProcessFacts& facts;
     platform::CommandRunner& runner;
     const platform::FileView& files;
-    std::unique_ptr<platform::PerfDataFile> file;
+    PerfDataSource file;
     Announced announced = Announced::None;
 };
 

@@ -233,7 +233,8 @@ HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison o
       VarnProcess(varnProcess),
       facts(processFacts),
       runner(commandRunner),
-      files(ownTree) {}
+      files(ownTree),
+      file(processFacts) {}
 
 bool HeapTrigger::IsTriggered() {
     last.reset();
@@ -249,13 +250,13 @@ bool HeapTrigger::IsTriggered() {
     }
     double max = 0;
     double used = 0;
-    if (const auto table = readPerfData()) {
+    if (const auto table = file.Take(VarnProcess.Pid, HeapColumns)) {
         if (announced != Source::File) {
-            log::Debug("HeapTrigger PID {} reads the heap from {}", Pid, file->Path());
+            log::Debug("HeapTrigger PID {} reads the heap from {}", Pid, file.Path());
             announced = Source::File;
         }
         if (const std::string fault = heapFiguresFault(*table); !fault.empty()) {
-            log::Error("HeapTrigger PID {} read no heap figures from {}: {}", Pid, file->Path(),
+            log::Error("HeapTrigger PID {} read no heap figures from {}: {}", Pid, file.Path(),
                        fault);
             return false;
         }
@@ -312,32 +313,6 @@ util::Result<double> HeapTrigger::getHeapMaxsize() {
 
 util::Result<double> HeapTrigger::getHeapUsed() {
     return getJStat("-gc").map([](const JStatTable& table) { return heapUsed(table); });
-}
-
-util::Result<JStatTable> HeapTrigger::readPerfData() {
-    if (!file) {
-        auto opened = facts.OpenPerfData(VarnProcess.Pid);
-        if (!opened) {
-            return tl::unexpected(opened.error());
-        }
-        file = std::move(*opened);
-    }
-    const auto bytes = file->Read();
-    if (!bytes) {
-        // The process has ended or the file went bad: the next check looks for it afresh.
-        const util::Error error = bytes.error();
-        file.reset();
-        return tl::unexpected(error);
-    }
-    const auto data = ParsePerfData(*bytes);
-    if (!data) {
-        return tl::unexpected(util::Wrap(file->Path(), data.error()));
-    }
-    if (!data->Accessible) {
-        return util::Fail(fmt::format("{}: not set up yet", file->Path()));
-    }
-    return HeapColumns(*data).map_error(
-        [&](const util::Error& e) { return util::Wrap(file->Path(), e); });
 }
 
 util::Result<JStatTable> HeapTrigger::getJStat(std::string_view option) {

@@ -17,6 +17,7 @@
 #include "util/result.hpp"
 #include "watcher/comparison.hpp"
 #include "watcher/perfData.hpp"
+#include "watcher/perfDataSource.hpp"
 #include "watcher/trigger.hpp"
 
 namespace trevlin::watcher {
@@ -99,13 +100,11 @@ public:
 private:
     enum class Source { None, File, JStat, Unavailable };
 
-    util::Result<JStatTable> readPerfData();
-
     platform::ProcessFacts& facts;
     std::optional<Reading> last;
     platform::CommandRunner& runner;
     const platform::FileView& files;
-    std::unique_ptr<platform::PerfDataFile> file;
+    PerfDataSource file;
     Source announced = Source::None;
     const WatchContext* context = nullptr;
 };

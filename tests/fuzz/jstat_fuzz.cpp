@@ -8,6 +8,7 @@
 //
 // fuzz-sources: watcher/triggerHeap.cpp watcher/perfData.cpp watcher/sameUser.cpp util/log.cpp
 // fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp watcher/comparison.cpp
+// fuzz-sources: watcher/perfDataSource.cpp
 #include <fmt/format.h>
 
 #include <algorithm>

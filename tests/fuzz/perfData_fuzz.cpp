@@ -9,6 +9,7 @@
 //
 // fuzz-sources: watcher/perfData.cpp watcher/triggerHeap.cpp watcher/sameUser.cpp util/log.cpp
 // fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp watcher/comparison.cpp
+// fuzz-sources: watcher/perfDataSource.cpp
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -22,6 +22,7 @@
 #include "tests/support/logCapture.hpp"
 #include "tests/support/perfDataBuilder.hpp"
 #include "tests/support/sampleRuntime.hpp"
+#include "tests/support/standInJdk.hpp"
 #include "tests/support/tempDir.hpp"
 
 namespace trevlin::watcher {
@@ -154,41 +155,8 @@ TEST(JStatTable, ParsesCapturedOutputs) {
     }
 }
 
-// Runs the real runner and counts the runs, so a test can tell that nothing was started.
-class CountingRunner final : public platform::CommandRunner {
-public:
-    platform::RunOutcome Run(const platform::RunRequest& request) override {
-        Requests.push_back(request);
-        return real.Run(request);
-    }
-    std::vector<platform::RunRequest> Requests;
-
-private:
-    platform::LinuxCommandRunner real;
-};
-
-// A JDK home whose bin/jstat is a script printing what the test put into "<option>.out" and
-// exiting with the status in "status" (0 when absent).
-class StandInJdk {
-public:
-    StandInJdk() {
-        fs::create_directories(Home() + "/bin");
-        const std::string script = Home() + "/bin/jstat";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "here=$(dirname \"$0\")\n"
-                                 "cat \"$here/$1.out\" 2>/dev/null\n"
-                                 "exit $(cat \"$here/status\" 2>/dev/null || echo 0)\n";
-        fs::permissions(script, fs::perms::owner_all);
-    }
-    [[nodiscard]] std::string Home() const { return dir.Path() + "/jdk"; }
-    void Prints(const std::string& option, std::string_view output) const {
-        std::ofstream(Home() + "/bin/" + option + ".out") << output;
-    }
-    void ExitsWith(int status) const { std::ofstream(Home() + "/bin/status") << status << "\n"; }
-
-private:
-    testing::TempDir dir;
-};
+using CountingRunner = test::RecordingRunner;
+using test::StandInJdk;
 
 processlocator::VarnProcess runtimeWithJdk(const std::string& jdkHome) {
     processlocator::VarnProcess p;
