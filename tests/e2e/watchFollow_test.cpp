@@ -43,15 +43,23 @@ std::string copiedHome(const TempDir& dir) {
 /// The report header line that names the runtime home.
 std::string homeLine(const std::string& home) { return "varn_home=" + home + "\n"; }
 
+/// Starts a sample runtime that writes its pid into pidFile, as a service does, in home (the
+/// fixture's when empty).
+util::Result<SampleRuntime> startWritingPid(const std::string& pidFile,
+                                            const std::string& home = {}) {
+    SampleRuntimeOptions options;
+    options.PidFile = pidFile;
+    options.Home = home;
+    return SampleRuntime::Start(options);
+}
+
 TEST(WatchFollow, PidFileWatchFollowsTheRuntimeAcrossARestart) {
     TempDir dir;
     const std::string pidFile = dir.File("runtime.pid");
     const std::string reports = dir.File("reports");
     fs::create_directories(reports);
 
-    SampleRuntimeOptions first;
-    first.PidFile = pidFile;
-    auto runtime = SampleRuntime::Start(first);
+    auto runtime = startWritingPid(pidFile);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     const std::int32_t firstPid = runtime->Pid();
 
@@ -74,10 +82,8 @@ TEST(WatchFollow, PidFileWatchFollowsTheRuntimeAcrossARestart) {
     const std::size_t firstReports = ReportsOf(reports, firstPid).size();
 
     // The restarted runtime lives in another home, so its reports' header tells it apart.
-    SampleRuntimeOptions second;
-    second.PidFile = pidFile;
-    second.Home = copiedHome(dir);
-    auto restarted = SampleRuntime::Start(second);
+    const std::string secondHome = copiedHome(dir);
+    auto restarted = startWritingPid(pidFile, secondHome);
     ASSERT_TRUE(restarted) << restarted.error().Message;
     const std::int32_t secondPid = restarted->Pid();
     ASSERT_NE(secondPid, firstPid);
@@ -88,7 +94,7 @@ TEST(WatchFollow, PidFileWatchFollowsTheRuntimeAcrossARestart) {
     const auto after = ReportsOf(reports, secondPid);
     const std::string report = ReadFile(after.front());
     EXPECT_NE(report.find(fmt::format("process_id={}\n", secondPid)), std::string::npos) << report;
-    EXPECT_NE(report.find(homeLine(second.Home)), std::string::npos) << report;
+    EXPECT_NE(report.find(homeLine(secondHome)), std::string::npos) << report;
     EXPECT_NE(report.find(fmt::format("acting on {}\n", secondPid)), std::string::npos) << report;
     // The occurrence count carries over: the new process's first report goes on from the last.
     EXPECT_NE(after.front().find(fmt::format("_pid{}_{:02d}_", secondPid, firstReports)),
@@ -113,9 +119,7 @@ TEST(WatchFollow, KeptReportsAndHistoryCarryOverARestart) {
     const std::string reports = dir.File("reports");
     fs::create_directories(reports);
 
-    SampleRuntimeOptions first;
-    first.PidFile = pidFile;
-    auto runtime = SampleRuntime::Start(first);
+    auto runtime = startWritingPid(pidFile);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     const std::int32_t firstPid = runtime->Pid();
 
@@ -130,9 +134,7 @@ TEST(WatchFollow, KeptReportsAndHistoryCarryOverARestart) {
         << watch->Err();
     ASSERT_FALSE(ReportsOf(reports, firstPid).empty());
 
-    SampleRuntimeOptions second;
-    second.PidFile = pidFile;
-    auto restarted = SampleRuntime::Start(second);
+    auto restarted = startWritingPid(pidFile);
     ASSERT_TRUE(restarted) << restarted.error().Message;
     const std::int32_t secondPid = restarted->Pid();
     ASSERT_TRUE(watch->WaitForErr(fmt::format("Watching process {} (was {})", secondPid, firstPid)))
@@ -168,9 +170,7 @@ TEST(WatchFollow, FollowingWatchWaitsForARuntimeThatIsNotThereYet) {
     ASSERT_TRUE(watch->WaitForErr("Waiting for a runtime whose pid is in " + pidFile))
         << watch->Err();
 
-    SampleRuntimeOptions options;
-    options.PidFile = pidFile;
-    auto runtime = SampleRuntime::Start(options);
+    auto runtime = startWritingPid(pidFile);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     // The occurrence limit ends the watch by itself.
     const RunResult ended = watch->Wait();
@@ -321,9 +321,7 @@ TEST(WatchFollow, DaemonCopyFollowsARestart) {
     const std::string pidFile = dir.File("runtime.pid");
     const std::string reports = dir.File("reports");
     fs::create_directories(reports);
-    SampleRuntimeOptions first;
-    first.PidFile = pidFile;
-    auto runtime = SampleRuntime::Start(first);
+    auto runtime = startWritingPid(pidFile);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     const std::int32_t firstPid = runtime->Pid();
 
@@ -357,15 +355,13 @@ TEST(WatchFollow, DaemonCopyFollowsARestart) {
 
     ASSERT_TRUE(WaitForReports(reports, firstPid, 1)) << ReadFile(logFile);
     runtime->Stop();
-    SampleRuntimeOptions second;
-    second.PidFile = pidFile;
-    second.Home = copiedHome(dir);
-    auto restarted = SampleRuntime::Start(second);
+    const std::string secondHome = copiedHome(dir);
+    auto restarted = startWritingPid(pidFile, secondHome);
     ASSERT_TRUE(restarted) << restarted.error().Message;
     // The first report is whole once the second has begun.
     ASSERT_TRUE(WaitForReports(reports, restarted->Pid(), 2)) << ReadFile(logFile);
     const std::string report = ReadFile(ReportsOf(reports, restarted->Pid()).front());
-    EXPECT_NE(report.find(homeLine(second.Home)), std::string::npos) << report;
+    EXPECT_NE(report.find(homeLine(secondHome)), std::string::npos) << report;
     EXPECT_NE(report.find(fmt::format("daemon on {}\n", restarted->Pid())), std::string::npos)
         << report;
     const std::string log = StripColours(ReadFile(logFile));

@@ -19,7 +19,7 @@
 // fuzz-sources: platform/linux/treeView.cpp
 // fuzz-sources: watcher/triggerGC.cpp watcher/triggerMetaspace.cpp watcher/triggerMemory.cpp
 // fuzz-sources: watcher/triggerDescriptors.cpp watcher/runtimeCounters.cpp
-// fuzz-sources: watcher/perfDataSource.cpp
+// fuzz-sources: watcher/perfDataSource.cpp processlocator/selector.cpp
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -49,10 +49,18 @@ WatchSpec trueSpec(platform::CommandRunner& runner, platform::Files& files,
 /// Answers a fixed list of results (false once they run out) and counts how often it was asked.
 class ScriptedTrigger final : public Trigger {
 public:
-    ScriptedTrigger(std::string triggerName, std::deque<bool> scriptedAnswers)
-        : name(std::move(triggerName)), answers(std::move(scriptedAnswers)) {}
+    /// steps: what happens in the test's story when the trigger is asked for the check of that
+    /// number (from 1).
+    ScriptedTrigger(std::string triggerName, std::deque<bool> scriptedAnswers,
+                    std::map<int, std::function<void()>> scriptedSteps = {})
+        : name(std::move(triggerName)),
+          answers(std::move(scriptedAnswers)),
+          steps(std::move(scriptedSteps)) {}
     bool IsTriggered() override {
         ++Asked;
+        if (const auto step = steps.find(Asked); step != steps.end()) {
+            step->second();
+        }
         if (answers.empty()) {
             return false;
         }
@@ -68,6 +76,7 @@ public:
 private:
     std::string name;
     std::deque<bool> answers;
+    std::map<int, std::function<void()>> steps;
 };
 
 class WatcherTest : public ::testing::Test {
@@ -668,40 +677,6 @@ TEST_F(RealWatchLoopTest, OnlyTerminationRequestsEndTheWatch) {
 namespace trevlin::watcher {
 namespace {
 
-/// A trigger that fires on the checks its script says and runs a step of the test's story on
-/// the check it is asked for (by number, from 1).
-class StoryTrigger final : public Trigger {
-public:
-    StoryTrigger(std::string triggerName, std::deque<bool> scriptedAnswers,
-                 std::map<int, std::function<void()>> scriptedSteps)
-        : name(std::move(triggerName)),
-          answers(std::move(scriptedAnswers)),
-          steps(std::move(scriptedSteps)) {}
-    bool IsTriggered() override {
-        ++Asked;
-        if (const auto step = steps.find(Asked); step != steps.end()) {
-            step->second();
-        }
-        if (answers.empty()) {
-            return false;
-        }
-        const bool answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-    std::string ToArg() const override { return name + "=1"; }
-    std::string ToString() const override { return "When " + name; }
-
-    int Asked = 0;
-
-private:
-    std::string name;
-    std::deque<bool> answers;
-    std::map<int, std::function<void()>> steps;
-};
-
-/// Answers a list of look-ups, one per call (none once it runs out), describes any pid asked for
-/// as a runtime with that pid, and builds the triggers a test hands it per pid.
 class ScriptedFollower final : public Follower {
 public:
     util::Result<std::vector<std::int32_t>> Candidates() override {
@@ -753,7 +728,7 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
     spec.Request.Action = "echo on <PID>";
     spec.Action.SetCommandLine(spec.Request.Action, "4242", dir.Path());
     // The first runtime fires once, then ends during its second check.
-    spec.Triggers.push_back(std::make_unique<StoryTrigger>(
+    spec.Triggers.push_back(std::make_unique<ScriptedTrigger>(
         "first", std::deque<bool>{true, false},
         std::map<int, std::function<void()>>{{2, [this] { processes.Processes.erase(4242); }}}));
     processes.Processes[5000].StartTime = 7;
@@ -766,10 +741,10 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
         std::vector<std::int32_t>{5001, 5000},
         std::vector<std::int32_t>{5000},
     };
-    StoryTrigger* second = nullptr;
+    ScriptedTrigger* second = nullptr;
     follower.Makers[5000] = [&second] {
-        auto trigger = std::make_unique<StoryTrigger>("second", std::deque<bool>{true},
-                                                      std::map<int, std::function<void()>>{});
+        auto trigger = std::make_unique<ScriptedTrigger>("second", std::deque<bool>{true},
+                                                         std::map<int, std::function<void()>>{});
         second = trigger.get();
         return trigger;
     };
@@ -823,7 +798,7 @@ TEST_F(WatcherTest, FollowingWatchThatStartsWithoutItsRuntimeWaitsAndAsksNoTrigg
     spec.Action.SetCommandLine(spec.Request.Action, "0", dir.Path());
     // Stands in until the runtime is found (and is gone then): never asked.
     bool standInAsked = false;
-    spec.Triggers.push_back(std::make_unique<StoryTrigger>(
+    spec.Triggers.push_back(std::make_unique<ScriptedTrigger>(
         "time", std::deque<bool>{true, true},
         std::map<int, std::function<void()>>{{1, [&standInAsked] { standInAsked = true; }}}));
     processes.Processes[6000].StartTime = 3;
@@ -834,8 +809,8 @@ TEST_F(WatcherTest, FollowingWatchThatStartsWithoutItsRuntimeWaitsAndAsksNoTrigg
                         util::Fail("pid file /run/x.pid holds no pid: \"x\""),
                         std::vector<std::int32_t>{6000}};
     follower.Makers[6000] = [] {
-        return std::make_unique<StoryTrigger>("time", std::deque<bool>{true},
-                                              std::map<int, std::function<void()>>{});
+        return std::make_unique<ScriptedTrigger>("time", std::deque<bool>{true},
+                                                 std::map<int, std::function<void()>>{});
     };
     events.Tick(5);
     process.Pid = 0;
@@ -871,8 +846,8 @@ TEST_F(WatcherTest, FollowedRuntimeThatCannotBeWatchedIsSaidOnceAndPassedOver) {
     follower.lookups = {std::vector<std::int32_t>{5000}, std::vector<std::int32_t>{5000},
                         std::vector<std::int32_t>{5000, 6000}};
     follower.Makers[6000] = [] {
-        return std::make_unique<StoryTrigger>("time", std::deque<bool>{true},
-                                              std::map<int, std::function<void()>>{});
+        return std::make_unique<ScriptedTrigger>("time", std::deque<bool>{true},
+                                                 std::map<int, std::function<void()>>{});
     };
     events.Tick(5);
     process.Pid = 0;
