@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <system_error>
 
 namespace trevlin::test {
@@ -32,7 +32,11 @@ std::string TempDir::WriteFile(const std::string& name, const std::string& conte
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Copied buffer by buffer: the tests read whole executables, which byte by byte takes seconds
+    // under the sanitizers.
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
