@@ -21,7 +21,7 @@ util::Result<std::vector<std::int32_t>> RuntimeFollower::Candidates() {
     // command lines alone have to do until one runtime is found.
     return processlocator::SelectRuntimes(
         request.Select, processlocator::RuntimeCommandLines(platform.Processes), platform.Files,
-        platform.Host.ExecutablePath().value_or(""));
+        platform.Processes, platform.Host.ExecutablePath().value_or(""));
 }
 
 std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_t pid) {

@@ -310,7 +310,8 @@ std::int32_t testPid(Platform& platform, const processlocator::Selector& selecto
         return selector.Pid;
     }
     if (selector.Kind == processlocator::SelectorKind::PidFile) {
-        const auto pid = processlocator::ReadPidFile(platform.Files, selector.Text);
+        const auto pid =
+            processlocator::ReadPidFile(platform.Files, platform.Processes, selector.Text);
         if (!pid) {
             util::log::Warn("{}", pid.error());
         }
@@ -318,7 +319,7 @@ std::int32_t testPid(Platform& platform, const processlocator::Selector& selecto
     }
     const auto pids = processlocator::SelectRuntimes(
         selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files,
-        platform.Host.ExecutablePath().value_or(""));
+        platform.Processes, platform.Host.ExecutablePath().value_or(""));
     return pids && pids->size() == 1 ? pids->front() : 0;
 }
 
@@ -387,8 +388,9 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
     if (!processes) {
         util::log::Fatal("{}", processes.error());
     }
-    const auto selected = watcher::FindSelected(request->Select, *processes, platform.Files,
-                                                platform.Host.ExecutablePath().value_or(""));
+    const auto selected =
+        watcher::FindSelected(request->Select, *processes, platform.Files, platform.Processes,
+                              platform.Host.ExecutablePath().value_or(""));
     const processlocator::VarnProcess* found =
         selected && selected->size() == 1 ? selected->front() : nullptr;
     // A followed runtime that is not there (yet), or not alone, is waited for.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,15 @@
 #include "util/result.hpp"
 
 namespace trevlin::platform {
+
+/// The first bytes of a file, with who may change it, as the file read has it.
+struct OwnedText {
+    std::string Text;
+    /// The user id of the file's owner.
+    std::uint32_t Owner = 0;
+    /// Whether every user may write the file.
+    bool WorldWritable = false;
+};
 
 /// One view of a file system tree. The files belong to whoever runs the process behind the view:
 /// implementations bound what they read and never let a name lead out of the tree. Each call
@@ -32,6 +42,9 @@ public:
     /// path and the reason, when it is missing, no regular file, or unreadable.
     [[nodiscard]] virtual util::Result<std::string> ReadFile(const std::string& path,
                                                              std::size_t maxBytes) const = 0;
+    /// As ReadFile, with the owner and the write access of the file it read.
+    [[nodiscard]] virtual util::Result<OwnedText> ReadOwnedFile(const std::string& path,
+                                                                std::size_t maxBytes) const = 0;
 };
 
 }  // namespace trevlin::platform

@@ -247,6 +247,12 @@ public:
         return util::Fail(
             fmt::format("reading {} failed: the runtime's files are out of reach", path));
     }
+    util::Result<platform::OwnedText> ReadOwnedFile(const std::string& path,
+                                                    std::size_t maxBytes) const override {
+        return ReadFile(path, maxBytes).map([](std::string&& text) {
+            return platform::OwnedText{std::move(text), 0, false};
+        });
+    }
 };
 
 // Says which of this tool's namespaces the runtime is outside of, and its pid there.

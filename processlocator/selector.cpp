@@ -62,21 +62,58 @@ util::Result<std::int32_t> ParsePidText(std::string_view text) {
     return util::Fail(fmt::format("holds no pid: {}", util::EscapeControls(util::Quote(text))));
 }
 
-util::Result<std::int32_t> ReadPidFile(const platform::FileView& files, const std::string& path) {
+namespace {
+
+/// Whoever may write a pid file chooses the process a watch acts on. Run as the superuser, a watch
+/// takes the pid only from a file that not every user may write, owned by root or by the user of
+/// the process it names.
+util::Result<void> checkWriter(const std::string& shown, const platform::OwnedText& file,
+                               std::int32_t pid, platform::ProcessFacts& processes) {
+    if (!processes.Superuser()) {
+        return {};
+    }
+    if (file.WorldWritable) {
+        return util::Fail(fmt::format(
+            "pid file {} may be written by every user, and a watch run as root takes no pid from "
+            "it",
+            shown));
+    }
+    if (file.Owner == 0) {
+        return {};
+    }
+    const auto named = processes.Identity(pid);
+    // A pid that names no process names no runtime either.
+    if (!named || named->Uid == file.Owner) {
+        return {};
+    }
+    return util::Fail(
+        fmt::format("pid file {} belongs to uid {}, neither root nor the user of process {} (uid "
+                    "{}), and a watch run as root takes a pid only from them",
+                    shown, file.Owner, pid, named->Uid));
+}
+
+}  // namespace
+
+util::Result<std::int32_t> ReadPidFile(const platform::FileView& files,
+                                       platform::ProcessFacts& processes, const std::string& path) {
     const std::string shown = util::EscapeControls(path);
     // One byte more than a pid file may hold tells a file that is too long from one that fits.
-    auto text = files.ReadFile(path, MaxPidFileBytes + 1);
-    if (!text) {
-        return tl::unexpected(util::Wrap("pid file", text.error()));
+    auto file = files.ReadOwnedFile(path, MaxPidFileBytes + 1);
+    if (!file) {
+        return tl::unexpected(util::Wrap("pid file", file.error()));
     }
-    if (text->size() > MaxPidFileBytes) {
+    const std::string& text = file->Text;
+    if (text.size() > MaxPidFileBytes) {
         return util::Fail(
             fmt::format("pid file {} holds more than {} bytes, which no pid file does", shown,
                         MaxPidFileBytes));
     }
-    auto pid = ParsePidText(*text);
+    auto pid = ParsePidText(text);
     if (!pid) {
         return util::Fail(fmt::format("pid file {} {}", shown, pid.error().Message));
+    }
+    if (auto trusted = checkWriter(shown, *file, *pid, processes); !trusted) {
+        return tl::unexpected(trusted.error());
     }
     return pid;
 }
@@ -108,6 +145,7 @@ std::vector<VarnProcess> RuntimeCommandLines(platform::ProcessFacts& processes) 
 util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
                                                        const std::vector<VarnProcess>& runtimes,
                                                        const platform::FileView& files,
+                                                       platform::ProcessFacts& processes,
                                                        std::string_view ownProgram) {
     std::vector<std::int32_t> selected;
     if (selector.Kind == SelectorKind::Match) {
@@ -123,7 +161,7 @@ util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
     }
     std::int32_t pid = selector.Pid;
     if (selector.Kind == SelectorKind::PidFile) {
-        auto read = ReadPidFile(files, selector.Text);
+        auto read = ReadPidFile(files, processes, selector.Text);
         if (!read) {
             return tl::unexpected(read.error());
         }

@@ -49,8 +49,11 @@ struct Selector {
 /// Reads the pid in the pid file at path (in files, which bounds the read, never blocks on a
 /// FIFO and refuses what is no regular file). Fails with a message that names the file and the
 /// reason: it is missing or unreadable or no regular file, holds more than MaxPidFileBytes, or
-/// holds no pid (ParsePidText).
+/// holds no pid (ParsePidText). Run as the superuser (processes tells), it also fails when every
+/// user may write the file, and when the file belongs to neither root nor the user of the process
+/// it names: whoever writes it chooses the process the watch acts on.
 [[nodiscard]] util::Result<std::int32_t> ReadPidFile(const platform::FileView& files,
+                                                     platform::ProcessFacts& processes,
                                                      const std::string& path);
 
 /// Returns whether a command line (the argument words joined by single spaces) is that of a
@@ -65,13 +68,14 @@ struct Selector {
 [[nodiscard]] std::vector<VarnProcess> RuntimeCommandLines(platform::ProcessFacts& processes);
 
 /// Returns the pids of the records in runtimes that selector names, in their order: those with
-/// the pid (given or read from the pid file in files), or those whose Cmd contains the text
-/// (case-sensitive) and whose JavaExec is not ownProgram (this tool's program file, when known:
-/// a watch whose own command line holds the text is no runtime). Fails only when the pid file
-/// cannot be read (ReadPidFile).
+/// the pid (given or read from the pid file in files, judged with processes), or those whose Cmd
+/// contains the text (case-sensitive) and whose JavaExec is not ownProgram (this tool's program
+/// file, when known: a watch whose own command line holds the text is no runtime). Fails only when
+/// the pid file cannot be read (ReadPidFile).
 [[nodiscard]] util::Result<std::vector<std::int32_t>> SelectRuntimes(
     const Selector& selector, const std::vector<VarnProcess>& runtimes,
-    const platform::FileView& files, std::string_view ownProgram = {});
+    const platform::FileView& files, platform::ProcessFacts& processes,
+    std::string_view ownProgram = {});
 
 /// Returns pids as decimal numbers separated by ", ".
 [[nodiscard]] std::string FormatPids(const std::vector<std::int32_t>& pids);

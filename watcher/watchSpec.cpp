@@ -10,8 +10,9 @@ namespace trevlin::watcher {
 
 util::Result<std::vector<const processlocator::VarnProcess*>> FindSelected(
     const Selector& selector, const std::vector<processlocator::VarnProcess>& runtimes,
-    const platform::FileView& files, std::string_view ownProgram) {
-    auto pids = processlocator::SelectRuntimes(selector, runtimes, files, ownProgram);
+    const platform::FileView& files, platform::ProcessFacts& processes,
+    std::string_view ownProgram) {
+    auto pids = processlocator::SelectRuntimes(selector, runtimes, files, processes, ownProgram);
     if (!pids) {
         return tl::unexpected(pids.error());
     }

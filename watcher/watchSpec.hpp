@@ -34,11 +34,13 @@ struct WatchSpec {
 
 /// Returns the records of runtimes that selector chooses, in their order
 /// (processlocator::SelectRuntimes): the one with the pid given or read from the pid file (in
-/// files), or those whose command line contains the text, leaving out processes of ownProgram
-/// (this tool's program file, when known). Fails when the pid file cannot be read, saying why.
+/// files, judged with processes), or those whose command line contains the text, leaving out
+/// processes of ownProgram (this tool's program file, when known). Fails when the pid file cannot
+/// be read, saying why.
 [[nodiscard]] util::Result<std::vector<const processlocator::VarnProcess*>> FindSelected(
     const Selector& selector, const std::vector<processlocator::VarnProcess>& runtimes,
-    const platform::FileView& files, std::string_view ownProgram = {});
+    const platform::FileView& files, platform::ProcessFacts& processes,
+    std::string_view ownProgram = {});
 
 /// Builds the watch of request for process: the action with "<PID>" (process's pid) and
 /// "<WORKDIR>" filled in, the triggers bound to process, and the check period fitted to each

@@ -397,4 +397,8 @@ Result<std::string> LinuxFiles::ReadFile(const std::string& path, std::size_t ma
     return tree.ReadFile(path, maxBytes);
 }
 
+Result<OwnedText> LinuxFiles::ReadOwnedFile(const std::string& path, std::size_t maxBytes) const {
+    return tree.ReadOwnedFile(path, maxBytes);
+}
+
 }  // namespace trevlin::platform

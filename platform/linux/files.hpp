@@ -40,6 +40,8 @@ public:
     [[nodiscard]] bool MayExistUnlinked(const std::string& path) const override;
     [[nodiscard]] util::Result<std::string> ReadFile(const std::string& path,
                                                      std::size_t maxBytes) const override;
+    [[nodiscard]] util::Result<OwnedText> ReadOwnedFile(const std::string& path,
+                                                        std::size_t maxBytes) const override;
 
 private:
     TreeView tree;

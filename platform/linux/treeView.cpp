@@ -65,6 +65,11 @@ bool TreeView::MayExistUnlinked(const std::string& path) const {
 }
 
 util::Result<std::string> TreeView::ReadFile(const std::string& path, std::size_t maxBytes) const {
+    return ReadOwnedFile(path, maxBytes).map([](OwnedText&& read) { return std::move(read.Text); });
+}
+
+util::Result<OwnedText> TreeView::ReadOwnedFile(const std::string& path,
+                                                std::size_t maxBytes) const {
     const std::string shown = label + path;
     const UniqueFd fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!fd.Valid()) {
@@ -90,7 +95,7 @@ util::Result<std::string> TreeView::ReadFile(const std::string& path, std::size_
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
-    return text;
+    return OwnedText{std::move(text), st.st_uid, (st.st_mode & S_IWOTH) != 0};
 }
 
 }  // namespace trevlin::platform

@@ -29,6 +29,8 @@ public:
     /// Opens without blocking, so that a FIFO put in the file's place cannot hold the open.
     [[nodiscard]] util::Result<std::string> ReadFile(const std::string& path,
                                                      std::size_t maxBytes) const override;
+    [[nodiscard]] util::Result<OwnedText> ReadOwnedFile(const std::string& path,
+                                                        std::size_t maxBytes) const override;
 
 private:
     TreeOpener open;

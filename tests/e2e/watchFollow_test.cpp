@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
@@ -277,6 +278,36 @@ TEST(WatchFollow, PidFileThatNamesNoRuntimeIsAClearError) {
         }
         EXPECT_NE(err.find("Available Varn processes:"), std::string::npos);
     }
+}
+
+// Whoever writes the pid file chooses the process root's action is run against.
+TEST(WatchFollow, AsRootAPidFileAnotherUserWroteChoosesNoRuntime) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the pid file must belong to another user";
+    }
+    TempDir dir;
+    const std::string pidFile = dir.File("runtime.pid");
+    auto runtime = startWritingPid(pidFile);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    // The runtime is root's; the file is made a user's, who could have written any pid into it.
+    ASSERT_EQ(::chown(pidFile.c_str(), 65534, 65534), 0);
+    const std::vector<std::string> args = {"watch", "--pid-file", pidFile, "-t", "time=1",  "-o",
+                                           "1",     "-a",         "true",  "-w", dir.Path()};
+    const RunResult refused = RunTrevlin(args);
+    EXPECT_EQ(refused.ExitStatus, 1);
+    EXPECT_NE(StripColours(refused.Err)
+                  .find(fmt::format("No Varn runtime whose pid is in {}: pid file {} belongs to "
+                                    "uid 65534, neither root nor the user of process {} (uid 0)",
+                                    pidFile, pidFile, runtime->Pid())),
+              std::string::npos)
+        << refused.Err;
+    EXPECT_TRUE(ReportsOf(dir.Path(), runtime->Pid()).empty());
+
+    // The same pid in root's own file chooses the runtime.
+    ASSERT_EQ(::chown(pidFile.c_str(), 0, 0), 0);
+    const RunResult taken = RunTrevlin(args);
+    EXPECT_EQ(taken.ExitStatus, 0) << taken.Err;
+    EXPECT_EQ(ReportsOf(dir.Path(), runtime->Pid()).size(), 1u);
 }
 
 TEST(WatchFollow, SelectorsMustBeOneAndFollowNeedsOneThatComesBack) {

@@ -67,6 +67,10 @@ public:
                                        std::size_t maxBytes) const override {
         return real.ReadFile(path, maxBytes);
     }
+    util::Result<platform::OwnedText> ReadOwnedFile(const std::string& path,
+                                                    std::size_t maxBytes) const override {
+        return real.ReadOwnedFile(path, maxBytes);
+    }
 
 private:
     class FailingClose final : public platform::OutputFile {

@@ -95,6 +95,13 @@ public:
         return it->second.substr(0, maxBytes);
     }
 
+    util::Result<platform::OwnedText> ReadOwnedFile(const std::string& path,
+                                                    std::size_t maxBytes) const override {
+        return ReadFile(path, maxBytes).map([](std::string&& text) {
+            return platform::OwnedText{std::move(text), 0, false};
+        });
+    }
+
 private:
     std::map<std::string, std::string> files;
 };

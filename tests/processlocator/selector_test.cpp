@@ -67,6 +67,7 @@ TEST(Selector, ParsePidTextTakesDigitsAndWhiteSpaceOnly) {
 TEST(Selector, ReadPidFileNamesTheFileAndTheReason) {
     test::TempDir dir;
     const platform::LinuxFiles files;
+    fakes::FakeProcessFacts processes;
     const std::string fifo = dir.File("fifo.pid");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A writer keeps the FIFO open, so a blocking read would wait for ever.
@@ -108,7 +109,7 @@ TEST(Selector, ReadPidFileNamesTheFileAndTheReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto pid = ReadPidFile(files, c.path);
+        const auto pid = ReadPidFile(files, processes, c.path);
         if (c.pid) {
             ASSERT_TRUE(pid) << pid.error().Message;
             EXPECT_EQ(*pid, *c.pid);
@@ -124,6 +125,64 @@ TEST(Selector, ReadPidFileNamesTheFileAndTheReason) {
     ::close(writer);
 }
 
+// Whoever writes the pid file chooses the process a watch acts on: run as root, a watch takes the
+// pid only from a file that root or the named process's user owns and not everyone may write.
+TEST(Selector, AsRootAPidFileCountsOnlyWhenRootOrTheRuntimesUserWroteIt) {
+    test::TempDir dir;
+    const platform::LinuxFiles files;
+    const std::string path = dir.WriteFile("runtime.pid", "4242\n");
+    // Another user's file: made so when the test can, otherwise the test's own user plays it.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::uint32_t writer = st.st_uid;
+    ASSERT_NE(writer, 0u);
+
+    const struct {
+        std::string name;
+        bool root;
+        std::optional<std::uint32_t> runtimeUser;  // none: no process has the pid
+        mode_t mode;
+        std::string refusal;  // empty: the pid counts
+    } cases[] = {
+        {"the runtime's own user wrote it", true, writer, 0644, ""},
+        {"another user wrote it", true, writer + 1, 0644, "belongs to uid"},
+        {"everyone may write it", true, writer, 0666, "may be written by every user"},
+        {"it names no process", true, std::nullopt, 0644, ""},
+        {"not run as root", false, writer + 1, 0666, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        fakes::FakeProcessFacts processes;
+        processes.IsSuperuser = c.root;
+        if (c.runtimeUser) {
+            processes.Processes[4242].Identity =
+                platform::UserIdentity{*c.runtimeUser, *c.runtimeUser, {}};
+        }
+        const auto pid = ReadPidFile(files, processes, path);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(pid) << pid.error().Message;
+            EXPECT_EQ(*pid, 4242);
+            continue;
+        }
+        ASSERT_FALSE(pid);
+        EXPECT_NE(pid.error().Message.find("pid file " + path + " " + c.refusal), std::string::npos)
+            << pid.error().Message;
+    }
+    // Root's own file names any process.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        fakes::FakeProcessFacts processes;
+        processes.IsSuperuser = true;
+        processes.Processes[4242].Identity = platform::UserIdentity{writer + 1, writer + 1, {}};
+        EXPECT_TRUE(ReadPidFile(files, processes, path));
+    }
+}
+
 VarnProcess record(std::int32_t pid, std::string cmd, std::string exe = "/opt/jdk/bin/java") {
     VarnProcess p;
     p.Pid = pid;
@@ -135,6 +194,7 @@ VarnProcess record(std::int32_t pid, std::string cmd, std::string exe = "/opt/jd
 TEST(Selector, SelectRuntimesChoosesByPidPidFileOrText) {
     test::TempDir dir;
     const platform::LinuxFiles files;
+    fakes::FakeProcessFacts processes;
     const std::vector<VarnProcess> runtimes = {
         record(100, "/opt/jdk/bin/java -Dvarn.home=/opt/varn-a -jar app-a.jar"),
         record(200, "/opt/jdk/bin/java -Dvarn.home=/opt/varn-b -jar app-b.jar"),
@@ -162,12 +222,13 @@ TEST(Selector, SelectRuntimesChoosesByPidPidFileOrText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto pids = SelectRuntimes(c.selector, runtimes, files, "/usr/bin/trevlin");
+        const auto pids =
+            SelectRuntimes(c.selector, runtimes, files, processes, "/usr/bin/trevlin");
         ASSERT_TRUE(pids) << pids.error().Message;
         EXPECT_EQ(*pids, c.pids);
     }
-    const auto missing =
-        SelectRuntimes({SelectorKind::PidFile, 0, dir.File("none.pid")}, runtimes, files);
+    const auto missing = SelectRuntimes({SelectorKind::PidFile, 0, dir.File("none.pid")}, runtimes,
+                                        files, processes);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Errno, ENOENT);
 }
