@@ -65,10 +65,10 @@ void setUpWatch(Command& command, WatchOptions& options) {
         options.Request.Timeout, 0, MaxTimeSeconds);
     command.AddInteger(
         {.Long = "for",
-         .Help =
-             "A cpu, heap, thread, conns, gc, metaspace, mem or fds trigger fires only when its "
-             "condition has held on this many consecutive checks; a script trigger, when its "
-             "script has failed this many times in a row. time and cron triggers ignore it."},
+         .Help = fmt::format("A {} trigger fires only when its condition has held on this many "
+                             "consecutive checks; a script trigger, when its script has failed "
+                             "this many times in a row. time and cron triggers ignore it.",
+                             watcher::ComparingKindNames())},
         options.Request.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",

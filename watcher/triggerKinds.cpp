@@ -242,6 +242,23 @@ const std::vector<TriggerKind>& TriggerKinds() {
     return kinds;
 }
 
+std::string ComparingKindNames() {
+    std::vector<std::string_view> names;
+    for (const TriggerKind& kind : TriggerKinds()) {
+        if (kind.Compares) {
+            names.push_back(kind.Name);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == names.size() ? " or " : ", ";
+        }
+        text += names[i];
+    }
+    return text;
+}
+
 const TriggerKind* FindTriggerKind(std::string_view name) {
     for (const TriggerKind& kind : TriggerKinds()) {
         if (kind.Name == name) {

@@ -79,6 +79,10 @@ struct TriggerKind {
 /// Returns the kind named name (lower case), or null.
 [[nodiscard]] const TriggerKind* FindTriggerKind(std::string_view name);
 
+/// Returns the names of the kinds that compare a measured value, in the table's order, as a
+/// sentence lists them ("heap, cpu or fds").
+[[nodiscard]] std::string ComparingKindNames();
+
 /// Returns the names of the kinds, in table order, separated by ", ".
 [[nodiscard]] std::string TriggerKindNames();
 

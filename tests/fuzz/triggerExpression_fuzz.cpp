@@ -6,20 +6,14 @@
 //
 // Input: up to four expressions separated by line breaks.
 //
-// fuzz-sources: watcher/watchRequest.cpp watcher/triggerKinds.cpp watcher/action.cpp
-// fuzz-sources: watcher/triggerCPU.cpp
-// fuzz-sources: watcher/triggerConnections.cpp watcher/triggerCron.cpp watcher/triggerHeap.cpp
-// fuzz-sources: watcher/sameUser.cpp watcher/triggerInterval.cpp watcher/triggerScript.cpp
-// fuzz-sources: watcher/triggerThreads.cpp watcher/perfData.cpp
-// fuzz-sources: processlocator/varnProcess.cpp platform/commandRunner.cpp util/cron.cpp
-// fuzz-sources: util/csv.cpp util/log.cpp util/text.cpp util/result.cpp util/timeFormat.cpp
-// fuzz-sources: tests/fakes/processFacts.cpp platform/linux/files.cpp platform/linux/fd.cpp
-// fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp
-// fuzz-sources: util/utf8.cpp watcher/comparison.cpp
-// fuzz-sources: platform/linux/treeView.cpp
-// fuzz-sources: watcher/triggerGC.cpp watcher/triggerMetaspace.cpp watcher/triggerMemory.cpp
-// fuzz-sources: watcher/triggerDescriptors.cpp watcher/runtimeCounters.cpp
-// fuzz-sources: watcher/perfDataSource.cpp processlocator/selector.cpp
+// fuzz-sources: watcher/trigger*.cpp watcher/watchRequest.cpp watcher/action.cpp
+// fuzz-sources: watcher/sameUser.cpp watcher/perfData.cpp processlocator/varnProcess.cpp
+// fuzz-sources: platform/commandRunner.cpp util/cron.cpp util/csv.cpp util/log.cpp util/text.cpp
+// fuzz-sources: util/result.cpp util/timeFormat.cpp tests/fakes/processFacts.cpp
+// fuzz-sources: platform/linux/files.cpp platform/linux/fd.cpp platform/linux/host.cpp
+// fuzz-sources: platform/files.cpp watcher/watchContext.cpp util/utf8.cpp watcher/comparison.cpp
+// fuzz-sources: platform/linux/treeView.cpp watcher/runtimeCounters.cpp watcher/perfDataSource.cpp
+// fuzz-sources: processlocator/selector.cpp
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
