@@ -96,19 +96,8 @@ protected:
               });
     }
 
-    /// A failed transfer leaves its temporary file behind, owner-only and partly written; every
-    /// other fault leaves nothing, whether it came before the download or refused it.
-    void expectTemporaryFiles() const {
-        std::vector<fs::directory_entry> left(fs::directory_iterator(tmp),
-                                              fs::directory_iterator{});
-        if (GetParam().stage != FaultStage::Transfer) {
-            EXPECT_TRUE(left.empty());
-            return;
-        }
-        ASSERT_EQ(left.size(), 1U);
-        EXPECT_TRUE(left[0].path().filename().string().starts_with("update-"));
-        EXPECT_EQ(left[0].status().permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    }
+    /// What the fault left in the temporary directory (ExpectTemporaryFiles).
+    void expectTemporaryFiles() const { ExpectTemporaryFiles(tmp, GetParam().stage); }
 
     /// A fault of the check, or a release refused before any download, asks for no download.
     void expectDownloads() const {

@@ -2,16 +2,32 @@
 #include "tests/support/faultyService.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "selfupdater/code.hpp"
 #include "tests/support/tempDir.hpp"
 
 namespace trevlin::test {
+
+void ExpectTemporaryFiles(const std::string& tmp, FaultStage stage) {
+    namespace fs = std::filesystem;
+    const std::vector<fs::directory_entry> left(fs::directory_iterator(tmp),
+                                                fs::directory_iterator{});
+    if (stage != FaultStage::Transfer) {
+        EXPECT_TRUE(left.empty());
+        return;
+    }
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_TRUE(left[0].path().filename().string().starts_with("update-"));
+    EXPECT_EQ(left[0].status().permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
 
 const std::string& NewBuildBytes() {
     static const std::string bytes = ReadFile(TREVLIN_TEST_NEW_BUILD);

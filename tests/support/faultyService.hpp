@@ -22,6 +22,11 @@ enum class FaultStage {
     Refused,   ///< the download is refused by a bound or a check: its file is removed
 };
 
+/// Checks, as a test expectation, what a fault of stage left in the temporary directory tmp: a
+/// failed transfer its partial file ("update-...", owner-only); every other fault nothing, whether
+/// it came before the download or refused it.
+void ExpectTemporaryFiles(const std::string& tmp, FaultStage stage);
+
 /// A real executable for this machine, the build the service hands out (read once).
 [[nodiscard]] const std::string& NewBuildBytes();
 

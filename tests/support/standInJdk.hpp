@@ -1,6 +1,6 @@
-// A made-up JDK home whose bin/jstat is a shell script printing what a test put there, and a
-// command runner that records what it starts: for the jstat fallbacks of the runtime-counter
-// triggers.
+// A made-up JDK home whose bin/jstat is a shell script printing what a test put there, a command
+// runner that records what it starts, and the record of a real sample runtime: for the jstat
+// fallbacks of the runtime-counter triggers and the heap trigger.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,8 @@
 
 #include "platform/commandRunner.hpp"
 #include "platform/linux/commandRunner.hpp"
+#include "platform/processFacts.hpp"
+#include "processlocator/varnProcess.hpp"
 #include "tests/support/tempDir.hpp"
 
 namespace trevlin::test {
@@ -37,6 +39,18 @@ public:
 private:
     TempDir dir;
 };
+
+/// The record of a real sample runtime with pid, as discovery would give it to a trigger: its
+/// owner, and the JDK home of the java that runs it (where jstat is).
+inline processlocator::VarnProcess SampleRuntimeRecord(std::int32_t pid,
+                                                       platform::ProcessFacts& facts) {
+    processlocator::VarnProcess record;
+    record.Pid = pid;
+    record.Owner = facts.Owner(pid).value_or("");
+    record.JavaSdkHome =
+        std::filesystem::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
+    return record;
+}
 
 /// Runs the real runner and keeps each request, so a test can tell what was started.
 class RecordingRunner final : public platform::CommandRunner {

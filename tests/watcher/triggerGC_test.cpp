@@ -23,6 +23,7 @@
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/standInJdk.hpp"
 #include "util/text.hpp"
+#include "watcher/perfDataSource.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -245,31 +246,6 @@ TEST(GCTrigger, RefusalsReadNothing) {
 
 // The real runtime and the JDK's own jstat.
 
-processlocator::VarnProcess realRecord(std::int32_t pid, platform::ProcessFacts& facts) {
-    processlocator::VarnProcess record;
-    record.Pid = pid;
-    record.Owner = facts.Owner(pid).value_or("");
-    record.JavaSdkHome =
-        std::filesystem::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
-    return record;
-}
-
-util::Result<double> fileSeconds(platform::ProcessFacts& facts, std::int32_t pid) {
-    auto file = facts.OpenPerfData(pid);
-    if (!file) {
-        return tl::unexpected(file.error());
-    }
-    const auto bytes = (*file)->Read();
-    if (!bytes) {
-        return tl::unexpected(bytes.error());
-    }
-    const auto data = ParsePerfData(*bytes);
-    if (!data) {
-        return tl::unexpected(data.error());
-    }
-    return CollectorSeconds(*data);
-}
-
 TEST(GCOfARealRuntime, CollectorSecondsEqualJstatsGCT) {
     test::SampleRuntimeOptions options;
     // A few collections first, so that the figure is no plain 0.
@@ -278,7 +254,7 @@ TEST(GCOfARealRuntime, CollectorSecondsEqualJstatsGCT) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     platform::LinuxCommandRunner runner;
-    const auto record = realRecord(runtime->Pid(), facts);
+    const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
     const std::string jstat = record.JavaSdkHome + "/bin/jstat";
 
     // Idle, but the runtime may still collect now and then: the jstat reading counts when the
@@ -286,9 +262,9 @@ TEST(GCOfARealRuntime, CollectorSecondsEqualJstatsGCT) {
     util::Result<double> before, after;
     std::optional<JStatTable> table;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        before = fileSeconds(facts, record.Pid);
+        before = PerfDataSource(facts).Take(record.Pid, CollectorSeconds);
         const auto out = runner.Run({jstat, {"jstat", "-gcutil", std::to_string(record.Pid)}});
-        after = fileSeconds(facts, record.Pid);
+        after = PerfDataSource(facts).Take(record.Pid, CollectorSeconds);
         testing::LogCapture quiet;  // "-" in the columns of collectors it lacks
         auto parsed = ParseJStat("-gcutil", out.Output);
         ASSERT_TRUE(parsed) << parsed.error().Message;
@@ -326,7 +302,7 @@ TEST(GCOfARealRuntime, FiresUnderGCPressureAndStaysQuietIdle) {
         platform::LinuxProcessFacts facts;
         platform::LinuxCommandRunner runner;
         platform::SystemClock clock;
-        const auto record = realRecord(runtime->Pid(), facts);
+        const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
         testing::LogCapture log(true);
         GCTrigger trigger(20, Comparison::Above, record, facts, runner, hostFiles, clock);
         EXPECT_FALSE(trigger.IsTriggered());
@@ -351,7 +327,7 @@ TEST(GCOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     platform::LinuxProcessFacts facts;
     test::RecordingRunner runner;
     platform::SystemClock clock;
-    const auto record = realRecord(runtime->Pid(), facts);
+    const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
     testing::LogCapture log(true);
     GCTrigger trigger(0, Comparison::Below, record, facts, runner, hostFiles, clock);
     EXPECT_FALSE(trigger.IsTriggered());

@@ -24,6 +24,7 @@
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/standInJdk.hpp"
 #include "tests/support/tempDir.hpp"
+#include "watcher/perfDataSource.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -619,30 +620,6 @@ TEST(HeapTrigger, OnlyTheSuperuserReadsAnotherUsersRuntime) {
 // performance-data file read directly, and JDK 17's jstat beside it.
 class HeapOfARealRuntime : public ::testing::TestWithParam<std::string> {};
 
-processlocator::VarnProcess realRecord(std::int32_t pid, platform::ProcessFacts& facts) {
-    processlocator::VarnProcess record;
-    record.Pid = pid;
-    record.Owner = facts.Owner(pid).value_or("");
-    record.JavaSdkHome = fs::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
-    return record;
-}
-
-util::Result<JStatTable> columnsOfTheFile(platform::ProcessFacts& facts, std::int32_t pid) {
-    auto file = facts.OpenPerfData(pid);
-    if (!file) {
-        return tl::unexpected(file.error());
-    }
-    const auto bytes = (*file)->Read();
-    if (!bytes) {
-        return tl::unexpected(bytes.error());
-    }
-    const auto data = ParsePerfData(*bytes);
-    if (!data) {
-        return tl::unexpected(data.error());
-    }
-    return HeapColumns(*data);
-}
-
 TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     test::SampleRuntimeOptions options;
     options.HeapFraction = 0.8;
@@ -651,7 +628,7 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     platform::LinuxCommandRunner runner;
-    const auto record = realRecord(runtime->Pid(), facts);
+    const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
 
     // The runtime is idle, but its own threads still allocate a little now and then: the jstat
     // readings count when the file read before and after them is the same.
@@ -659,10 +636,10 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     std::optional<testing::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
     util::Result<JStatTable> before, capacity, gc, after;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        before = columnsOfTheFile(facts, record.Pid);
+        before = PerfDataSource(facts).Take(record.Pid, HeapColumns);
         capacity = probe.getJStat("-gccapacity");
         gc = probe.getJStat("-gc");
-        after = columnsOfTheFile(facts, record.Pid);
+        after = PerfDataSource(facts).Take(record.Pid, HeapColumns);
         if (!before || !after || *before == *after) {
             break;
         }
@@ -736,7 +713,7 @@ TEST(HeapOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     CountingRunner runner;
-    const auto record = realRecord(runtime->Pid(), facts);
+    const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
     testing::LogCapture log(true);
     HeapTrigger trigger(record.Pid, 0, Comparison::Above, record, facts, runner, hostFiles);
     EXPECT_FALSE(trigger.IsTriggered());
@@ -768,7 +745,7 @@ TEST(HeapOfARealRuntime, RootReadsAnotherUsersRuntime) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     CountingRunner runner;
-    const auto record = realRecord(runtime->Pid(), facts);
+    const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
     ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
     testing::LogCapture log(true);
 

@@ -18,6 +18,7 @@
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/standInJdk.hpp"
 #include "util/text.hpp"
+#include "watcher/perfDataSource.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -164,31 +165,6 @@ TEST(MetaspaceTrigger, RefusalsReadNothing) {
     }
 }
 
-processlocator::VarnProcess realRecord(std::int32_t pid, platform::ProcessFacts& facts) {
-    processlocator::VarnProcess record;
-    record.Pid = pid;
-    record.Owner = facts.Owner(pid).value_or("");
-    record.JavaSdkHome =
-        std::filesystem::path(TREVLIN_SAMPLE_JAVA).parent_path().parent_path().string();
-    return record;
-}
-
-util::Result<double> fileMiB(platform::ProcessFacts& facts, std::int32_t pid) {
-    auto file = facts.OpenPerfData(pid);
-    if (!file) {
-        return tl::unexpected(file.error());
-    }
-    const auto bytes = (*file)->Read();
-    if (!bytes) {
-        return tl::unexpected(bytes.error());
-    }
-    const auto data = ParsePerfData(*bytes);
-    if (!data) {
-        return tl::unexpected(data.error());
-    }
-    return MetaspaceMiB(*data);
-}
-
 // 3000 classes of their own take about 10 MiB of metaspace, which the collection before
 // readiness has put into the counters.
 TEST(MetaspaceOfARealRuntime, EqualsJstatsMUAndFiresAroundIt) {
@@ -198,15 +174,15 @@ TEST(MetaspaceOfARealRuntime, EqualsJstatsMUAndFiresAroundIt) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     platform::LinuxCommandRunner runner;
-    const auto record = realRecord(runtime->Pid(), facts);
+    const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
 
     util::Result<double> before, after;
     std::optional<JStatTable> table;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        before = fileMiB(facts, record.Pid);
+        before = PerfDataSource(facts).Take(record.Pid, MetaspaceMiB);
         const auto out = runner.Run(
             {record.JavaSdkHome + "/bin/jstat", {"jstat", "-gc", std::to_string(record.Pid)}});
-        after = fileMiB(facts, record.Pid);
+        after = PerfDataSource(facts).Take(record.Pid, MetaspaceMiB);
         testing::LogCapture quiet;  // "-" in the columns of collectors it lacks
         auto parsed = ParseJStat("-gc", out.Output);
         ASSERT_TRUE(parsed) << parsed.error().Message;
@@ -248,7 +224,7 @@ TEST(MetaspaceOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
     test::RecordingRunner runner;
-    const auto record = realRecord(runtime->Pid(), facts);
+    const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
     testing::LogCapture log(true);
     MetaspaceTrigger trigger(0, Comparison::Below, record, facts, runner, hostFiles);
     EXPECT_FALSE(trigger.IsTriggered());
