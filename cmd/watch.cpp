@@ -404,10 +404,8 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
             for (const processlocator::VarnProcess* process : *selected) {
                 pids.push_back(process->Pid);
             }
-            std::sort(pids.begin(), pids.end());
             // Which one was meant cannot be told, so none is watched.
-            util::log::Error("{} runtimes match {}: {}", pids.size(), util::Quote(selector.Text),
-                             processlocator::FormatPids(pids));
+            util::log::Error("{}", processlocator::SeveralMatches(selector.Text, pids));
             return 1;
         } else {
             util::log::Error("No Varn runtime {}", selector.Description());

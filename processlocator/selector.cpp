@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -177,12 +178,14 @@ util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
     return selected;
 }
 
-std::string FormatPids(const std::vector<std::int32_t>& pids) {
-    std::string text;
+std::string SeveralMatches(std::string_view text, std::vector<std::int32_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    std::string listed;
     for (const std::int32_t pid : pids) {
-        text += (text.empty() ? "" : ", ") + std::to_string(pid);
+        listed += (listed.empty() ? "" : ", ") + std::to_string(pid);
     }
-    return text;
+    return fmt::format("{} runtimes match {}: {}", pids.size(),
+                       util::EscapeControls(util::Quote(text)), listed);
 }
 
 }  // namespace trevlin::processlocator

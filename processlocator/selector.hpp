@@ -77,7 +77,9 @@ struct Selector {
     const platform::FileView& files, platform::ProcessFacts& processes,
     std::string_view ownProgram = {});
 
-/// Returns pids as decimal numbers separated by ", ".
-[[nodiscard]] std::string FormatPids(const std::vector<std::int32_t>& pids);
+/// Returns what several runtimes matching text make of a watch: "2 runtimes match "TEXT": 4242,
+/// 4343", the text quoted with its control characters escaped and the pids in ascending order
+/// (so the same set reads the same, whatever order it was found in).
+[[nodiscard]] std::string SeveralMatches(std::string_view text, std::vector<std::int32_t> pids);
 
 }  // namespace trevlin::processlocator

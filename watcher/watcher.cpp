@@ -251,12 +251,9 @@ bool VarnProcessWatcher::findRuntime() {
         }
         return false;
     });
-    // Said once per set, whatever order the processes are listed in.
-    std::sort(candidates->begin(), candidates->end());
     if (candidates->size() > 1) {
-        const std::string several =
-            fmt::format("{} runtimes match {}: {}", candidates->size(), util::Quote(selector.Text),
-                        processlocator::FormatPids(*candidates));
+        // Said once per set, whatever order the processes are listed in.
+        const std::string several = processlocator::SeveralMatches(selector.Text, *candidates);
         if (several != lastFinding) {
             log::Warn("{}; waiting for only one to run", several);
         }
