@@ -119,6 +119,14 @@ void setUpWatch(Command& command, WatchOptions& options) {
          .Help = "With --pid-file or --match: wait for the runtime when it is not running, and "
                  "when it ends, wait for it to start again and go on watching the new process."},
         options.Request.Follow);
+    command.AddSwitch(
+        {.Long = "post-mortem",
+         .Help = "When the watched runtime ends, write watch_pid<PID>_end_<UTC time>UTC.txt in the "
+                 "work directory: the process block, how it ended (killed by the out-of-memory "
+                 "killer, crashed, killed by a signal, exited with a status, or not known), its "
+                 "crash log, its heap dump, its memory group's figures and, with --history, the "
+                 "last checks. Not an occurrence; runs no action."},
+        options.Request.PostMortem);
     command.AddCheck([&command] {
         const int selectors = static_cast<int>(command.IsSet("pid")) +
                               static_cast<int>(command.IsSet("pid-file")) +
@@ -137,7 +145,8 @@ void setUpWatch(Command& command, WatchOptions& options) {
          .Short = "t",
          .Help = "Triggers to use, it's in the format <trigger>OP<value> where:\ttrigger\tcan be "
                  "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS, GC(% of time in pauses), "
-                 "METASPACE(MiB), MEM(% of the memory limit), FDS\nvalue\tis a valid value for "
+                 "METASPACE(MiB), MEM(% of the memory limit), PRESSURE(% of the last 10 s "
+                 "stalled for memory), FDS\nvalue\tis a valid value for "
                  "the trigger\noperator\t=,<,>\ni.e. -t heap>80",
          .Required = true},
         options.Triggers);

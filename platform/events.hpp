@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/commandRunner.hpp"
@@ -9,9 +10,10 @@
 
 namespace trevlin::platform {
 
-/// What the loop woke up for: the period has passed, a signal asks the watch to end, or a child
-/// process has ended (which only wakes the loop).
-enum class EventKind { Tick, Stop, ChildExited };
+/// What the loop woke up for: the period has passed, a signal asks the watch to end, a child
+/// process has ended (which only wakes the loop), or a handle the loop was asked to wait on is
+/// ready.
+enum class EventKind { Tick, Stop, ChildExited, Ready };
 
 /// One thing the loop woke up for.
 struct Event {
@@ -19,7 +21,13 @@ struct Event {
     /// For a signal, its conventional lower-case description ("interrupt", "terminated",
     /// "child exited"), for the log; empty for a tick.
     std::string Description;
+    /// For Ready, the owner given to WaitOn with the handle that is ready.
+    std::uint64_t Owner = 0;
 };
+
+/// What a handle waited on is ready with: data to read, or priority data (a changed kernel
+/// file, a stall trigger).
+enum class Readiness { Readable, Priority };
 
 /// A periodic timer and a signal subscription read by one loop. Between Start and Stop the
 /// subscribed signals no longer take their usual effect: they wait for Next instead.
@@ -55,6 +63,17 @@ public:
     /// returns how many; child-exit and swallowed signals are dropped. The first one taken this
     /// way is kept for Next, ahead of everything else. Returns 0 when not started.
     [[nodiscard]] int TakeStopRequests() override = 0;
+
+    /// Adds handle to what Next waits on, until Forget or Stop: when it is ready as asked, Next
+    /// returns a Ready event with owner. Signals still come first, then the handles in the order
+    /// they were added, then the tick. The handle stays the caller's. Fails when the source
+    /// cannot wait on it (or on any handle: the default).
+    [[nodiscard]] virtual util::Result<void> WaitOn(int /*handle*/, Readiness /*readiness*/,
+                                                    std::uint64_t /*owner*/) {
+        return util::Fail("this event source waits on no handles");
+    }
+    /// Stops waiting on handle; does nothing for a handle not waited on.
+    virtual void Forget(int /*handle*/) {}
 
     /// Returns whether a signal that ends a watch has arrived and Next has not handed it out yet
     /// (taking those that arrived as TakeStopRequests does, so none is lost); never blocks. The

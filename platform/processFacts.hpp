@@ -12,6 +12,7 @@
 
 #include "platform/fileView.hpp"
 #include "platform/identity.hpp"
+#include "platform/kernelNotices.hpp"
 #include "platform/openedProgram.hpp"
 #include "util/result.hpp"
 
@@ -145,6 +146,56 @@ public:
     /// otherwise (not found as the process would find it, another file, the process ended).
     [[nodiscard]] virtual util::Result<std::shared_ptr<const OpenedProgram>> OpenOwnProgram(
         std::int32_t pid, const std::string& word) = 0;
+
+    /// Opens a notice that turns ready when process pid, which started at startTime, ends (also
+    /// a process that is not this tool's child). Fails when the process has ended already or the
+    /// kernel offers no such notice. By default there is none.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Notice>> NoticeEnd(
+        std::int32_t /*pid*/, std::uint64_t /*startTime*/) {
+        return util::Fail("the kernel gives no notice of a process's end here");
+    }
+    /// Opens a notice that turns ready when the memory of the group that limits pid crosses
+    /// percent of the limit (either way), or comes near its limit; the group's usage counts its
+    /// page cache, so the caller reads the working set when it fires. Fails saying why the
+    /// kernel gives no such notice (no limit, no permission, no interface for it).
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Notice>> NoticeMemoryLevel(
+        std::int32_t /*pid*/, std::int64_t /*percent*/) {
+        return util::Fail("the kernel gives no memory notices here");
+    }
+    /// Opens a notice that turns ready when the tasks of pid's memory pressure source (as
+    /// PressureOf finds it) stall for memory more than percent of a window. Fails saying why not.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Notice>> NoticePressure(
+        std::int32_t /*pid*/, std::int64_t /*percent*/) {
+        return util::Fail("the kernel gives no pressure notices here");
+    }
+    /// Starts hearing how processes end (root only). Fails saying why it cannot.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<ExitRecorder>> RecordExits() {
+        return util::Fail("the kernel does not tell how processes end here");
+    }
+    /// Opens the kernel's log at its end (root only), to read what it says from now on.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<KernelLog>> OpenKernelLog() {
+        return util::Fail("the kernel's log cannot be read here");
+    }
+    /// Takes hold of the memory group that limits pid. Fails when no group limits it.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<GroupRecord>> HoldMemoryGroup(
+        std::int32_t /*pid*/) {
+        return util::Fail("no memory group figures here");
+    }
+    /// Returns the memory stalls of pid's tasks: its v2 group's when it has one with the figures,
+    /// else the machine's.
+    [[nodiscard]] virtual util::Result<MemoryPressure> PressureOf(std::int32_t /*pid*/) {
+        return util::Fail("no memory pressure figures here");
+    }
+    /// Returns the working directory of pid.
+    [[nodiscard]] virtual util::Result<std::string> WorkingDirectory(std::int32_t /*pid*/) {
+        return util::Fail("no working directory here");
+    }
+    /// Returns at most maxBytes of the regular file at path (a link at its end is not followed),
+    /// with its owner and its whole size in Size. Fails naming the path and the reason.
+    [[nodiscard]] virtual util::Result<FileGlance> GlanceAtFile(const std::string& path,
+                                                                std::size_t /*maxBytes*/) {
+        return util::Fail("reading " + path + " failed: no files here");
+    }
 
     /// Returns the user name this tool runs as, in the same form as Owner.
     [[nodiscard]] virtual util::Result<std::string> CurrentUser() = 0;

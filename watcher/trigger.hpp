@@ -4,12 +4,20 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/events.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::watcher {
 
 struct WatchContext;
+
+/// A handle whose readiness asks a trigger at once, between the checks.
+struct Wake {
+    int Handle = -1;
+    platform::Readiness Ready = platform::Readiness::Readable;
+};
 
 /// What a trigger found at its last check, in the words of the log and the report: the value
 /// line "cpu 93.4% > 80%" is the trigger's name followed by Value, Limit and, in brackets, Note.
@@ -62,6 +70,20 @@ public:
     /// was never asked). Every IsTriggered replaces it, so a failed check never shows an older
     /// figure. By default a kind reports nothing.
     [[nodiscard]] virtual std::optional<Reading> LastReading() const { return std::nullopt; }
+
+    /// Returns lines that say more about the last reading, for a report after its value line
+    /// (each ending in a line break); empty by default and when the last check read nothing.
+    [[nodiscard]] virtual std::string Details() const { return {}; }
+
+    /// Called by the loop once it waits (and again after a restart of the loop): returns the
+    /// handles that should ask this trigger between the checks; the trigger keeps them open while
+    /// it lives. Where the kernel gives none, the trigger says why at debug level and is asked
+    /// at the checks only. By default there are none.
+    [[nodiscard]] virtual std::vector<Wake> Wakes() { return {}; }
+
+    /// Called when one of the Wakes handles is ready, before the trigger is asked: takes the news
+    /// so that it does not wake the loop again.
+    virtual void Woken(int /*handle*/) {}
 };
 
 }  // namespace trevlin::watcher

@@ -19,6 +19,7 @@
 #include "watcher/triggerInterval.hpp"
 #include "watcher/triggerMemory.hpp"
 #include "watcher/triggerMetaspace.hpp"
+#include "watcher/triggerPressure.hpp"
 #include "watcher/triggerScript.hpp"
 #include "watcher/triggerThreads.hpp"
 
@@ -70,6 +71,10 @@ util::Result<void> checkMetaspace(const TriggerSpec& spec) {
 
 util::Result<void> checkMemory(const TriggerSpec& spec) {
     return inRange(spec, 0, 100, "a mem percentage");
+}
+
+util::Result<void> checkPressure(const TriggerSpec& spec) {
+    return inRange(spec, 0, 100, "a pressure percentage");
 }
 
 util::Result<void> checkDescriptors(const TriggerSpec& spec) {
@@ -230,6 +235,12 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<MemoryTrigger>(b.Process.Pid, s.Number, s.Operator,
                                                     b.Facilities.Processes);
+         }},
+        {.Name = "pressure",
+         .CheckValue = checkPressure,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<PressureTrigger>(b.Process.Pid, s.Number, s.Operator,
+                                                      b.Facilities.Processes);
          }},
         {.Name = "fds",
          .NeedsOwner = true,

@@ -5,6 +5,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "watcher/postMortem.hpp"
 
 namespace trevlin::watcher {
 
@@ -31,8 +32,48 @@ MemoryTrigger::MemoryTrigger(std::int32_t pid, std::int64_t percentage, Comparis
                              platform::ProcessFacts& processFacts)
     : Percentage(percentage), Operator(op), Pid(pid), facts(processFacts) {}
 
+std::vector<Wake> MemoryTrigger::Wakes() {
+    std::vector<Wake> wakes;
+    if (!level) {
+        auto notice = facts.NoticeMemoryLevel(Pid, Percentage);
+        if (!notice) {
+            log::Debug("MemTrigger PID {} : checked at each check only: {}", Pid, notice.error());
+            return wakes;
+        }
+        level = std::move(*notice);
+        // On cgroup v2 the group's memory events say only that the group came near its limit;
+        // stalls of its tasks (a tenth of a second within one) come before that.
+        const auto memory = facts.MemoryAgainstLimit(Pid);
+        levelChanges = memory && memory->CgroupVersion == 2;
+        if (levelChanges) {
+            if (auto pressure = facts.NoticePressure(Pid, 10)) {
+                stalls = std::move(*pressure);
+            } else {
+                log::Debug("MemTrigger PID {} : no stall notices: {}", Pid, pressure.error());
+            }
+        }
+        log::Debug("MemTrigger PID {} : the kernel tells when the group passes {}% of its limit",
+                   Pid, Percentage);
+    }
+    wakes.push_back({level->Handle(),
+                     levelChanges ? platform::Readiness::Priority : platform::Readiness::Readable});
+    if (stalls) {
+        wakes.push_back({stalls->Handle(), platform::Readiness::Priority});
+    }
+    return wakes;
+}
+
+void MemoryTrigger::Woken(int handle) {
+    for (auto* notice : {&level, &stalls}) {
+        if (*notice && (*notice)->Handle() == handle && !(*notice)->Take()) {
+            notice->reset();
+        }
+    }
+}
+
 bool MemoryTrigger::IsTriggered() {
     last.reset();
+    details.clear();
     if (!IsStrict(Operator)) {
         log::Error("Operator {} is not valid for mem trigger", Symbol(Operator));
         return false;
@@ -49,6 +90,22 @@ bool MemoryTrigger::IsTriggered() {
     const double percent = MemoryPercent(*memory);
     last =
         Reading{PercentText(percent), LimitText(Operator, Percentage, "%"), MemorySource(*memory)};
+    if (memory->CgroupVersion != 0) {
+        if (!group) {
+            if (auto held = facts.HoldMemoryGroup(Pid)) {
+                group = std::move(*held);
+            } else {
+                log::Debug("MemTrigger PID {} : no group figures: {}", Pid, held.error());
+            }
+        }
+        if (group) {
+            if (const auto figures = group->Figures()) {
+                details = GroupMemoryLines(*figures);
+            } else {
+                log::Debug("MemTrigger PID {} : no group figures: {}", Pid, figures.error());
+            }
+        }
+    }
     if (memory->CgroupVersion == 0) {
         log::Debug("MemTrigger PID {} : mem {:f}% (VmRSS {} of {} bytes, {}) limit {} {}%", Pid,
                    percent, memory->Used, memory->Limit, MemorySource(*memory), Symbol(Operator),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,13 @@ public:
     [[nodiscard]] std::string ToString() const override;
     /// Returns the figure of the last check and the limit.
     [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
+    /// Returns the memory group's figures of the last check (GroupMemoryLines), when a group
+    /// limits the runtime.
+    [[nodiscard]] std::string Details() const override { return details; }
+    /// Asks the kernel to say when the group's usage crosses the percentage of its limit (and, on
+    /// cgroup v2, when the group's memory events change or its tasks stall).
+    [[nodiscard]] std::vector<Wake> Wakes() override;
+    void Woken(int handle) override;
 
     std::int64_t Percentage;
     Comparison Operator;
@@ -44,6 +52,12 @@ public:
 private:
     platform::ProcessFacts& facts;
     std::optional<Reading> last;
+    std::string details;
+    std::unique_ptr<platform::Notice> level;
+    std::unique_ptr<platform::Notice> stalls;
+    /// Whether the level notice is a v2 events file (priority data) rather than a threshold.
+    bool levelChanges = false;
+    std::unique_ptr<platform::GroupRecord> group;
 };
 
 }  // namespace trevlin::watcher

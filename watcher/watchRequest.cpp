@@ -118,6 +118,9 @@ std::vector<std::string> RequestArgs(const WatchRequest& request) {
     if (request.Follow) {
         args.emplace_back("--follow");
     }
+    if (request.PostMortem) {
+        args.emplace_back("--post-mortem");
+    }
     if (request.Debug) {
         args.emplace_back("-d");
     }

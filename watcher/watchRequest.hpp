@@ -78,6 +78,8 @@ struct WatchRequest {
     /// Wait for the runtime while the selector names none, and when it ends, watch the next
     /// process it names (VarnProcessWatcher::FollowWith). Only for a selector that is no pid.
     bool Follow = false;
+    /// When the watched runtime ends, write a report of how it ended (VarnProcessWatcher).
+    bool PostMortem = false;
     /// Hand the watch to a detached copy of the program.
     bool Daemon = false;
     /// Log at debug level (and pass that on to a daemon copy).
@@ -111,9 +113,10 @@ struct WatchRequest {
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy
 /// has always received them: --occurrences, --checkperiod, the settings not at their defaults
 /// (--timeout, --for, --cooldown, --min-free, --history, --keep), --workdir, the selector,
-/// --action, --follow when Follow, -d when Debug, --daemon when Daemon, then "-t" and each trigger
-/// in double quotes, as one comma-separated record (a double quote inside doubled), so that commas
-/// in a trigger survive. Parsing these options gives back request (the triggers' Written aside).
+/// --action, --follow when Follow, --post-mortem when PostMortem, -d when Debug, --daemon when
+/// Daemon, then "-t" and each trigger in double quotes, as one comma-separated record (a double
+/// quote inside doubled), so that commas in a trigger survive. Parsing these options gives back
+/// request (the triggers' Written aside).
 [[nodiscard]] std::vector<std::string> RequestArgs(const WatchRequest& request);
 
 }  // namespace trevlin::watcher

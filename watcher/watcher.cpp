@@ -207,11 +207,21 @@ bool VarnProcessWatcher::stillRuns() {
     if (now && startTime && *now == *startTime) {
         return true;
     }
+    // How it ended is known only for a process that was watched while it lived.
+    std::string how;
+    if (startTime) {
+        const EndFacts facts = endFacts();
+        how = ": " + EndHow(facts);
+        if (spec.Request.PostMortem) {
+            writePostMortem(facts, EndHow(facts));
+        }
+    }
+    disarmNotices();
     if (follower == nullptr) {
-        log::Warn("Process {} has ended; stopping the watch", process->Pid);
+        log::Warn("Process {} has ended{}; stopping the watch", process->Pid, how);
         return false;
     }
-    log::Warn("Process {} has ended; waiting for the runtime to start again", process->Pid);
+    log::Warn("Process {} has ended{}; waiting for the runtime to start again", process->Pid, how);
     if (startTime) {
         ended = std::make_pair(process->Pid, *startTime);
     }
@@ -290,6 +300,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     }
     // 0: no process was watched before (the watch started waiting).
     const std::int32_t was = ended ? ended->first : 0;
+    disarmNotices();
     spec.Triggers = std::move(*triggers);
     owned = std::move(record);
     process = owned.get();
@@ -320,13 +331,18 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
         log::Info("Watching process {}", process->Pid);
     }
     logProcess();
+    armNotices();
 }
 
-Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
+Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime,
+                                           std::optional<std::size_t> only) {
     Trigger* fired = nullptr;
     std::size_t asked = 0;
     while (asked < spec.Triggers.size() && fired == nullptr) {
         const std::size_t i = asked++;
+        if (only && i != *only) {
+            continue;
+        }
         Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
@@ -346,7 +362,7 @@ Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point
         held[i] = 0;
         fired = &trigger;
     }
-    if (history.Capacity() > 0) {
+    if (history.Capacity() > 0 && !only) {
         std::vector<const Trigger*> triggers;
         for (const auto& trigger : spec.Triggers) {
             triggers.push_back(trigger.get());
@@ -382,12 +398,24 @@ void VarnProcessWatcher::act(const Trigger& fired,
     context.Occurrence = totalOcurrences;
     const auto started = clock.Monotonic();
     std::function<std::string(const ActionRun&)> closing;
+    // The figures behind the reading are taken now, as the action starts.
+    const std::string details = fired.Details();
+    if (spec.Request.History <= 0 && !details.empty()) {
+        closing = [&](const ActionRun&) {
+            const auto reading = fired.LastReading();
+            return FiredLine(
+                       reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
+                       checkTime) +
+                   details;
+        };
+    }
     if (spec.Request.History > 0) {
         closing = [&](const ActionRun& run) {
             const auto reading = fired.LastReading();
             std::string text =
                 FiredLine(reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
                           checkTime);
+            text += details;
             text += ActionEndLine(
                 run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
                 clock.Monotonic() - started);
@@ -487,6 +515,7 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Info("Waiting for a runtime {}", spec.Request.Select.Description());
     }
     const EventsGuard guard(events);
+    armNotices();
     if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
         history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
     }
@@ -502,6 +531,34 @@ void VarnProcessWatcher::runWatchProcess() {
         if (event->Kind == platform::EventKind::ChildExited) {
             continue;
         }
+        std::optional<std::size_t> only;
+        if (event->Kind == platform::EventKind::Ready) {
+            if (event->Owner == exitsOwner) {
+                if (exits && !exits->Take()) {
+                    events.Forget(exits->Handle());
+                }
+                continue;
+            }
+            if (event->Owner == endOwner) {
+                if (endNotice) {
+                    events.Forget(endNotice->Handle());
+                }
+                if (!waiting && !stillRuns()) {
+                    if (follower == nullptr) {
+                        return;
+                    }
+                    findRuntime();
+                }
+                continue;
+            }
+            const std::size_t at = event->Owner - triggerOwners;
+            if (event->Owner < triggerOwners || at >= wakes.size() || waiting) {
+                continue;
+            }
+            only = wakes[at].first;
+            spec.Triggers[*only]->Woken(wakes[at].second);
+            log::Debug("The kernel asks for `{}`", spec.Triggers[*only]->ToString());
+        }
         if (event->Kind == platform::EventKind::Stop) {
             log::Debug("{} signal received", event->Description);
             if (process->Pid == 0) {
@@ -515,8 +572,10 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         const auto checkTime = clock.Now();
-        log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(checkTime),
-                   totalOcurrences);
+        if (!only) {
+            log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(checkTime),
+                       totalOcurrences);
+        }
         // While no runtime is watched no trigger is asked, time and cron triggers included: they
         // start afresh with the next process.
         if (waiting) {
@@ -530,7 +589,12 @@ void VarnProcessWatcher::runWatchProcess() {
             findRuntime();
             continue;
         }
-        Trigger* fired = firingTrigger(checkTime);
+        if (group && spec.Request.PostMortem && !only) {
+            if (auto figures = group->Figures()) {
+                lastGroupFigures = std::move(*figures);
+            }
+        }
+        Trigger* fired = firingTrigger(checkTime, only);
         if (fired == nullptr) {
             continue;
         }

@@ -14,6 +14,7 @@
 #include "watcher/action.hpp"
 #include "watcher/evidence.hpp"
 #include "watcher/follower.hpp"
+#include "watcher/postMortem.hpp"
 #include "watcher/reportKeeper.hpp"
 #include "watcher/trigger.hpp"
 #include "watcher/watchContext.hpp"
@@ -82,7 +83,9 @@ private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
     /// when none does. Records the check's figures, taken at checkTime, in the history.
-    Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
+    /// With only, asks that trigger alone (woken between the checks) and records nothing.
+    Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime,
+                           std::optional<std::size_t> only = std::nullopt);
     /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
     void openKeeper();
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
@@ -103,6 +106,17 @@ private:
     void watchAnew(processlocator::VarnProcess found, std::uint64_t start);
     /// Logs what the record of the watched process says about it.
     void logProcess() const;
+    /// Once the loop waits: asks the kernel for the notices of the watched process (its end, the
+    /// triggers' wakes) and, as root, starts hearing how processes end; records what is needed to
+    /// tell how the process ended once it is gone (its working directory, command line, memory
+    /// group).
+    void armNotices();
+    /// Stops waiting on the notices of the watched process and drops them.
+    void disarmNotices();
+    /// Returns what is known of how the watched process, now gone, ended.
+    EndFacts endFacts();
+    /// Writes the post-mortem of the watched process, which ended as facts say.
+    void writePostMortem(const EndFacts& facts, const std::string& how);
 
     WatchSpec spec;
     /// The watched process: the caller's record, or the one owned here once followed to another.
@@ -138,6 +152,26 @@ private:
     /// Removes old reports when Keep asks for it, through workDir; made when the loop first starts
     /// and kept across restarts of the loop, so reports of an earlier run still count.
     std::unique_ptr<ReportKeeper> keeper;
+    /// The owners of the handles the loop waits on: the end of the watched process, the news of
+    /// ending processes, and from triggerOwners on one per trigger handle (wakes).
+    static constexpr std::uint64_t endOwner = 1;
+    static constexpr std::uint64_t exitsOwner = 2;
+    static constexpr std::uint64_t triggerOwners = 100;
+    /// The kernel's notice of the watched process's end, while the loop waits on it.
+    std::unique_ptr<platform::Notice> endNotice;
+    /// The trigger handles the loop waits on: trigger index and handle, by owner number.
+    std::vector<std::pair<std::size_t, int>> wakes;
+    /// As root: how processes end, and the kernel's log, heard from the first start of the loop.
+    std::unique_ptr<platform::ExitRecorder> exits;
+    std::string exitsMissing;
+    std::unique_ptr<platform::KernelLog> kernelLog;
+    /// Recorded while the watched process lives, for after its end.
+    std::unique_ptr<platform::GroupRecord> group;
+    std::optional<std::uint64_t> oomKillsAtStart;
+    std::optional<platform::GroupMemory> lastGroupFigures;
+    std::string workingDirectory;
+    std::string commandLine;
+    std::optional<std::uint32_t> runtimeUid;
 };
 
 }  // namespace trevlin::watcher

@@ -363,6 +363,52 @@ util::Result<LimitedMemory> ReadLimitedMemory(const std::string& procRoot,
     return out;
 }
 
+namespace {
+
+util::Result<std::optional<MemoryGroupPlace>> findGroup(const std::string& procRoot,
+                                                        const std::string& fsRoot, std::int32_t pid,
+                                                        bool unifiedOnly) {
+    const std::string where = fmt::format("{}/{}", procRoot, pid);
+    auto cgroupText = readFile(where + "/cgroup");
+    if (!cgroupText) {
+        return tl::unexpected(cgroupText.error());
+    }
+    const auto mountinfo = readFile(procRoot + "/self/mountinfo");
+    if (!mountinfo) {
+        return tl::unexpected(mountinfo.error());
+    }
+    auto lines = ParseProcCgroup(*cgroupText);
+    if (unifiedOnly) {
+        std::erase_if(lines, [](const CgroupMembership& line) {
+            return !(line.Id == "0" && line.Controllers.empty());
+        });
+    }
+    const auto hierarchy =
+        memoryHierarchy(lines, ParseCgroupMounts(*mountinfo), fsRoot, where + "/cgroup");
+    if (!hierarchy) {
+        return tl::unexpected(hierarchy.error());
+    }
+    if (!*hierarchy) {
+        return std::nullopt;
+    }
+    const Hierarchy& h = **hierarchy;
+    return MemoryGroupPlace{h.version, h.cgroup, h.directory};
+}
+
+}  // namespace
+
+util::Result<std::optional<MemoryGroupPlace>> FindMemoryGroup(const std::string& procRoot,
+                                                              const std::string& fsRoot,
+                                                              std::int32_t pid) {
+    return findGroup(procRoot, fsRoot, pid, false);
+}
+
+util::Result<std::optional<MemoryGroupPlace>> FindUnifiedGroup(const std::string& procRoot,
+                                                               const std::string& fsRoot,
+                                                               std::int32_t pid) {
+    return findGroup(procRoot, fsRoot, pid, true);
+}
+
 util::Result<LimitedMemory> LinuxProcessFacts::MemoryAgainstLimit(std::int32_t pid) {
     return ReadLimitedMemory(root, fileSystemRoot, pid);
 }

@@ -69,4 +69,21 @@ struct CgroupMount {
                                                             const std::string& fsRoot,
                                                             std::int32_t pid);
 
+/// Where the memory group of a process keeps its files.
+struct MemoryGroupPlace {
+    int Version = 0;        ///< 1 or 2
+    std::string Group;      ///< as the kernel names it
+    std::string Directory;  ///< its directory here
+};
+
+/// Finds the group of pid in the hierarchy that holds the memory controller (as
+/// ReadLimitedMemory does), or nothing when none is mounted here. Fails as ReadLimitedMemory does.
+[[nodiscard]] util::Result<std::optional<MemoryGroupPlace>> FindMemoryGroup(
+    const std::string& procRoot, const std::string& fsRoot, std::int32_t pid);
+
+/// Finds the group of pid in the v2 hierarchy (its "0::" line), whatever controllers it holds,
+/// or nothing when the process has no such line or no v2 hierarchy is mounted here.
+[[nodiscard]] util::Result<std::optional<MemoryGroupPlace>> FindUnifiedGroup(
+    const std::string& procRoot, const std::string& fsRoot, std::int32_t pid);
+
 }  // namespace trevlin::platform

@@ -132,7 +132,12 @@ util::Result<Event> LinuxEventSource::Next() {
         return *std::exchange(pendingStop, std::nullopt);
     }
     for (;;) {
-        std::array<pollfd, 2> fds = {{{signals.Get(), POLLIN, 0}, {timer.Get(), POLLIN, 0}}};
+        std::vector<pollfd> fds = {{signals.Get(), POLLIN, 0}, {timer.Get(), POLLIN, 0}};
+        for (const Waited& w : waited) {
+            fds.push_back({w.Handle,
+                           static_cast<short>(w.Ready == Readiness::Priority ? POLLPRI : POLLIN),
+                           0});
+        }
         const int ready = RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); });
         if (ready < 0) {
             return tl::unexpected(util::SystemError("waiting for", "the next check", errno));
@@ -151,6 +156,13 @@ util::Result<Event> LinuxEventSource::Next() {
             }
             if (got < 0 && errno != EAGAIN) {
                 return tl::unexpected(util::SystemError("reading", "a delivered signal", errno));
+            }
+        }
+        // An error or hang-up on a handle is news too (a group that is gone): its owner finds
+        // out what it is when it takes it.
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if ((fds[i].revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return Event{EventKind::Ready, {}, waited[i - 2].Owner};
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
@@ -192,10 +204,24 @@ bool LinuxEventSource::StopPending() {
     return pendingStop.has_value();
 }
 
+util::Result<void> LinuxEventSource::WaitOn(int handle, Readiness readiness, std::uint64_t owner) {
+    if (handle < 0) {
+        return util::Fail("waiting on a handle failed: there is none");
+    }
+    Forget(handle);
+    waited.push_back({handle, readiness, owner});
+    return {};
+}
+
+void LinuxEventSource::Forget(int handle) {
+    std::erase_if(waited, [handle](const Waited& w) { return w.Handle == handle; });
+}
+
 int LinuxEventSource::WaitHandle() const { return signals.Get(); }
 
 void LinuxEventSource::Stop() {
     timer.Reset();
+    waited.clear();
     if (subscribed) {
         // Ignored before they are unblocked: a signal that ends a watch, arriving after the watch
         // has ended, would otherwise kill the process on its way out with a signal status. So

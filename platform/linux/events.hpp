@@ -2,7 +2,9 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/events.hpp"
 #include "platform/linux/fd.hpp"
@@ -26,6 +28,9 @@ public:
     void Stop() override;
     [[nodiscard]] int TakeStopRequests() override;
     [[nodiscard]] bool StopPending() override;
+    [[nodiscard]] util::Result<void> WaitOn(int handle, Readiness readiness,
+                                            std::uint64_t owner) override;
+    void Forget(int handle) override;
     /// The signal descriptor.
     [[nodiscard]] int WaitHandle() const override;
 
@@ -34,6 +39,13 @@ private:
     UniqueFd signals;
     sigset_t previousMask{};
     bool subscribed = false;
+    struct Waited {
+        int Handle;
+        Readiness Ready;
+        std::uint64_t Owner;
+    };
+    /// The handles Next waits on beside the signals and the timer, in the order added.
+    std::vector<Waited> waited;
     /// A stop signal taken by TakeStopRequests, for Next to hand out first.
     std::optional<Event> pendingStop;
 };

@@ -75,6 +75,27 @@ public:
     /// Returns whether the effective user id is 0.
     [[nodiscard]] bool Superuser() override;
 
+    /// The kernel notices and end facts of a watch. Live in notices.cpp.
+    /// pidfd_open, checked against startTime after opening.
+    [[nodiscard]] util::Result<std::unique_ptr<Notice>> NoticeEnd(std::int32_t pid,
+                                                                  std::uint64_t startTime) override;
+    /// v1: a usage threshold (eventfd through cgroup.event_control); v2: memory.events.
+    [[nodiscard]] util::Result<std::unique_ptr<Notice>> NoticeMemoryLevel(
+        std::int32_t pid, std::int64_t percent) override;
+    /// A PSI trigger on the file PressureOf reads: a 1 s window, 2 s when the kernel refuses it.
+    [[nodiscard]] util::Result<std::unique_ptr<Notice>> NoticePressure(
+        std::int32_t pid, std::int64_t percent) override;
+    /// The process events connector.
+    [[nodiscard]] util::Result<std::unique_ptr<ExitRecorder>> RecordExits() override;
+    /// /dev/kmsg from its end.
+    [[nodiscard]] util::Result<std::unique_ptr<KernelLog>> OpenKernelLog() override;
+    [[nodiscard]] util::Result<std::unique_ptr<GroupRecord>> HoldMemoryGroup(
+        std::int32_t pid) override;
+    [[nodiscard]] util::Result<MemoryPressure> PressureOf(std::int32_t pid) override;
+    [[nodiscard]] util::Result<std::string> WorkingDirectory(std::int32_t pid) override;
+    [[nodiscard]] util::Result<FileGlance> GlanceAtFile(const std::string& path,
+                                                        std::size_t maxBytes) override;
+
     /// Returns the proc root this object reads.
     [[nodiscard]] const std::string& ProcRoot() const { return root; }
 
