@@ -21,14 +21,14 @@ struct EndFacts {
     /// The out-of-memory killer took it: the group's kill count rose, or the kernel log names it.
     bool KilledForMemory = false;
     /// Its memory group, as the kernel names it, and the limit in bytes (for an OOM kill).
-    std::string Group;
+    std::string Group{};
     std::uint64_t Limit = 0;
     /// The crash log it left, when one was found.
-    std::optional<std::string> CrashLog;
+    std::optional<std::string> CrashLog{};
     /// Its exit status or signal, when the kernel told.
-    std::optional<platform::ProcessExit> Exit;
+    std::optional<platform::ProcessExit> Exit{};
     /// Why nothing is known, for the last case.
-    std::string Unknown;
+    std::string Unknown{};
 };
 
 /// Returns how the runtime ended, in one phrase: "killed by the out-of-memory killer of memory

@@ -91,11 +91,11 @@ bool MemoryTrigger::IsTriggered() {
     last =
         Reading{PercentText(percent), LimitText(Operator, Percentage, "%"), MemorySource(*memory)};
     if (memory->CgroupVersion != 0) {
-        if (!group) {
-            if (auto held = facts.HoldMemoryGroup(Pid)) {
-                group = std::move(*held);
-            } else {
-                log::Debug("MemTrigger PID {} : no group figures: {}", Pid, held.error());
+        // Taken once: a group without its figures gives the reading alone.
+        if (!group && !groupTried) {
+            groupTried = true;
+            if (auto taken = facts.HoldMemoryGroup(Pid)) {
+                group = std::move(*taken);
             }
         }
         if (group) {

@@ -58,6 +58,7 @@ private:
     /// Whether the level notice is a v2 events file (priority data) rather than a threshold.
     bool levelChanges = false;
     std::unique_ptr<platform::GroupRecord> group;
+    bool groupTried = false;
 };
 
 }  // namespace trevlin::watcher

@@ -208,7 +208,7 @@ bool VarnProcessWatcher::stillRuns() {
         return true;
     }
     // How it ended is known only for a process that was watched while it lived.
-    std::string how;
+    std::string how = ": " + EndHow(EndFacts{.Unknown = "it ended before the watch began"});
     if (startTime) {
         const EndFacts facts = endFacts();
         how = ": " + EndHow(facts);

@@ -316,13 +316,19 @@ util::Result<std::unique_ptr<Notice>> LinuxProcessFacts::NoticeMemoryLevel(std::
     if (!event.Valid()) {
         return tl::unexpected(util::SystemError("creating", "an event descriptor", errno));
     }
-    const auto clamped = std::clamp<std::int64_t>(percent, 0, 100);
-    const std::uint64_t threshold = static_cast<std::uint64_t>(
-        static_cast<double>(memory->Limit) * static_cast<double>(clamped) / 100.0);
-    const std::string line = fmt::format("{} {} {}", event.Get(), usage.Get(), threshold);
-    if (RetryOnInterrupt([&] { return ::write(control.Get(), line.data(), line.size()); }) !=
-        static_cast<ssize_t>(line.size())) {
-        return tl::unexpected(util::SystemError("registering a threshold in", controlPath, errno));
+    // Usage counts the page cache, which the working set leaves out: when usage crosses the level
+    // the working set may still be below it, and usage staying above gives no further crossing.
+    // So levels every 2% from there up to the limit wake the watch again as the group grows.
+    const auto first = std::clamp<std::int64_t>(percent, 0, 100);
+    for (std::int64_t level = first; level <= 100; level += 2) {
+        const auto threshold = static_cast<std::uint64_t>(static_cast<double>(memory->Limit) *
+                                                          static_cast<double>(level) / 100.0);
+        const std::string line = fmt::format("{} {} {}", event.Get(), usage.Get(), threshold);
+        if (RetryOnInterrupt([&] { return ::write(control.Get(), line.data(), line.size()); }) !=
+            static_cast<ssize_t>(line.size())) {
+            return tl::unexpected(
+                util::SystemError("registering a threshold in", controlPath, errno));
+        }
     }
     return std::make_unique<ThresholdNotice>(std::move(event), std::move(usage));
 }

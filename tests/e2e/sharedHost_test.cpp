@@ -378,9 +378,9 @@ kill $other
     ASSERT_NE(logEntry(err, "Process ID " + runtimePid + " "), "") << err;
 
     EXPECT_EQ(ReadFile(out.File("verdict")), "status 0\n") << err;
-    const std::string ended =
-        logEntry(err, "Process " + runtimePid + " has ended; stopping the watch");
+    const std::string ended = logEntry(err, "Process " + runtimePid + " has ended: ");
     EXPECT_TRUE(ended.starts_with("WARN")) << err;
+    EXPECT_NE(ended.find("; stopping the watch"), std::string::npos) << err;
     EXPECT_EQ(err.find("Stop watching"), std::string::npos) << err;
     // Every action ran on the runtime: none of them saw the sleeping newcomer.
     const auto reports = namesIn(out.File("work"));

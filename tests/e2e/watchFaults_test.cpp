@@ -127,7 +127,8 @@ TEST_F(WatchFaults, RuntimeEndingMidWatchEndsTheWatch) {
         const RunResult r = w.Wait();
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
         const std::string err = StripColours(r.Err);
-        EXPECT_EQ(CountOf(err, "Process " + pid + " has ended; stopping the watch"), 1u) << err;
+        EXPECT_EQ(CountOf(err, "Process " + pid + " has ended: "), 1u) << err;
+        EXPECT_EQ(CountOf(err, "; stopping the watch"), 1u) << err;
         EXPECT_EQ(err.find("Stop watching"), std::string::npos) << err;
         const auto files = ReportsOf(work.Path(), watched);
         ASSERT_FALSE(files.empty());

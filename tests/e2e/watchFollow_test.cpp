@@ -77,9 +77,7 @@ TEST(WatchFollow, PidFileWatchFollowsTheRuntimeAcrossARestart) {
         << watch->Err();
 
     runtime->Stop();
-    ASSERT_TRUE(watch->WaitForErr(
-        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
-        << watch->Err();
+    ASSERT_TRUE(watch->WaitForErr(fmt::format("Process {} has ended: ", firstPid))) << watch->Err();
     const std::size_t firstReports = ReportsOf(reports, firstPid).size();
 
     // The restarted runtime lives in another home, so its reports' header tells it apart.
@@ -130,9 +128,7 @@ TEST(WatchFollow, KeptReportsAndHistoryCarryOverARestart) {
     ASSERT_TRUE(watch) << watch.error().Message;
     ASSERT_TRUE(watch->WaitForErr("Action output saved to", 2)) << watch->Err();
     runtime->Stop();
-    ASSERT_TRUE(watch->WaitForErr(
-        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
-        << watch->Err();
+    ASSERT_TRUE(watch->WaitForErr(fmt::format("Process {} has ended: ", firstPid))) << watch->Err();
     ASSERT_FALSE(ReportsOf(reports, firstPid).empty());
 
     auto restarted = startWritingPid(pidFile);
@@ -396,10 +392,7 @@ TEST(WatchFollow, DaemonCopyFollowsARestart) {
     EXPECT_NE(report.find(fmt::format("daemon on {}\n", restarted->Pid())), std::string::npos)
         << report;
     const std::string log = StripColours(ReadFile(logFile));
-    EXPECT_NE(log.find(fmt::format("Process {} has ended; waiting for the runtime to start again",
-                                   firstPid)),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(fmt::format("Process {} has ended: ", firstPid)), std::string::npos) << log;
     EXPECT_NE(log.find(fmt::format("Watching process {} (was {})", restarted->Pid(), firstPid)),
               std::string::npos)
         << log;

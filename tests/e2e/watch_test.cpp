@@ -182,7 +182,7 @@ TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
     ASSERT_NE(runtime, nullptr);
     const std::string huge(100 * 1024, 'x');
     const std::string kinds =
-        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds";
+        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, pressure, fds";
     const struct {
         std::vector<std::string> triggers;
         std::string fatal;

@@ -92,7 +92,9 @@ std::string SampleRuntimeHome() {
 }
 
 util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv, const std::string& logFile,
-                                          std::optional<std::uint32_t> runAsId) {
+                                          std::optional<std::uint32_t> runAsId,
+                                          const std::string& workingDirectory,
+                                          const std::string& joinGroupProcs) {
     std::vector<char*> words;
     for (auto& word : argv) {
         words.push_back(word.data());
@@ -127,6 +129,17 @@ util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv, const s
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        if (!joinGroupProcs.empty()) {
+            // "0" names the writer itself.
+            const int procs = open(joinGroupProcs.c_str(), O_WRONLY);
+            if (procs < 0 || write(procs, "0", 1) != 1) {
+                _exit(125);
+            }
+            close(procs);
+        }
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+            _exit(125);
+        }
         if (runAsId &&
             (setgroups(0, nullptr) != 0 || setgid(*runAsId) != 0 || setuid(*runAsId) != 0)) {
             _exit(126);
@@ -165,6 +178,21 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
             rt.args.push_back(fmt::format("--{}={}", name, n));
         }
     }
+    if (!options.StartFile.empty()) {
+        rt.args.push_back("--start-file=" + options.StartFile);
+    }
+    if (options.GrowNativeMiB > 0) {
+        rt.args.push_back(fmt::format("--grow-native={}", options.GrowNativeMiB));
+    }
+    if (options.Crash) {
+        rt.args.push_back("--crash");
+    }
+    if (options.ExitStatus) {
+        rt.args.push_back(fmt::format("--exit={}", *options.ExitStatus));
+    }
+    if (options.FillHeap) {
+        rt.args.push_back("--fill-heap");
+    }
     if (options.HeapFraction != 0) {
         rt.args.push_back(fmt::format("--heap={}", options.HeapFraction));
     }
@@ -174,7 +202,8 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
     if (options.RunAsId && chown(rt.dir.c_str(), *options.RunAsId, *options.RunAsId) != 0) {
         return tl::unexpected(util::SystemError("handing over", rt.dir, errno));
     }
-    const auto started = StartTiedChild(rt.args, logFile, options.RunAsId);
+    const auto started = StartTiedChild(rt.args, logFile, options.RunAsId, options.WorkingDirectory,
+                                        options.JoinGroupProcs);
     if (!started) {
         return tl::unexpected(started.error());
     }

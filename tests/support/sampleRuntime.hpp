@@ -45,15 +45,31 @@ struct SampleRuntimeOptions {
     /// as a service writes its pid file: a new file renamed over the old one, so a reader sees
     /// the old pid or the new one, never a part.
     std::string PidFile;
+    /// Ways to end once ready, each begun when StartFile exists (when set): native memory touched
+    /// at this many MiB a second; a write through a null address (a crash with a crash log); an
+    /// exit with this status; the heap filled until an OutOfMemoryError that is not caught.
+    std::string StartFile;
+    int GrowNativeMiB = 0;
+    bool Crash = false;
+    std::optional<int> ExitStatus;
+    bool FillHeap = false;
+    /// The runtime's working directory; empty: this process's.
+    std::string WorkingDirectory;
+    /// When set, the cgroup.procs file of a group the runtime joins before it starts.
+    std::string JoinGroupProcs;
 };
 
 /// Starts argv (argument zero a path, or a bare name looked up on PATH) in a child that is killed
 /// when this process ends, with every signal at its default action, standard input from /dev/null
 /// and both output streams appended to logFile; with runAsId as its user and group (supplementary
 /// groups dropped; root only) when set. Returns the child's pid; the caller reaps it.
+/// When workingDirectory is set, the child runs there; when joinGroupProcs is set, it writes
+/// itself into that cgroup.procs file before exec (and ends with status 125 when it cannot).
 [[nodiscard]] util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv,
                                                         const std::string& logFile,
-                                                        std::optional<std::uint32_t> runAsId = {});
+                                                        std::optional<std::uint32_t> runAsId = {},
+                                                        const std::string& workingDirectory = {},
+                                                        const std::string& joinGroupProcs = {});
 
 /// One running sample runtime. Move-only; the destructor stops it (SIGTERM, SIGKILL after a grace
 /// period) and reaps it, so a test that starts one always ends it, also when an assertion fails.

@@ -1,6 +1,7 @@
 // The watch loop driven by a scripted event source, with the real action, runner and files.
 #include "watcher/watcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -324,7 +325,12 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
         }
         EXPECT_EQ(reports, static_cast<std::size_t>(c.reports));
         EXPECT_EQ(caseLog.Has("INFO Condition meet `When f`. Executing `true`..."), c.reports > 0);
-        EXPECT_EQ(caseLog.Entries().back(), "WARN Process 4242 has ended; stopping the watch");
+        EXPECT_EQ(
+            caseLog.Entries().back(),
+            fmt::format("WARN Process 4242 has ended: ended; how is not known ({}); stopping the "
+                        "watch",
+                        c.beforeTheWatch ? "it ended before the watch began"
+                                         : "the kernel tells how a process ended only to root"));
         EXPECT_EQ(caseEvents.Stops, caseEvents.Starts);
     }
 }
@@ -758,7 +764,9 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
 
     EXPECT_TRUE(
         log.Has("INFO   Runtime: the one that matches \"app.jar\", followed across restarts"));
-    EXPECT_TRUE(log.Has("WARN Process 4242 has ended; waiting for the runtime to start again"));
+    EXPECT_TRUE(
+        log.Has("WARN Process 4242 has ended: ended; how is not known (the kernel tells how a "
+                "process ended only to root); waiting for the runtime to start again"));
     // A missing pid file is only a debug line; several matches are said once per set.
     EXPECT_TRUE(log.Has("DEBU pid file: reading /run/x.pid failed: No such file or directory"));
     std::size_t several = 0;
