@@ -184,6 +184,15 @@ std::optional<std::int32_t> OomVictim(std::string_view record) {
     if (semicolon == std::string_view::npos) {
         return std::nullopt;
     }
+    // The first field is the priority with the facility above its three low bits: the kernel's
+    // own records have facility 0, what a process writes to the log has another.
+    int priority = -1;
+    const auto [priorityEnd, priorityError] =
+        std::from_chars(record.data(), record.data() + semicolon, priority);
+    if (priorityError != std::errc{} || priorityEnd == record.data() || *priorityEnd != ',' ||
+        priority < 0 || (priority >> 3) != 0) {
+        return std::nullopt;
+    }
     std::string_view text = record.substr(semicolon + 1);
     text = text.substr(0, text.find('\n'));
     const auto numberAfter = [&](std::string_view marker,

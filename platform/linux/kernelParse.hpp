@@ -68,7 +68,8 @@ struct ProcEventExit {
 
 /// Returns the pid that a kernel log record ("6,1234,5678,-;Memory cgroup out of memory: Killed
 /// process 4242 (java) ...", or the "oom-kill:...,pid=4242,..." summary) names as killed by the
-/// out-of-memory killer, or nothing for any other record.
+/// out-of-memory killer, or nothing for any other record, and for any record a process wrote
+/// (only the kernel's own, facility 0, count).
 [[nodiscard]] std::optional<std::int32_t> OomVictim(std::string_view record);
 
 }  // namespace trevlin::platform

@@ -148,3 +148,46 @@ TEST(LinuxEventSource, SignalsThatEndAWatchAreIgnoredOnceItHasEnded) {
 
 }  // namespace
 }  // namespace trevlin::platform
+
+namespace trevlin::platform {
+namespace {
+
+// A handle waited on wakes the loop with its owner, after a signal and before the tick; one that
+// is forgotten, or one that is not ready, does not.
+TEST(LinuxEventSource, HandlesWaitedOnComeWithTheirOwnerAfterSignalsAndBeforeTheTick) {
+    int quiet[2];
+    int ready[2];
+    ASSERT_EQ(::pipe(quiet), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    LinuxEventSource events;
+    ASSERT_TRUE(events.Start(std::chrono::seconds(3600)));
+    ASSERT_TRUE(events.WaitOn(quiet[0], Readiness::Readable, 7));
+    ASSERT_TRUE(events.WaitOn(ready[0], Readiness::Readable, 42));
+    ASSERT_EQ(::write(ready[1], "x", 1), 1);
+    ::raise(SIGTERM);
+
+    auto first = events.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Kind, EventKind::Stop);
+    auto second = events.Next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Kind, EventKind::Ready);
+    EXPECT_EQ(second->Owner, 42u);
+
+    // Forgotten, the ready handle no longer wakes the loop: the next event is the quiet one's,
+    // once it has something.
+    events.Forget(ready[0]);
+    ASSERT_EQ(::write(quiet[1], "x", 1), 1);
+    auto third = events.Next();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->Kind, EventKind::Ready);
+    EXPECT_EQ(third->Owner, 7u);
+    EXPECT_FALSE(events.WaitOn(-1, Readiness::Readable, 1));
+    events.Stop();
+    for (const int fd : {quiet[0], quiet[1], ready[0], ready[1]}) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace trevlin::platform
