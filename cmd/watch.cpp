@@ -68,7 +68,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
          .Help = fmt::format("A {} trigger fires only when its condition has held on this many "
                              "consecutive checks; a script trigger, when its script has failed "
                              "this many times in a row. time and cron triggers ignore it.",
-                             watcher::ComparingKindNames())},
+                             watcher::triggers::ComparingKindNames())},
         options.Request.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
@@ -271,7 +271,7 @@ util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
     return request;
 }
 
-watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
+watcher::triggers::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
     return {platform.Processes, platform.Runner, platform.Clock, platform.Files};
 }
 

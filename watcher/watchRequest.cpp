@@ -8,7 +8,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "watcher/triggerKinds.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 
 namespace trevlin::watcher {
 
@@ -45,14 +45,14 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
         // in them, so ASCII lower-casing matches exactly what full lower-casing would.
         const std::string name = util::AsciiLower(expression.substr(0, at));
         const std::string_view value = expression.substr(at + op.size());
-        const TriggerKind* kind = FindTriggerKind(name);
+        const triggers::TriggerKind* kind = triggers::FindTriggerKind(name);
         if (kind == nullptr) {
             if (!unknownName) {
                 unknownName = name;
             }
             continue;
         }
-        auto spec = MakeTriggerSpec(*kind, op, value);
+        auto spec = triggers::MakeTriggerSpec(*kind, op, value);
         if (spec) {
             spec->Written = std::string(expression);
             return spec;
@@ -60,7 +60,7 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
         // A cron expression is the one value whose refusal is logged as it happens.
         if (kind->Name == "cron") {
             util::log::Error("Cron expression {} is invalid. Must follow {} specification", value,
-                             CronReferenceURL);
+                             triggers::CronReferenceURL);
         }
         if (!refused) {
             refused = spec.error();
@@ -71,23 +71,23 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
         reason = refused->Message;
     } else if (unknownName) {
         reason = fmt::format("{} is no trigger kind; the kinds are {}", util::Quote(*unknownName),
-                             TriggerKindNames());
+                             triggers::TriggerKindNames());
     } else {
         reason = fmt::format(
             "a trigger is written <kind><operator><value>, the operator one of >, < and =, the "
             "kind one of {}",
-            TriggerKindNames());
+            triggers::TriggerKindNames());
     }
     return util::Fail(fmt::format("trigger '{}' can't be parsed: {}", expression, reason));
 }
 
 std::string TriggerArg(const TriggerSpec& spec) {
-    const TriggerKind* kind = FindTriggerKind(spec.Kind);
+    const triggers::TriggerKind* kind = triggers::FindTriggerKind(spec.Kind);
     const bool numeric = kind == nullptr || kind->Numeric;
     if (numeric) {
-        return fmt::format("{}{}{}", spec.Kind, Symbol(spec.Operator), spec.Number);
+        return fmt::format("{}{}{}", spec.Kind, triggers::Symbol(spec.Operator), spec.Number);
     }
-    return fmt::format("{}{}{}", spec.Kind, Symbol(spec.Operator), spec.Text);
+    return fmt::format("{}{}{}", spec.Kind, triggers::Symbol(spec.Operator), spec.Text);
 }
 
 std::vector<std::string> SelectorArgs(const Selector& selector) { return selector.ToArgs(); }

@@ -12,7 +12,7 @@
 
 #include "processlocator/selector.hpp"
 #include "util/result.hpp"
-#include "watcher/comparison.hpp"
+#include "watcher/triggers/comparison.hpp"
 
 namespace trevlin::watcher {
 
@@ -28,7 +28,7 @@ struct TriggerSpec {
     std::string Kind{};
     /// The comparison of a kind that compares (TriggerKind::Compares); Equal for the others,
     /// whose operator plays no part.
-    Comparison Operator = Comparison::Equal;
+    triggers::Comparison Operator = triggers::Comparison::Equal;
     /// The value of a kind whose value is a whole number.
     std::int64_t Number = 0;
     /// The value of a kind whose value is a text (cron, script), as written.

@@ -322,12 +322,13 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     logProcess();
 }
 
-Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
-    Trigger* fired = nullptr;
+triggers::Trigger* VarnProcessWatcher::firingTrigger(
+    std::chrono::system_clock::time_point checkTime) {
+    triggers::Trigger* fired = nullptr;
     std::size_t asked = 0;
     while (asked < spec.Triggers.size() && fired == nullptr) {
         const std::size_t i = asked++;
-        Trigger& trigger = *spec.Triggers[i];
+        triggers::Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
@@ -347,7 +348,7 @@ Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point
         fired = &trigger;
     }
     if (history.Capacity() > 0) {
-        std::vector<const Trigger*> triggers;
+        std::vector<const triggers::Trigger*> triggers;
         for (const auto& trigger : spec.Triggers) {
             triggers.push_back(trigger.get());
         }
@@ -374,7 +375,7 @@ void VarnProcessWatcher::openKeeper() {
                                             std::move(owners));
 }
 
-void VarnProcessWatcher::act(const Trigger& fired,
+void VarnProcessWatcher::act(const triggers::Trigger& fired,
                              std::chrono::system_clock::time_point checkTime) {
     // The report is named when the action starts: its output goes into it as it comes.
     const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process->Pid,
@@ -418,7 +419,7 @@ void VarnProcessWatcher::act(const Trigger& fired,
     }
 }
 
-bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
+bool VarnProcessWatcher::actionAllowed(const triggers::Trigger& fired) {
     // The action and "<WORKDIR>" use the path: when it leads elsewhere now, so would they.
     if (workDir) {
         if (auto same = workDir->CheckStillAtPath(); !same) {
@@ -530,7 +531,7 @@ void VarnProcessWatcher::runWatchProcess() {
             findRuntime();
             continue;
         }
-        Trigger* fired = firingTrigger(checkTime);
+        triggers::Trigger* fired = firingTrigger(checkTime);
         if (fired == nullptr) {
             continue;
         }

@@ -15,7 +15,7 @@
 #include "watcher/evidence.hpp"
 #include "watcher/follower.hpp"
 #include "watcher/reportKeeper.hpp"
-#include "watcher/trigger.hpp"
+#include "watcher/triggers/trigger.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
 
@@ -82,15 +82,15 @@ private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
     /// when none does. Records the check's figures, taken at checkTime, in the history.
-    Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
+    triggers::Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
     /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
     void openKeeper();
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
     /// the evidence section when History asks for it, and keeps the reports to Keep.
-    void act(const Trigger& fired, std::chrono::system_clock::time_point checkTime);
+    void act(const triggers::Trigger& fired, std::chrono::system_clock::time_point checkTime);
     /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
     /// work directory).
-    bool actionAllowed(const Trigger& fired);
+    bool actionAllowed(const triggers::Trigger& fired);
     void launchDaemon();
     /// Returns whether the watched pid still names the process that started at startTime; logs
     /// the end of the watch (or, when following, of the process) when it does not.

@@ -10,7 +10,7 @@
 #include "cmd/root.hpp"
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
-#include "watcher/triggerScript.hpp"
+#include "watcher/triggers/triggerScript.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
@@ -135,7 +135,7 @@ TEST_F(WatchOptionsTest, SpecCarriesTheOptionsToTheWatch) {
     EXPECT_EQ(spec->Action.VarnProcess, &process);
     EXPECT_EQ(spec->Action.TimeLimit, std::chrono::seconds(20));
     ASSERT_EQ(spec->Triggers.size(), 2U);
-    const auto& script = dynamic_cast<const watcher::ScriptTrigger&>(*spec->Triggers[0]);
+    const auto& script = dynamic_cast<const watcher::triggers::ScriptTrigger&>(*spec->Triggers[0]);
     EXPECT_EQ(script.WorkDir, "/data/out");
     EXPECT_EQ(script.TimeLimit, std::chrono::seconds(20));
     EXPECT_EQ(spec->Triggers[1]->ToArg(), "heap>90");

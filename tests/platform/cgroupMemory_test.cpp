@@ -1,6 +1,6 @@
 // The memory cgroup reader: its parsers on real and odd lines, and ReadLimitedMemory on whole
 // made trees (cgroup v1, v2, both mounted side by side, a mount that shows part of a hierarchy).
-// The real v1 hierarchy of this machine is measured in tests/watcher/triggerMemory_test.cpp.
+// The real v1 hierarchy of this machine is measured in tests/watcher/triggers/triggerMem_test.cpp.
 #include "platform/linux/cgroupMemory.hpp"
 
 #include <fmt/format.h>

@@ -61,9 +61,9 @@ TEST(ParseTrigger, FieldsOfTheSpec) {
         std::string expression;
         TriggerSpec spec;
     } cases[] = {
-        {"thread<5", {.Kind = "thread", .Operator = Comparison::Below, .Number = 5}},
-        {"CPU=80", {.Kind = "cpu", .Operator = Comparison::Equal, .Number = 80}},
-        {"time>15", {.Kind = "time", .Operator = Comparison::Equal, .Number = 15}},
+        {"thread<5", {.Kind = "thread", .Operator = triggers::Comparison::Below, .Number = 5}},
+        {"CPU=80", {.Kind = "cpu", .Operator = triggers::Comparison::Equal, .Number = 80}},
+        {"time>15", {.Kind = "time", .Operator = triggers::Comparison::Equal, .Number = 15}},
         {"script<a=b", {.Kind = "script", .Text = "a=b"}},
         {"cron=@daily", {.Kind = "cron", .Text = "@daily"}},
     };

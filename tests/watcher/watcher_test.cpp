@@ -24,7 +24,7 @@
 #include "tests/fakes/scriptedEvents.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
-#include "watcher/triggerScript.hpp"
+#include "watcher/triggers/triggerScript.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -47,7 +47,7 @@ WatchSpec trueSpec(platform::CommandRunner& runner, platform::Files& files,
 }
 
 /// Answers a fixed list of results (false once they run out) and counts how often it was asked.
-class ScriptedTrigger final : public Trigger {
+class ScriptedTrigger final : public triggers::Trigger {
 public:
     /// steps: what happens in the test's story when the trigger is asked for the check of that
     /// number (from 1).
@@ -250,7 +250,7 @@ TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
 }
 
 /// Answers by calling a function, which may change the process table while the trigger is asked.
-class FunctionTrigger final : public Trigger {
+class FunctionTrigger final : public triggers::Trigger {
 public:
     explicit FunctionTrigger(std::function<bool()> answer) : ask(std::move(answer)) {}
     bool IsTriggered() override {
@@ -396,7 +396,7 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        class Scheduled final : public Trigger {
+        class Scheduled final : public triggers::Trigger {
         public:
             Scheduled(std::deque<bool> given, bool onSchedule)
                 : answers(std::move(given)), scheduled(onSchedule) {}
@@ -436,7 +436,7 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
 TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
     // Every check fires and takes 4 s: the action ends at 4 s, so the checks at 8 s and 12 s fall
     // into a 10 s cooldown and the one at 16 s runs the second action.
-    class Slow final : public Trigger {
+    class Slow final : public triggers::Trigger {
     public:
         explicit Slow(test::FakeClock& fake) : clock(fake) {}
         bool IsTriggered() override {
@@ -500,7 +500,7 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
          true},
         {"script trigger not found",
          [this](auto& w, auto&) {
-             w.Triggers.push_back(std::make_unique<ScriptTrigger>(
+             w.Triggers.push_back(std::make_unique<triggers::ScriptTrigger>(
                  runner, dir.File("none") + " <PID>", dir.Path(), &process));
          },
          "FATA Can't start the watch: the script trigger `" + dir.File("none") +
@@ -698,7 +698,7 @@ public:
         p.JavaSdkHome = "/opt/jdk";
         return p;
     }
-    util::Result<std::vector<std::unique_ptr<Trigger>>> Triggers(
+    util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> Triggers(
         const processlocator::VarnProcess& process) override {
         BuiltFor.push_back(&process);
         if (Refused.contains(process.Pid)) {
@@ -706,7 +706,7 @@ public:
                 "the trigger gc>20 can measure only a runtime of the user trevlin "
                 "runs as");
         }
-        std::vector<std::unique_ptr<Trigger>> built;
+        std::vector<std::unique_ptr<triggers::Trigger>> built;
         if (auto make = Makers.find(process.Pid); make != Makers.end()) {
             built.push_back(make->second());
         }
@@ -714,7 +714,7 @@ public:
     }
 
     std::deque<util::Result<std::vector<std::int32_t>>> lookups;
-    std::map<std::int32_t, std::function<std::unique_ptr<Trigger>()>> Makers;
+    std::map<std::int32_t, std::function<std::unique_ptr<triggers::Trigger>()>> Makers;
     std::set<std::int32_t> Refused;
     int Looks = 0;
     std::vector<std::int32_t> Described;
