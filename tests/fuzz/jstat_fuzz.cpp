@@ -7,6 +7,7 @@
 // bytes each, their values.
 //
 // fuzz-sources: watcher/triggers/triggerHeap.cpp watcher/triggers/jvm/perfData.cpp
+// fuzz-sources: watcher/triggers/jvm/jstat.cpp
 // fuzz-sources: watcher/triggers/sameUser.cpp util/log.cpp util/utf8.cpp util/text.cpp
 // fuzz-sources: util/result.cpp watcher/triggers/comparison.cpp
 // fuzz-sources: watcher/triggers/jvm/perfDataSource.cpp
@@ -24,7 +25,7 @@
 
 #include "tests/fuzz/fuzzCheck.hpp"
 #include "util/log.hpp"
-#include "watcher/triggers/triggerHeap.hpp"
+#include "watcher/triggers/jvm/jstat.hpp"
 
 using trevlin::fuzz::Check;
 
@@ -43,7 +44,7 @@ const bool quiet = [] {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     trevlin::fuzz::Bytes in(std::string_view(reinterpret_cast<const char*>(data), size));
-    using trevlin::watcher::triggers::ParseJStat;
+    using trevlin::watcher::triggers::jvm::ParseJStat;
 
     if (in.Byte() % 2 == 1) {
         const std::string_view output = in.Rest();

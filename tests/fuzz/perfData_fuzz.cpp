@@ -8,6 +8,7 @@
 // 64 counters; the bytes after them are not used.
 //
 // fuzz-sources: watcher/triggers/jvm/perfData.cpp watcher/triggers/triggerHeap.cpp
+// fuzz-sources: watcher/triggers/jvm/jstat.cpp
 // fuzz-sources: watcher/triggers/sameUser.cpp util/log.cpp util/utf8.cpp util/text.cpp
 // fuzz-sources: util/result.cpp watcher/triggers/comparison.cpp
 // fuzz-sources: watcher/triggers/jvm/perfDataSource.cpp

@@ -7,6 +7,7 @@
 // Input: up to four expressions separated by line breaks.
 //
 // fuzz-sources: watcher/triggers/trigger*.cpp watcher/watchRequest.cpp watcher/action.cpp
+// fuzz-sources: watcher/triggers/jvm/jstat.cpp
 // fuzz-sources: watcher/triggers/sameUser.cpp watcher/triggers/jvm/perfData.cpp
 // fuzz-sources: processlocator/varnProcess.cpp platform/commandRunner.cpp util/cron.cpp
 // fuzz-sources: util/csv.cpp util/log.cpp util/text.cpp util/result.cpp util/timeFormat.cpp

@@ -70,7 +70,7 @@ GCTrigger::GCTrigger(std::int64_t percentage, Comparison op,
               .FromFile = CollectorSeconds,
               .JStatOption = "-gcutil",
               .FromTable =
-                  [](const JStatTable& table) {
+                  [](const jvm::JStatTable& table) {
                       return jvm::RequiredColumn(table, "-gcutil", "GCT");
                   },
           },

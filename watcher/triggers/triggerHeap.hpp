@@ -1,10 +1,9 @@
-// The heap trigger (heap>N or heap<N, N in percent of the maximum Java heap) and the runner of
-// the JDK's tools. The heap figures come from the runtime's performance-data file, read directly,
-// or, when there is none, from two runs of the JDK's jstat per check.
+// The heap trigger (heap>N or heap<N, N in percent of the maximum Java heap). The heap figures
+// come from the runtime's performance-data file, read directly, or, when there is none, from two
+// runs of the JDK's jstat per check.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,41 +15,17 @@
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
 #include "watcher/triggers/comparison.hpp"
+#include "watcher/triggers/jvm/jstat.hpp"
 #include "watcher/triggers/jvm/perfData.hpp"
 #include "watcher/triggers/jvm/perfDataSource.hpp"
 #include "watcher/triggers/trigger.hpp"
 
 namespace trevlin::watcher::triggers {
 
-/// A jstat table: column name to value, from one header line and one value line.
-using JStatTable = std::map<std::string, double>;
-
-/// Parses jstat's output for the given option. Only the first two lines count: the column names
-/// and their values, each split at runs of whitespace. A value that is no number is logged as
-/// "Can't parse float32 ..." and counts as 0. Empty output gives an empty table; a different
-/// number of names and values is an error that lists both.
-[[nodiscard]] util::Result<JStatTable> ParseJStat(std::string_view option, std::string_view output);
-
-/// Returns a byte count as jstat prints it in KiB: the count over 1024 with one decimal, a tie
-/// rounded to the even tenth ("0.2" for 256 bytes, "0.8" for 768).
-[[nodiscard]] std::string JStatKiB(std::int64_t bytes);
-
 /// Returns the columns the heap check uses (NGCMN, NGCMX, OGCMN, OGCMX, EU, OU) from the
 /// counters behind them, each value the one jstat's printed figure reads back as, so the check
 /// computes the same figure from either source. Fails naming the first counter the file lacks.
-[[nodiscard]] util::Result<JStatTable> HeapColumns(const jvm::PerfData& data);
-
-/// Runs the JDK tool `name` from "<JavaSdkHome>/bin" with args, without a shell, waiting for it
-/// without a time limit, and returns its standard output and standard error together. Fails when
-/// name or the JDK home is empty or files tells that no such file exists (when that cannot be
-/// told, the run itself reports what is wrong). A run that fails (does not start or
-/// exits non-zero) is logged, with a hint to run as the process's owner when the tool could not
-/// attach, and its output is still returned as a success. With stop set, a stop request ends the
-/// tool's process group at once (terminate, kill 5 s later) and the run fails.
-[[nodiscard]] util::Result<std::string> executeJavaBinary(
-    const processlocator::VarnProcess& process, std::string_view name,
-    const std::vector<std::string>& args, platform::CommandRunner& runner,
-    const platform::FileView& files, platform::StopRequests* stop = nullptr);
+[[nodiscard]] util::Result<jvm::JStatTable> HeapColumns(const jvm::PerfData& data);
 
 /// Fires when the used share of the Java heap (eden plus old generation, over the maximum heap)
 /// is strictly above (">") or below ("<") the limit. Equal, a failed reading or a ratio that is not
@@ -90,7 +65,7 @@ public:
     /// Returns the used eden plus old generation in kilobytes; fails as getHeapMaxsize does.
     [[nodiscard]] util::Result<double> getHeapUsed();
     /// Runs jstat with the option and the process id and parses its output.
-    [[nodiscard]] util::Result<JStatTable> getJStat(std::string_view option);
+    [[nodiscard]] util::Result<jvm::JStatTable> getJStat(std::string_view option);
 
     std::int64_t Percentage;
     Comparison Operator;

@@ -31,7 +31,7 @@ MetaspaceTrigger::MetaspaceTrigger(std::int64_t mebibytes, Comparison op,
               .FromFile = MetaspaceMiB,
               .JStatOption = "-gc",
               .FromTable =
-                  [](const JStatTable& table) {
+                  [](const jvm::JStatTable& table) {
                       return jvm::RequiredColumn(table, "-gc", "MU").map([](double kib) {
                           return kib / 1024.0;
                       });

@@ -260,13 +260,13 @@ TEST(GCOfARealRuntime, CollectorSecondsEqualJstatsGCT) {
     // Idle, but the runtime may still collect now and then: the jstat reading counts when the
     // file read before and after it agree.
     util::Result<double> before, after;
-    std::optional<JStatTable> table;
+    std::optional<jvm::JStatTable> table;
     for (int attempt = 0; attempt < 10; ++attempt) {
         before = jvm::PerfDataSource(facts).Take(record.Pid, CollectorSeconds);
         const auto out = runner.Run({jstat, {"jstat", "-gcutil", std::to_string(record.Pid)}});
         after = jvm::PerfDataSource(facts).Take(record.Pid, CollectorSeconds);
         testing::LogCapture quiet;  // "-" in the columns of collectors it lacks
-        auto parsed = ParseJStat("-gcutil", out.Output);
+        auto parsed = jvm::ParseJStat("-gcutil", out.Output);
         ASSERT_TRUE(parsed) << parsed.error().Message;
         table = *parsed;
         if (!before || !after || *before == *after) {

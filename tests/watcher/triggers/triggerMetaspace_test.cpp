@@ -177,14 +177,14 @@ TEST(MetaspaceOfARealRuntime, EqualsJstatsMUAndFiresAroundIt) {
     const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
 
     util::Result<double> before, after;
-    std::optional<JStatTable> table;
+    std::optional<jvm::JStatTable> table;
     for (int attempt = 0; attempt < 10; ++attempt) {
         before = jvm::PerfDataSource(facts).Take(record.Pid, MetaspaceMiB);
         const auto out = runner.Run(
             {record.JavaSdkHome + "/bin/jstat", {"jstat", "-gc", std::to_string(record.Pid)}});
         after = jvm::PerfDataSource(facts).Take(record.Pid, MetaspaceMiB);
         testing::LogCapture quiet;  // "-" in the columns of collectors it lacks
-        auto parsed = ParseJStat("-gc", out.Output);
+        auto parsed = jvm::ParseJStat("-gc", out.Output);
         ASSERT_TRUE(parsed) << parsed.error().Message;
         table = *parsed;
         if (!before || !after || *before == *after) {

@@ -15,9 +15,9 @@
 #include "platform/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
+#include "watcher/triggers/jvm/jstat.hpp"
 #include "watcher/triggers/jvm/perfData.hpp"
 #include "watcher/triggers/jvm/perfDataSource.hpp"
-#include "watcher/triggers/triggerHeap.hpp"
 
 namespace trevlin::watcher::triggers::jvm {
 
