@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/daemon.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/daemonizer.hpp"
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
             process.Pid, 100000, watcher::triggers::Comparison::Above, facts));
     CountingTrigger& counter = *counting;
     spec.Triggers.push_back(std::move(counting));
-    watcher::VarnProcessWatcher watch(std::move(spec), process, events, daemonizer, clock, facts);
+    cmd::DaemonHandOver handOver(daemonizer, clock);
+    watcher::VarnProcessWatcher watch(std::move(spec), process, events, handOver, clock, facts);
 
     const long before = cpuMicroseconds();
     watch.Start();

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cmd/root.hpp"
+#include "cmd/watchArgs.hpp"
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "watcher/triggers/triggerScript.hpp"
@@ -180,13 +181,13 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         auto request = RequestOf(first->first, first->second);
         ASSERT_TRUE(request.has_value()) << request.error().Message;
 
-        const std::vector<std::string> args = watcher::RequestArgs(*request);
+        const std::vector<std::string> args = RequestArgs(*request);
         const auto second = parse(args);
         ASSERT_TRUE(second.has_value()) << ::testing::PrintToString(args);
         auto again = RequestOf(second->first, second->second);
         ASSERT_TRUE(again.has_value()) << again.error().Message;
         EXPECT_EQ(*again, *request);
-        EXPECT_EQ(watcher::RequestArgs(*again), args);
+        EXPECT_EQ(RequestArgs(*again), args);
     }
 }
 

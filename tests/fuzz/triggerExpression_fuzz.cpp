@@ -15,7 +15,7 @@
 // fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp util/utf8.cpp
 // fuzz-sources: watcher/triggers/comparison.cpp platform/linux/treeView.cpp
 // fuzz-sources: watcher/triggers/jvm/runtimeCounters.cpp watcher/triggers/jvm/perfDataSource.cpp
-// fuzz-sources: processlocator/selector.cpp
+// fuzz-sources: processlocator/selector.cpp cmd/watchArgs.cpp
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/watchArgs.hpp"
 #include "platform/linux/files.hpp"
 #include "tests/fakes/fakeClock.hpp"
 #include "tests/fakes/processFacts.hpp"
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The re-launched copy receives each trigger as one --trigger value.
     std::vector<std::string> received;
-    const auto args = trevlin::watcher::RequestArgs(request);
+    const auto args = trevlin::cmd::RequestArgs(request);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "-t") {
             auto fields = trevlin::util::ReadCsvRecord(args[i + 1]);

@@ -186,6 +186,26 @@ TEST(LinuxFiles, AnOpenDirectoryStaysWhereItWasOpened) {
     EXPECT_FALSE(files.OpenDirectory(dir.Path() + "/missing"));
 }
 
+TEST(LinuxFiles, AbsoluteDirResolvesAgainstTheCurrentDirectoryWithoutNormalizing) {
+    const LinuxFiles files;
+    const std::string cwd = fs::current_path().string();
+    const struct {
+        std::string given;
+        std::string absolute;
+    } cases[] = {
+        {"", ""},
+        {"/var/tmp/", "/var/tmp/"},  // already absolute: as given
+        {".", cwd},
+        {"reports/d", cwd + "/reports/d"},
+        {"reports/d//", cwd + "/reports/d"},
+        {"link/../b/", cwd + "/link/../b"},  // ".." left for the system behind a link
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(files.AbsoluteDir(c.given), c.absolute);
+    }
+}
+
 TEST(LinuxFiles, CreatesUniqueOwnerOnlyFiles) {
     TempDir dir;
     LinuxFiles files;

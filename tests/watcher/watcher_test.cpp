@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "cmd/daemon.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
@@ -104,7 +105,7 @@ protected:
 
     /// Builds the watcher of spec (which is used up) and starts it.
     VarnProcessWatcher& start() {
-        watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+        watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                        clock, processes);
         watcher->Start();
         return *watcher;
@@ -131,6 +132,7 @@ protected:
     RecordingDaemonizer daemonizer;
     // 2024-01-31T23:59:59Z
     test::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
+    cmd::DaemonHandOver handOver{daemonizer, clock};
     fakes::FakeProcessFacts processes;
     WatchSpec spec = trueSpec(runner, files, dir.Path());
     std::unique_ptr<VarnProcessWatcher> watcher;
@@ -200,8 +202,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         caseSpec.Request.Occurrences = c.occurrences;
         caseSpec.Triggers.push_back(
             std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
-                             daemonizer,          clock,   processes};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, processes};
 
         w.Start();
 
@@ -312,7 +313,7 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
         });
         FunctionTrigger& asked = *trigger;
         caseSpec.Triggers.push_back(std::move(trigger));
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, daemonizer, clock, facts};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, facts};
 
         w.Start();
 
@@ -337,7 +338,8 @@ TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
     start();
 
     EXPECT_TRUE(log.Has("INFO   Time limit 30 seconds (action and script triggers)"));
-    const std::vector<std::string> args = watcher->RelaunchArgs();
+    const std::vector<std::string> args =
+        cmd::CopyArgs(cmd::CopyRequest(watcher->Spec(), &process));
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
               (std::vector<std::string>{"trevlin", "watch", "--occurrences", "1", "--checkperiod",
                                         "5", "--timeout", "30"}));
@@ -425,8 +427,7 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
         Scheduled& asked = *trigger;
         caseSpec.Triggers.push_back(std::move(trigger));
         caseEvents.Tick(c.asked);
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
-                             daemonizer,          clock,   processes};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, processes};
         w.Start();
         EXPECT_EQ(asked.Asked, c.asked);
         EXPECT_EQ(caseEvents.Delivered, c.asked);
@@ -515,7 +516,7 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         fakes::ScriptedEvents caseEvents;
         WatchSpec caseSpec = trueSpec(runner, files, dir.Path());
         c.setup(caseSpec, facts);
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, daemonizer, clock, facts};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, facts};
         if (c.fatal) {
             EXPECT_THROW(w.Start(), FatalExit);
         } else {
@@ -537,8 +538,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
         s.Request.WorkDir = workDir;
         return s;
     };
-    VarnProcessWatcher(daemonSpec(dir.Path()), process, events, daemonizer, clock, processes)
-        .Start();
+    VarnProcessWatcher(daemonSpec(dir.Path()), process, events, handOver, clock, processes).Start();
 
     ASSERT_EQ(daemonizer.Launched.size(), 1u);
     const platform::DaemonSettings& s = daemonizer.Launched[0];
@@ -562,8 +562,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
              {"reports/d", cwd + "/reports/d"}, {".", cwd}, {"link/../b/", cwd + "/link/../b"}}) {
         SCOPED_TRACE(given);
-        VarnProcessWatcher(daemonSpec(given), process, events, daemonizer, clock, processes)
-            .Start();
+        VarnProcessWatcher(daemonSpec(given), process, events, handOver, clock, processes).Start();
         const platform::DaemonSettings& r = daemonizer.Launched.back();
         EXPECT_TRUE(r.PidFileName.starts_with(given + "/watcher4242_")) << r.PidFileName;
         EXPECT_EQ(r.Args[7], passed);
@@ -576,8 +575,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     }
 
     daemonizer.Failure = "fork: Resource temporarily unavailable";
-    VarnProcessWatcher failing(daemonSpec(dir.Path()), process, events, daemonizer, clock,
-                               processes);
+    VarnProcessWatcher failing(daemonSpec(dir.Path()), process, events, handOver, clock, processes);
     EXPECT_THROW(failing.Start(), FatalExit);
     EXPECT_EQ(log.Entries().back(),
               "FATA Unable to run as Daemon fork: Resource temporarily unavailable");
@@ -612,7 +610,7 @@ echo run $n done
             spec.Action.Script += " " + signals;
         }
         spec.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(16, true)));
-        VarnProcessWatcher w{std::move(spec), process, events, daemonizer, clock, processes};
+        VarnProcessWatcher w{std::move(spec), process, events, handOver, clock, processes};
         w.Start();
 
         std::vector<std::string> reports;
@@ -639,6 +637,7 @@ echo run $n done
     platform::LinuxEventSource events;
     RecordingDaemonizer daemonizer;
     platform::SystemClock clock;
+    cmd::DaemonHandOver handOver{daemonizer, clock};
     fakes::FakeProcessFacts processes;
 };
 
@@ -751,7 +750,7 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
     // Checks: fire; end noticed at the next; 5 looks, the last finds 5000; 5000 fires; stop.
     events.Tick(8).Signal("terminated");
 
-    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
     watcher->FollowWith(follower, false);
     watcher->Start();
@@ -815,7 +814,7 @@ TEST_F(WatcherTest, FollowingWatchThatStartsWithoutItsRuntimeWaitsAndAsksNoTrigg
     events.Tick(5);
     process.Pid = 0;
 
-    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
     watcher->FollowWith(follower, true);
     watcher->Start();
@@ -852,7 +851,7 @@ TEST_F(WatcherTest, FollowedRuntimeThatCannotBeWatchedIsSaidOnceAndPassedOver) {
     events.Tick(5);
     process.Pid = 0;
 
-    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
     watcher->FollowWith(follower, true);
     watcher->Start();
@@ -867,7 +866,7 @@ TEST_F(WatcherTest, FollowedRuntimeThatCannotBeWatchedIsSaidOnceAndPassedOver) {
     EXPECT_EQ(reportFiles(), std::set<std::string>{"watch_pid6000_00_20240131T235959UTC.txt"});
 }
 
-TEST_F(WatcherTest, RelaunchArgsCarryTheSelectorAndTheActionAsWritten) {
+TEST_F(WatcherTest, TheCopysArgsCarryTheSelectorAndTheActionAsWritten) {
     const struct {
         const char* name;
         processlocator::Selector selector;
@@ -899,8 +898,8 @@ TEST_F(WatcherTest, RelaunchArgsCarryTheSelectorAndTheActionAsWritten) {
         s.Request.Select = c.selector;
         s.Request.Follow = c.follow;
         s.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>{}));
-        const VarnProcessWatcher w(std::move(s), process, events, daemonizer, clock, processes);
-        const auto args = w.RelaunchArgs();
+        const VarnProcessWatcher w(std::move(s), process, events, handOver, clock, processes);
+        const auto args = cmd::CopyArgs(cmd::CopyRequest(w.Spec(), &process));
         ASSERT_GE(args.size(), 12u);
         EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.begin() + 12), c.selection);
         EXPECT_EQ(std::count(args.begin(), args.end(), "--follow"), c.followed ? 1 : 0);
