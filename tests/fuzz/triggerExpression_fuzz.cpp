@@ -42,7 +42,7 @@ namespace {
 struct Fakes {
     trevlin::fakes::FakeProcessFacts facts;
     trevlin::fakes::ScriptedRunner runner;
-    trevlin::test::FakeClock clock{
+    trevlin::fakes::FakeClock clock{
         std::chrono::system_clock::time_point{std::chrono::hours(24 * 365 * 50)}};
     trevlin::platform::LinuxFiles files;
     trevlin::watcher::triggers::TriggerFacilities facilities{facts, runner, clock, files};

@@ -71,7 +71,7 @@ struct Tree {
 };
 
 util::Result<LimitedMemory> readTree(const Tree& tree) {
-    testing::TempDir dir;
+    test::TempDir dir;
     dir.WriteFile(fmt::format("proc/{}/cgroup", pid), tree.cgroup);
     dir.WriteFile(fmt::format("proc/{}/status", pid), "Name:\tjava\nVmRSS:\t  204800 kB\n");
     dir.WriteFile("proc/self/mountinfo", tree.mountinfo);
@@ -256,7 +256,7 @@ TEST(ReadLimitedMemory, FailsNamingWhatItCannotRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        test::TempDir dir;
         dir.WriteFile(fmt::format("proc/{}/cgroup", pid), c.tree.cgroup);
         dir.WriteFile("proc/self/mountinfo", c.tree.mountinfo);
         dir.WriteFile("proc/meminfo", fmt::format("MemTotal: {} kB\n", machine / 1024));
@@ -276,7 +276,7 @@ TEST(ReadLimitedMemory, FailsNamingWhatItCannotRead) {
 }
 
 TEST(ReadLimitedMemory, AProcessThatIsGoneIsAnError) {
-    testing::TempDir dir;
+    test::TempDir dir;
     dir.WriteFile("proc/self/mountinfo", v2Mounts);
     const auto read = ReadLimitedMemory(dir.Path() + "/proc", dir.Path(), pid);
     ASSERT_FALSE(read);

@@ -20,9 +20,9 @@
 namespace trevlin::platform {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 namespace fs = std::filesystem;
 

@@ -32,9 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::RecordingDaemonizer;
-using testing::FatalExit;
-using testing::LogCapture;
-using testing::TempDir;
+using test::FatalExit;
+using test::LogCapture;
+using test::TempDir;
 
 /// A WatchSpec that runs `true` with its reports in workDir, checking every second, until one
 /// occurrence; without triggers.
@@ -131,7 +131,7 @@ protected:
     fakes::ScriptedEvents events;
     RecordingDaemonizer daemonizer;
     // 2024-01-31T23:59:59Z
-    test::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
+    fakes::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
     cmd::DaemonHandOver handOver{daemonizer, clock};
     fakes::FakeProcessFacts processes;
     WatchSpec spec = trueSpec(runner, files, dir.Path());
@@ -237,14 +237,14 @@ TEST_F(WatcherTest, FirstFiringTriggerWinsTheTick) {
 TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
     addTrigger("t", {true});
     spec.Action.Script = "sh " + dir.File("fail.sh");
-    testing::WriteFile(dir.File("fail.sh"), "echo half done; exit 3\n");
+    test::WriteFile(dir.File("fail.sh"), "echo half done; exit 3\n");
     events.Tick();
 
     start();
 
     EXPECT_TRUE(log.Has("ERRO Can't execute configured action: " + watcher->Spec().Action.Script +
                         ", error: exit status 3"));
-    const std::string content = testing::ReadFile(report(0));
+    const std::string content = test::ReadFile(report(0));
     EXPECT_TRUE(content.starts_with("+ VARN PROCESS "));
     EXPECT_TRUE(content.ends_with("\n\nhalf done\n"));
     EXPECT_EQ(events.Delivered, 1);  // the limit of one was reached by the failed run
@@ -351,7 +351,7 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
     addTrigger("t", {true, true});
     spec.Request.Occurrences = 0;
     spec.Action.Script = "sh " + dir.File("slow.sh");
-    testing::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
+    test::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
     // Two requests arrive while the action runs: no grace period. Nothing else is scripted, so
     // the watch must end on the request the event source keeps for the loop.
     events.Tick();
@@ -363,7 +363,7 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
                         "` was stopped: the watch was asked to stop"));
     EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 1."));
     EXPECT_FALSE(log.Has("ERRO Can't execute configured action"));
-    EXPECT_TRUE(testing::ReadFile(report(0)).ends_with(
+    EXPECT_TRUE(test::ReadFile(report(0)).ends_with(
         "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
 }
 
@@ -439,7 +439,7 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
     // into a 10 s cooldown and the one at 16 s runs the second action.
     class Slow final : public triggers::Trigger {
     public:
-        explicit Slow(test::FakeClock& fake) : clock(fake) {}
+        explicit Slow(fakes::FakeClock& fake) : clock(fake) {}
         bool IsTriggered() override {
             clock.Advance(4s);
             return true;
@@ -448,7 +448,7 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
         std::string ToString() const override { return "When slow"; }
 
     private:
-        test::FakeClock& clock;
+        fakes::FakeClock& clock;
     };
     spec.Triggers.push_back(std::make_unique<Slow>(clock));
     spec.Request.Cooldown = 10;
@@ -594,7 +594,7 @@ eval "sig=\${{$n:-}}"
 [ -z "$sig" ] || kill -$sig $pid
 echo run $n done
 )";
-        testing::WriteFile(dir.File("act.sh"), fmt::format(script, count));
+        test::WriteFile(dir.File("act.sh"), fmt::format(script, count));
         processes.Processes[process.Pid] = {};
     }
 
@@ -647,7 +647,7 @@ TEST_F(RealWatchLoopTest, ThreeOccurrencesEndSilently) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(reports[i].starts_with(fmt::format("watch_pid{}_{:02d}_", process.Pid, i)));
         EXPECT_TRUE(reports[i].ends_with("UTC.txt"));
-        EXPECT_EQ(testing::ReadFile(dir.File(reports[i])), fmt::format("run {} done\n", i + 1));
+        EXPECT_EQ(test::ReadFile(dir.File(reports[i])), fmt::format("run {} done\n", i + 1));
     }
     for (const std::string& entry : log.Entries()) {
         EXPECT_FALSE(entry.starts_with("INFO Stop watching")) << entry;
@@ -658,7 +658,7 @@ TEST_F(RealWatchLoopTest, SignalDuringTheActionEndsTheWatchAfterItsReport) {
     const std::vector<std::string> reports = watch(0, "TERM");
     ASSERT_EQ(reports.size(), 1u);
     // The action went on after sending the signal; its whole output was saved and counted.
-    EXPECT_EQ(testing::ReadFile(dir.File(reports[0])), "run 1 done\n");
+    EXPECT_EQ(test::ReadFile(dir.File(reports[0])), "run 1 done\n");
     EXPECT_TRUE(log.Has("DEBU terminated signal received"));
     EXPECT_TRUE(log.Has(stopLine(1)));
 }
@@ -783,7 +783,7 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
     const auto names = reportFiles();
     EXPECT_EQ(names, (std::set<std::string>{"watch_pid4242_00_20240131T235959UTC.txt",
                                             "watch_pid5000_01_20240131T235959UTC.txt"}));
-    const std::string latest = testing::ReadFile(dir.File(*names.rbegin()));
+    const std::string latest = test::ReadFile(dir.File(*names.rbegin()));
     EXPECT_NE(latest.find("process_id=5000\nvarn_home=/opt/varn-5000\n"), std::string::npos)
         << latest;
     EXPECT_TRUE(latest.ends_with("on 5000\n")) << latest;

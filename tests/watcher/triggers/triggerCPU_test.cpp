@@ -45,7 +45,7 @@ TEST(CPUTrigger, ComparesTheShareOfOneProcessorStrictly) {
                      << "cpu" << c.op << c.limit << " used " << c.cpuUsed.count() << "ns in "
                      << c.wallPassed.count() << "ns");
         fakes::FakeProcessFacts facts;
-        test::FakeClock clock;
+        fakes::FakeClock clock;
         facts.Processes[4242].Cpu = 5s;
         CPUTrigger trigger(4242, c.limit, *ParseComparison(c.op), facts, clock);
         facts.Processes[4242].Cpu = 5s + c.cpuUsed;
@@ -55,9 +55,9 @@ TEST(CPUTrigger, ComparesTheShareOfOneProcessorStrictly) {
 }
 
 TEST(CPUTrigger, EachCheckMeasuresTheTimeSinceThePreviousOne) {
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     fakes::FakeProcessFacts facts;
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     facts.Processes[4242].Cpu = 0s;
     CPUTrigger trigger(4242, 50, Comparison::Above, facts, clock);
 
@@ -83,9 +83,9 @@ TEST(CPUTrigger, EachCheckMeasuresTheTimeSinceThePreviousOne) {
 }
 
 TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
-    testing::LogCapture log;
+    test::LogCapture log;
     fakes::FakeProcessFacts facts;
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     CPUTrigger trigger(4242, 10, Comparison::Below, facts, clock);
 
     clock.Advance(1s);
@@ -103,9 +103,9 @@ TEST(CPUTrigger, WithoutABaselineTheFirstCheckOnlyTakesOne) {
 }
 
 TEST(CPUTrigger, EqualsNeverFiresAndSaysSoAtEveryCheck) {
-    testing::LogCapture log;
+    test::LogCapture log;
     fakes::FakeProcessFacts facts;
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     CPUTrigger trigger(4242, 50, Comparison::Equal, facts, clock);
     for (int i = 0; i < 3; ++i) {
         facts.Processes[4242].Cpu = std::chrono::seconds(i);
@@ -133,7 +133,7 @@ TEST(CPUTrigger, FiresExactlyAboveTheShareTheRuntimeGot) {
     ASSERT_TRUE(busy) << busy.error().Message;
     platform::LinuxProcessFacts facts;
     platform::SystemClock clock;
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
 
     // Limits from well below to well above what four spinning threads can get on this machine.
     // Each check's figure is measured here over the same period, so whatever share of the

@@ -24,7 +24,7 @@ processlocator::VarnProcess runtimeOwnedBy(std::string owner) {
 }
 
 TEST(ConnectionsTrigger, CountsEveryEndpointButCloseWait) {
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     fakes::FakeProcessFacts facts;
     facts.Processes[4242].Connections = std::vector<Connection>{
         {5, 2, 1, "LISTEN", "127.0.0.1", 8080, "0.0.0.0", 0},
@@ -64,7 +64,7 @@ TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
     // Exactly the same name, byte for byte: a different case is another user.
     for (const std::string owner : {"SERVER1\\svc", "Tester", "tester "}) {
         SCOPED_TRACE(owner);
-        testing::LogCapture log;
+        test::LogCapture log;
         fakes::FakeProcessFacts facts;
         const auto runtime = runtimeOwnedBy(owner);
         ConnectionsTrigger trigger(4242, 5, Comparison::Below, runtime, facts);
@@ -81,7 +81,7 @@ TEST(ConnectionsTrigger, RefusesAnotherUsersProcessWithoutLooking) {
 }
 
 TEST(ConnectionsTrigger, TheSuperuserCountsAnyUsersProcess) {
-    testing::LogCapture log;
+    test::LogCapture log;
     fakes::FakeProcessFacts facts;
     facts.IsSuperuser = true;
     facts.User = "root";
@@ -95,7 +95,7 @@ TEST(ConnectionsTrigger, TheSuperuserCountsAnyUsersProcess) {
 }
 
 TEST(ConnectionsTrigger, FailuresAreLoggedAndNeverFire) {
-    testing::LogCapture log;
+    test::LogCapture log;
     fakes::FakeProcessFacts facts;
     const auto runtime = runtimeOwnedBy("tester");
     ConnectionsTrigger trigger(4242, 5, Comparison::Below, runtime, facts);
@@ -130,7 +130,7 @@ TEST(ConnectionsTrigger, CountsTheSocketsOfARealRuntime) {
     record.Pid = runtime->Pid();
     record.Owner = facts.CurrentUser().value_or("");
 
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     ConnectionsTrigger above3(runtime->Pid(), 3, Comparison::Above, record, facts);
     EXPECT_TRUE(above3.IsTriggered());
 
@@ -186,7 +186,7 @@ TEST(ConnectionsTrigger, RootCountsTheSocketsOfAnotherUsersRuntime) {
     record.Owner = facts.Owner(record.Pid).value_or("");
     ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
 
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     ConnectionsTrigger above1(record.Pid, 1, Comparison::Above, record, facts);
     ConnectionsTrigger above2(record.Pid, 2, Comparison::Above, record, facts);
     EXPECT_TRUE(above1.IsTriggered());

@@ -52,8 +52,8 @@ protected:
         return false;
     }
 
-    test::FakeClock clock{mayFirst + 11h};
-    testing::LogCapture log;
+    fakes::FakeClock clock{mayFirst + 11h};
+    test::LogCapture log;
 
 private:
     std::optional<std::string> previousZone;

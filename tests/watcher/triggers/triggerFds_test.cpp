@@ -38,7 +38,7 @@ TEST(DescriptorsTrigger, ComparesTheCountStrictly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("fds{}{} at {}", c.op, c.limit, c.count));
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].Descriptors = c.count;
         const auto record = runtimeRecord();
@@ -77,7 +77,7 @@ TEST(DescriptorsTrigger, RefusalsAndFailuresNeverFire) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        test::LogCapture log;
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].Descriptors = c.count;
         facts.IsSuperuser = c.superuser;

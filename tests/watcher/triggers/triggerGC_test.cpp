@@ -131,9 +131,9 @@ TEST(GCTrigger, ComparesTheShareOfTwoReadingsStrictly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op + std::to_string(c.limit) + " rise " + std::to_string(c.riseMillis));
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         fakes::FakeProcessFacts facts;
-        test::FakeClock clock;
+        fakes::FakeClock clock;
         test::RecordingRunner runner;
         const auto record = runtimeRecord();
         facts.Processes[4242].PerfData = gcFile({1000, 500}, 1000);
@@ -163,10 +163,10 @@ TEST(GCTrigger, StartsOverAfterAGapOrAChangeOfSource) {
                "FGCT     CGC    CGCT       GCT\n"
                "  0.00   0.00   1.88  35.45  73.59  26.29      4     0.543   134     "
                "6.435     0     0.000     6.978\n");
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     fakes::FakeProcessFacts facts;
     facts.Processes[4242].PerfData = gcFile({1000}, 1000);
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     test::RecordingRunner runner;
     const auto record = runtimeRecord(jdk.Home());
     GCTrigger trigger(0, Comparison::Above, record, facts, runner, hostFiles, clock);
@@ -227,11 +227,11 @@ TEST(GCTrigger, RefusalsReadNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        test::LogCapture log;
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].PerfData = gcFile({1000}, 1000);
         facts.IsSuperuser = c.superuser;
-        test::FakeClock clock;
+        fakes::FakeClock clock;
         test::RecordingRunner runner;
         auto record = runtimeRecord();
         record.Owner = c.owner;
@@ -265,7 +265,7 @@ TEST(GCOfARealRuntime, CollectorSecondsEqualJstatsGCT) {
         before = jvm::PerfDataSource(facts).Take(record.Pid, CollectorSeconds);
         const auto out = runner.Run({jstat, {"jstat", "-gcutil", std::to_string(record.Pid)}});
         after = jvm::PerfDataSource(facts).Take(record.Pid, CollectorSeconds);
-        testing::LogCapture quiet;  // "-" in the columns of collectors it lacks
+        test::LogCapture quiet;  // "-" in the columns of collectors it lacks
         auto parsed = jvm::ParseJStat("-gcutil", out.Output);
         ASSERT_TRUE(parsed) << parsed.error().Message;
         table = *parsed;
@@ -303,7 +303,7 @@ TEST(GCOfARealRuntime, FiresUnderGCPressureAndStaysQuietIdle) {
         platform::LinuxCommandRunner runner;
         platform::SystemClock clock;
         const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         GCTrigger trigger(20, Comparison::Above, record, facts, runner, hostFiles, clock);
         EXPECT_FALSE(trigger.IsTriggered());
         int fired = 0;
@@ -328,7 +328,7 @@ TEST(GCOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     test::RecordingRunner runner;
     platform::SystemClock clock;
     const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     GCTrigger trigger(0, Comparison::Below, record, facts, runner, hostFiles, clock);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());

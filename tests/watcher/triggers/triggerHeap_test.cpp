@@ -89,7 +89,7 @@ TEST(HeapTrigger, ComparesUsedOverMaximumStrictly) {
 }
 
 TEST(HeapTrigger, RunsJstatTwicePerCheckAndLogsTheFigures) {
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     StandInJdk jdk;
     jdk.Prints("-gccapacity", table("NGCMN NGCMX OGCMN OGCMX", "100.0 400.0 300.0 600.0"));
     jdk.Prints("-gc", table("EU OU", "300.0 600.0"));
@@ -114,7 +114,7 @@ TEST(HeapTrigger, RunsJstatTwicePerCheckAndLogsTheFigures) {
 }
 
 TEST(HeapTrigger, AFailedJstatRunIsLoggedWithTheAttachHint) {
-    testing::LogCapture log;
+    test::LogCapture log;
     StandInJdk jdk;
     const std::string refusal = "4242 not found: Could not attach to 4242\n";
     jdk.Prints("-gccapacity", refusal);
@@ -167,7 +167,7 @@ TEST(HeapTrigger, RefusalsRunNothing) {
     jdk.Prints("-gc", table("EU", "1.0"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        test::LogCapture log;
         auto runtime = runtimeWithJdk(jdk.Home());
         runtime.Owner = c.owner;
         fakes::FakeProcessFacts facts;
@@ -182,8 +182,8 @@ TEST(HeapTrigger, RefusalsRunNothing) {
 }
 
 TEST(HeapTrigger, AMissingJdkToolIsAQuietFailedReading) {
-    testing::LogCapture log;
-    testing::TempDir empty;
+    test::LogCapture log;
+    test::TempDir empty;
     fakes::FakeProcessFacts facts;
     CountingRunner runner;
     for (const std::string& home : {std::string(), empty.Path()}) {
@@ -247,7 +247,7 @@ TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].PerfData = c.file;
         CountingRunner runner;
@@ -265,7 +265,7 @@ TEST(HeapTrigger, ComputesTodaysFigureFromTheFile) {
 // The file stays open between checks; when it goes bad the trigger turns to jstat, says so once,
 // and looks for the file afresh at the next check.
 TEST(HeapTrigger, SaysOnceWhichSourceItUsesAndFallsBackToJstat) {
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     StandInJdk jdk;
     jdk.Prints("-gccapacity", table("NGCMN NGCMX OGCMN OGCMX", "0.0 2000.0 0.0 2000.0"));
     jdk.Prints("-gc", table("EU OU", "1500.0 0.0"));
@@ -321,7 +321,7 @@ TEST(HeapTrigger, SaysOnceWhichSourceItUsesAndFallsBackToJstat) {
 // here would be the container's program or this machine's, never a safe or right one. Without the
 // file the check says so once and does not fire; with it the file serves as for any runtime.
 TEST(HeapTrigger, RunsNoJstatForARuntimeInAnotherMountNamespace) {
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     StandInJdk jdk;
     jdk.Prints("-gccapacity", table("NGCMN NGCMX OGCMN OGCMX", "0.0 2000.0 0.0 2000.0"));
     jdk.Prints("-gc", table("EU OU", "1500.0 0.0"));
@@ -363,7 +363,7 @@ TEST(HeapTrigger, FallsBackOnAFileThatIsNotReadyOrNotOne) {
     jdk.Prints("-gc", table("EU", "99.0"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         const auto runtime = runtimeWithJdk(jdk.Home());
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].PerfData = c.file;
@@ -403,7 +403,7 @@ TEST(HeapTrigger, OnlyTheSuperuserReadsAnotherUsersRuntime) {
     jdk.Prints("-gc", table("EU", "99.0"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        test::LogCapture log;
         auto runtime = runtimeWithJdk(jdk.Home());
         runtime.Owner = "svc";
         fakes::FakeProcessFacts facts;
@@ -441,7 +441,7 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     // The runtime is idle, but its own threads still allocate a little now and then: the jstat
     // readings count when the file read before and after them is the same.
     HeapTrigger probe(record.Pid, 0, Comparison::Above, record, facts, runner, hostFiles);
-    std::optional<testing::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
+    std::optional<test::LogCapture> quiet(std::in_place);  // jstat's "-" placeholders
     util::Result<jvm::JStatTable> before, capacity, gc, after;
     for (int attempt = 0; attempt < 10; ++attempt) {
         before = jvm::PerfDataSource(facts).Take(record.Pid, HeapColumns);
@@ -476,7 +476,7 @@ TEST_P(HeapOfARealRuntime, FileFiguresEqualJstatsAndFireAroundTheRatio) {
     EXPECT_LT(ratio, 0.99);
     RecordProperty("ratio", std::to_string(ratio));
 
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     const auto percent = static_cast<std::int64_t>(std::floor(ratio * 100));
     struct Case {
         std::string op;
@@ -522,7 +522,7 @@ TEST(HeapOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     platform::LinuxProcessFacts facts;
     CountingRunner runner;
     const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     HeapTrigger trigger(record.Pid, 0, Comparison::Above, record, facts, runner, hostFiles);
     EXPECT_FALSE(trigger.IsTriggered());
     EXPECT_FALSE(trigger.IsTriggered());
@@ -555,7 +555,7 @@ TEST(HeapOfARealRuntime, RootReadsAnotherUsersRuntime) {
     CountingRunner runner;
     const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
     ASSERT_NE(record.Owner, facts.CurrentUser().value_or(""));
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
 
     HeapTrigger above(record.Pid, 20, Comparison::Above, record, facts, runner, hostFiles);
     HeapTrigger notAbove(record.Pid, 95, Comparison::Above, record, facts, runner, hostFiles);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 const std::chrono::system_clock::time_point start{1'714'561'200s};
 
 TEST(IntervalTrigger, FiresAtTheFirstCheckStrictlyAfterEachInterval) {
-    test::FakeClock clock(start);
+    fakes::FakeClock clock(start);
     IntervalTrigger trigger(clock, 60s);
 
     clock.Set(start + 60s);
@@ -30,7 +30,7 @@ TEST(IntervalTrigger, FiresAtTheFirstCheckStrictlyAfterEachInterval) {
 }
 
 TEST(IntervalTrigger, CatchesUpOneFiringPerCheckAfterHeldChecks) {
-    test::FakeClock clock(start);
+    fakes::FakeClock clock(start);
     IntervalTrigger trigger(clock, 60s);
 
     clock.Set(start + 5 * 60s + 30s);
@@ -52,7 +52,7 @@ TEST(IntervalTrigger, DescribesItself) {
         {5s, "time=5", "Every 5s"},
         {0s, "time=0", "Every 0s"},
     };
-    test::FakeClock clock(start);
+    fakes::FakeClock clock(start);
     for (const auto& c : cases) {
         const IntervalTrigger trigger(clock, c.interval);
         EXPECT_EQ(trigger.ToArg(), c.arg);

@@ -73,7 +73,7 @@ TEST(MemoryTrigger, ComparesTheShareOfTheLimitStrictlyAndNamesItsSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].Limited = c.memory;
         MemoryTrigger trigger(4242, c.limit, *ParseComparison(c.op), facts);
@@ -101,7 +101,7 @@ TEST(MemoryTrigger, AnUnreadableFigureOrAnEqualsNeverFires) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        test::LogCapture log;
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].Limited = c.memory;
         // No same-user rule: another user's runtime is measured like one's own.
@@ -186,7 +186,7 @@ TEST(MemoryOfARealRuntime, InAV1CgroupIsMeasuredAgainstItsLimit) {
                      << cgroup.error().Message;
     }
     // The runtime enters the cgroup before java starts, so all of its memory is charged there.
-    testing::TempDir dir;
+    test::TempDir dir;
     const std::string java = dir.WriteFile(
         "java",
         fmt::format("#!/bin/sh\necho $$ > '{}/cgroup.procs' || exit 125\nexec '{}' \"$@\"\n",
@@ -226,7 +226,7 @@ TEST(MemoryOfARealRuntime, InAV1CgroupIsMeasuredAgainstItsLimit) {
     const double percent = MemoryPercent(*measured);
     RecordProperty("percent", std::to_string(percent));
 
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     struct Case {
         std::string op;
         std::int64_t limit;

@@ -57,7 +57,7 @@ TEST(MetaspaceTrigger, ComparesMiBOfTheFileStrictly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].PerfData = metaspaceFile(c.used);
         test::RecordingRunner runner;
@@ -108,7 +108,7 @@ TEST(MetaspaceTrigger, FallsBackToJstatsMU) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         jdk.Prints("-gc", c.jstat);
-        testing::LogCapture log(true);
+        test::LogCapture log(true);
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].PerfData = c.file;
         test::RecordingRunner runner;
@@ -149,7 +149,7 @@ TEST(MetaspaceTrigger, RefusalsReadNothing) {
     jdk.Prints("-gc", "MU\n1.0\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        test::LogCapture log;
         fakes::FakeProcessFacts facts;
         facts.Processes[4242].Threads = 1;  // running, without a file
         facts.IsSuperuser = c.superuser;
@@ -183,7 +183,7 @@ TEST(MetaspaceOfARealRuntime, EqualsJstatsMUAndFiresAroundIt) {
         const auto out = runner.Run(
             {record.JavaSdkHome + "/bin/jstat", {"jstat", "-gc", std::to_string(record.Pid)}});
         after = jvm::PerfDataSource(facts).Take(record.Pid, MetaspaceMiB);
-        testing::LogCapture quiet;  // "-" in the columns of collectors it lacks
+        test::LogCapture quiet;  // "-" in the columns of collectors it lacks
         auto parsed = jvm::ParseJStat("-gc", out.Output);
         ASSERT_TRUE(parsed) << parsed.error().Message;
         table = *parsed;
@@ -225,7 +225,7 @@ TEST(MetaspaceOfARealRuntime, WithoutPerfDataFallsBackToJstat) {
     platform::LinuxProcessFacts facts;
     test::RecordingRunner runner;
     const auto record = test::SampleRuntimeRecord(runtime->Pid(), facts);
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     MetaspaceTrigger trigger(0, Comparison::Below, record, facts, runner, hostFiles);
     EXPECT_FALSE(trigger.IsTriggered());
     ASSERT_EQ(runner.Requests.size(), 1U);

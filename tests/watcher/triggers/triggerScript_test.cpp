@@ -38,7 +38,7 @@ protected:
     }
 
     test::TempDir tmp;
-    testing::LogCapture log{true};
+    test::LogCapture log{true};
     platform::LinuxCommandRunner runner;
     processlocator::VarnProcess process;
     std::string dir;

@@ -17,7 +17,7 @@ namespace {
 
 TEST(ThresholdTriggers, WriteTheirExpressionAndDescription) {
     fakes::FakeProcessFacts facts;
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     processlocator::VarnProcess runtime;
     runtime.Pid = 4242;
     runtime.Owner = "tester";

@@ -22,7 +22,7 @@ TEST(ThreadsTrigger, ComparesTheCountStrictly) {
         {">", 200, 200, false}, {">", 200, 201, true},  {"<", 200, 200, false},
         {"<", 200, 199, true},  {"=", 200, 200, false},
     };
-    testing::LogCapture log;
+    test::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE("thread" + c.op + std::to_string(c.limit) + " at " +
                      std::to_string(c.threads));
@@ -34,7 +34,7 @@ TEST(ThreadsTrigger, ComparesTheCountStrictly) {
 }
 
 TEST(ThreadsTrigger, LogsEachCheckAndEachFailure) {
-    testing::LogCapture log(true);
+    test::LogCapture log(true);
     fakes::FakeProcessFacts facts;
     facts.Processes[4242].Threads = 37;
     ThreadsTrigger trigger(4242, 200, Comparison::Above, facts);
@@ -62,7 +62,7 @@ TEST(ThreadsTrigger, CountsTheThreadsOfARealRuntime) {
     auto runtime = test::SampleRuntime::Start(options);
     ASSERT_TRUE(runtime) << runtime.error().Message;
     platform::LinuxProcessFacts facts;
-    testing::LogCapture log;
+    test::LogCapture log;
 
     ThreadsTrigger above200(runtime->Pid(), 200, Comparison::Above, facts);
     ThreadsTrigger below200(runtime->Pid(), 200, Comparison::Below, facts);

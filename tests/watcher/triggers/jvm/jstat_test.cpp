@@ -129,7 +129,7 @@ TEST(JStatTable, ParsesCapturedOutputs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        test::LogCapture log;
         const auto table = ParseJStat(c.option, c.output);
         if (!c.error.empty()) {
             ASSERT_FALSE(table.has_value());
@@ -180,10 +180,10 @@ TEST(ExecuteJavaBinary, ChecksItsInputsAndTheToolFile) {
 
     // When existence cannot be told (here a link loop), the run goes ahead and tells what is
     // wrong.
-    testing::TempDir loop;
+    test::TempDir loop;
     fs::create_directories(loop.File("bin"));
     fs::create_symlink(loop.File("bin/jstat"), loop.File("bin/jstat"));
-    testing::LogCapture log;
+    test::LogCapture log;
     got = executeJavaBinary(runtimeWithJdk(loop.Path()), "jstat", {"-gc", "1"}, runner, hostFiles);
     ASSERT_TRUE(got.has_value()) << got.error().Message;
     EXPECT_EQ(runner.Requests.size(), 2u);

@@ -26,7 +26,7 @@ std::string fixture(const std::string& name) {
 
 // Each captured file read back gives the figures jstat printed from the same runtime at once.
 TEST(PerfData, CapturedFilesGiveTheFiguresJstatPrinted) {
-    const testing::LogCapture log;  // jstat's "-" placeholders are logged as unparsable
+    const test::LogCapture log;  // jstat's "-" placeholders are logged as unparsable
     for (const std::string collector : {"g1", "parallel", "serial"}) {
         SCOPED_TRACE(collector);
         const std::string bytes = fixture(collector + ".hsperfdata");
