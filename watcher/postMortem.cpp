@@ -10,12 +10,6 @@
 namespace trevlin::watcher {
 namespace {
 
-constexpr double mebibyte = 1024.0 * 1024.0;
-
-std::string mib(std::uint64_t bytes) {
-    return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / mebibyte);
-}
-
 std::string fillPid(std::string_view value, std::int32_t pid) {
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -137,24 +131,6 @@ std::vector<std::string> HeapDumpPlaces(std::string_view commandLine, std::int32
         return {};
     }
     return {workingDirectory + "/" + name};
-}
-
-std::string GroupMemoryLines(const platform::GroupMemory& memory) {
-    std::string text = fmt::format(
-        "[trevlin] Memory group {} (cgroup v{}): limit {}{}, usage {}, working set {}\n",
-        util::EscapeControls(memory.Group), memory.Version, mib(memory.Limit),
-        memory.Limiting != memory.Group
-            ? fmt::format(" of {}", util::EscapeControls(memory.Limiting))
-            : std::string(),
-        mib(memory.Usage), mib(memory.WorkingSet));
-    if (!memory.Breakdown.empty()) {
-        std::string parts;
-        for (const auto& [key, bytes] : memory.Breakdown) {
-            parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", key, mib(bytes));
-        }
-        text += fmt::format("[trevlin]   {}\n", parts);
-    }
-    return text;
 }
 
 std::string CrashLogSection(const std::string& path, const std::string& text, std::uint64_t size) {

@@ -61,11 +61,6 @@ struct EndFacts {
                                                       std::int32_t pid,
                                                       const std::string& workingDirectory);
 
-/// Returns a memory group's figures as report lines: "[trevlin] Memory group /g (cgroup v1):
-/// limit 256.0 MiB, usage 160.1 MiB, working set 158.9 MiB" and one line of the kernel's
-/// breakdown ("rss 150.2 MiB, cache 1.0 MiB, ...") when it has one; each ends in a line break.
-[[nodiscard]] std::string GroupMemoryLines(const platform::GroupMemory& memory);
-
 /// Returns the section of a crash log copied into a post-mortem: a title line naming the path,
 /// the text, and, when size is past MaxCrashLogBytes (text holds the first part), a line saying
 /// where the copy was cut. Control characters other than line breaks and tabs are escaped.

@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/timeFormat.hpp"
+#include "watcher/triggers/triggerMem.hpp"
 #include "watcher/watcher.hpp"
 
 namespace trevlin::watcher {
@@ -65,7 +66,7 @@ void VarnProcessWatcher::armNotices() {
     }
     wakes.clear();
     for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
-        for (const Wake& wake : spec.Triggers[i]->Wakes()) {
+        for (const triggers::Wake& wake : spec.Triggers[i]->Wakes()) {
             const std::uint64_t owner = triggerOwners + wakes.size();
             if (auto waited = events.WaitOn(wake.Handle, wake.Ready, owner); !waited) {
                 log::Debug("`{}` is asked at the checks only: {}", spec.Triggers[i]->ToString(),
@@ -85,9 +86,9 @@ void VarnProcessWatcher::armNotices() {
         log::Debug("{}", cwd.error());
     }
     if (auto words = processes.CommandLine(pid)) {
-        commandLine = std::move(*words);
+        runtimeCommandLine = std::move(*words);
     } else {
-        commandLine = process->Cmd;
+        runtimeCommandLine = process->Cmd;
     }
     if (auto identity = processes.Identity(pid)) {
         runtimeUid = identity->Uid;
@@ -144,7 +145,7 @@ EndFacts VarnProcessWatcher::endFacts() {
     facts.KilledForMemory =
         named ||
         (killsRose && (!facts.Exit || (facts.Exit->Signalled && facts.Exit->Code == killSignal)));
-    for (const auto& place : CrashLogPlaces(commandLine, pid, workingDirectory)) {
+    for (const auto& place : CrashLogPlaces(runtimeCommandLine, pid, workingDirectory)) {
         const auto glance = processes.GlanceAtFile(place, 0);
         // Only a file of the runtime's own user (or root's) is its crash log: anything else under
         // that name was put there by someone else.
@@ -177,7 +178,7 @@ void VarnProcessWatcher::writePostMortem(const EndFacts& facts, const std::strin
                                 util::EscapeControls(copy.error().Message));
         }
     }
-    for (const auto& place : HeapDumpPlaces(commandLine, pid, workingDirectory)) {
+    for (const auto& place : HeapDumpPlaces(runtimeCommandLine, pid, workingDirectory)) {
         const auto glance = processes.GlanceAtFile(place, 0);
         if (glance && runtimeUid && (glance->Owner == *runtimeUid || glance->Owner == 0)) {
             text += fmt::format("[trevlin] Heap dump: {} ({} bytes)\n", util::EscapeControls(place),
@@ -187,7 +188,7 @@ void VarnProcessWatcher::writePostMortem(const EndFacts& facts, const std::strin
     }
     if (lastGroupFigures) {
         text += "[trevlin] At the last check:\n";
-        text += GroupMemoryLines(*lastGroupFigures);
+        text += triggers::GroupMemoryLines(*lastGroupFigures);
     }
     if (spec.Request.History > 0) {
         std::vector<std::string> headers;

@@ -90,26 +90,6 @@ TEST(RuntimeFiles, CrashLogAndHeapDumpGoWhereTheOptionsSay) {
     }
 }
 
-TEST(GroupMemoryLines, NamesTheLimitUsageWorkingSetAndBreakdown) {
-    platform::GroupMemory memory;
-    memory.Version = 1;
-    memory.Group = "/a/b";
-    memory.Limiting = "/a";
-    memory.Limit = 256u << 20;
-    memory.Usage = 160u << 20;
-    memory.WorkingSet = 150u << 20;
-    memory.Breakdown = {{"rss", 140u << 20}, {"cache", 10u << 20}};
-    EXPECT_EQ(GroupMemoryLines(memory),
-              "[trevlin] Memory group /a/b (cgroup v1): limit 256.0 MiB of /a, usage 160.0 MiB, "
-              "working set 150.0 MiB\n"
-              "[trevlin]   rss 140.0 MiB, cache 10.0 MiB\n");
-    memory.Limiting = memory.Group;
-    memory.Breakdown.clear();
-    EXPECT_EQ(GroupMemoryLines(memory),
-              "[trevlin] Memory group /a/b (cgroup v1): limit 256.0 MiB, usage 160.0 MiB, "
-              "working set 150.0 MiB\n");
-}
-
 TEST(CrashLogSection, CopiesTheLogEscapedAndSaysWhereItWasCut) {
     EXPECT_EQ(CrashLogSection("/d/hs.log", "# SIGSEGV\n#\tpc=0\n", 17),
               "[trevlin] Crash log /d/hs.log (17 bytes):\n# SIGSEGV\n#\tpc=0\n");

@@ -1,0 +1,69 @@
+// The memory trigger: mem>N or mem<N, N in percent of the memory the runtime may use before the
+// kernel's out-of-memory killer takes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/processFacts.hpp"
+#include "watcher/triggers/comparison.hpp"
+#include "watcher/triggers/trigger.hpp"
+
+namespace trevlin::watcher::triggers {
+
+/// Returns a memory group's figures as report lines: "[trevlin] Memory group /g (cgroup v1):
+/// limit 256.0 MiB, usage 160.1 MiB, working set 158.9 MiB" and one line of the kernel's
+/// breakdown ("rss 150.2 MiB, cache 1.0 MiB, ...") when it has one; each ends in a line break.
+[[nodiscard]] std::string GroupMemoryLines(const platform::GroupMemory& memory);
+
+/// Returns Used over Limit in percent.
+[[nodiscard]] double MemoryPercent(const platform::LimitedMemory& memory);
+
+/// Returns where the figures come from, for the debug line: "cgroup v1 /a/b, limit of /a" or
+/// "VmRSS over the machine's total" when no cgroup limits the process.
+[[nodiscard]] std::string MemorySource(const platform::LimitedMemory& memory);
+
+/// Fires when the runtime's memory is strictly above (">") or below ("<") the limit, in percent
+/// of what it may use (ProcessFacts::MemoryAgainstLimit: its memory cgroup's working set over the
+/// smallest limit up to the root, or its resident memory over the machine's). Needs no more right
+/// than reading the process's proc files and the cgroup files.
+class MemoryTrigger final : public Trigger {
+public:
+    /// op is Above or Below (the builder refuses Equal). The facility must outlive the trigger.
+    MemoryTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
+                  platform::ProcessFacts& processFacts);
+
+    [[nodiscard]] bool IsTriggered() override;
+    /// Returns "mem>90".
+    [[nodiscard]] std::string ToArg() const override;
+    /// Returns "When memory for PID 4242 is > 90% of its limit".
+    [[nodiscard]] std::string ToString() const override;
+    /// Returns the figure of the last check and the limit.
+    [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
+    /// Returns the memory group's figures of the last check (GroupMemoryLines), when a group
+    /// limits the runtime.
+    [[nodiscard]] std::string Details() const override { return details; }
+    /// Asks the kernel to say when the group's usage crosses the percentage of its limit (and, on
+    /// cgroup v2, when the group's memory events change or its tasks stall).
+    [[nodiscard]] std::vector<Wake> Wakes() override;
+    void Woken(int handle) override;
+
+    std::int64_t Percentage;
+    Comparison Operator;
+    std::int32_t Pid;
+
+private:
+    platform::ProcessFacts& facts;
+    std::optional<Reading> last;
+    std::string details;
+    std::unique_ptr<platform::Notice> level;
+    std::unique_ptr<platform::Notice> stalls;
+    /// Whether the level notice is a v2 events file (priority data) rather than a threshold.
+    bool levelChanges = false;
+    std::unique_ptr<platform::GroupRecord> group;
+    bool groupTried = false;
+};
+
+}  // namespace trevlin::watcher::triggers
