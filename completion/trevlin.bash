@@ -59,7 +59,7 @@ _trevlin() {
     -t | --trigger)
         # ">" and "<" would be redirections: the kinds are offered escaped.
         local kind
-        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< gc> gc< metaspace> metaspace< mem> mem< fds> fds< time= cron= script=' \
+        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< gc> gc< metaspace> metaspace< mem> mem< pressure> pressure< fds> fds< time= cron= script=' \
             "${cur//[\\\"\']/}"
         for i in "${!COMPREPLY[@]}"; do
             printf -v kind '%q' "${COMPREPLY[i]}"
@@ -100,7 +100,7 @@ _trevlin() {
     watch | w)
         _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
-            -w --workdir --daemon --test" "$cur"
+            --post-mortem -w --workdir --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"
