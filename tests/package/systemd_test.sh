@@ -77,7 +77,7 @@ wait_for_log "Watching started."
 first=$pid
 "$root/scripts/sample-runtime.sh" stop "$pid"
 pid=""
-wait_for_log "Process $first has ended; waiting for the runtime to start again"
+wait_for_log "Process $first has ended: "
 pid=$(start_runtime)
 wait_for_log "Watching process $pid (was $first)"
 kill -TERM "$watch"
