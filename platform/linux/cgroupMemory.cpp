@@ -12,7 +12,6 @@
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procParse.hpp"
-#include "platform/linux/processFacts.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::platform {
@@ -407,10 +406,6 @@ util::Result<std::optional<MemoryGroupPlace>> FindUnifiedGroup(const std::string
                                                                const std::string& fsRoot,
                                                                std::int32_t pid) {
     return findGroup(procRoot, fsRoot, pid, true);
-}
-
-util::Result<LimitedMemory> LinuxProcessFacts::MemoryAgainstLimit(std::int32_t pid) {
-    return ReadLimitedMemory(root, fileSystemRoot, pid);
 }
 
 }  // namespace trevlin::platform

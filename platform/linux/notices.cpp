@@ -254,6 +254,10 @@ private:
 
 }  // namespace
 
+util::Result<LimitedMemory> LinuxProcessFacts::MemoryAgainstLimit(std::int32_t pid) {
+    return ReadLimitedMemory(root, fileSystemRoot, pid);
+}
+
 util::Result<std::unique_ptr<Notice>> LinuxProcessFacts::NoticeEnd(std::int32_t pid,
                                                                    std::uint64_t startTime) {
     // The raw call: glibc 2.36's declaration of pidfd_open lacks C linkage for C++. The

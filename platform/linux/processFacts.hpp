@@ -50,7 +50,7 @@ public:
     /// Counts the entries of "<root>/<pid>/fd". Lives in descriptors.cpp.
     [[nodiscard]] util::Result<std::int64_t> DescriptorCount(std::int32_t pid) override;
     /// ReadLimitedMemory with this object's proc root and file-system root. Lives in
-    /// cgroupMemory.cpp.
+    /// notices.cpp, beside the other memory group facts.
     [[nodiscard]] util::Result<LimitedMemory> MemoryAgainstLimit(std::int32_t pid) override;
     /// Finds "<root>/<pid>/root/tmp/hsperfdata_<user>/<ns pid>" (the ns pid from the last number
     /// of NSpid in status): first in the directory named after the process's effective user,

@@ -6,7 +6,7 @@
 // mountinfo text.
 //
 // fuzz-sources: platform/linux/cgroupMemory.cpp platform/linux/procParse.cpp util/text.cpp
-// fuzz-sources: util/result.cpp util/log.cpp util/timeFormat.cpp
+// fuzz-sources: util/result.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string>

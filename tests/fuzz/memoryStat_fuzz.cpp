@@ -5,8 +5,8 @@
 // Input: the first byte picks the version (odd: 1, even: 2); the rest is the file.
 //
 // fuzz-sources: platform/linux/kernelParse.cpp platform/linux/cgroupMemory.cpp
-// fuzz-sources: platform/linux/procParse.cpp util/text.cpp util/result.cpp util/log.cpp
-// fuzz-sources: util/timeFormat.cpp
+// fuzz-sources: platform/linux/procParse.cpp util/text.cpp util/result.cpp
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
