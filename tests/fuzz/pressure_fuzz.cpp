@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The kernel prints "%lu.%02lu" of a share up to 100.00.
     const unsigned hundredths = static_cast<unsigned>(in.Number() % 10001);
     const std::uint64_t total = in.Number();
-    const std::string text =
-        fmt::format("some avg10={}.{:02} avg60=0.00 avg300=0.00 total={}\n"
-                    "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
-                    hundredths / 100, hundredths % 100, total);
+    const std::string text = fmt::format(
+        "some avg10={}.{:02} avg60=0.00 avg300=0.00 total={}\n"
+        "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
+        hundredths / 100, hundredths % 100, total);
     const auto parsed = trevlin::platform::ParsePressure(text);
     Check(parsed.has_value(), "a well-formed file failed");
     Check(static_cast<unsigned>(parsed->Some.Avg10 * 100 + 0.5) == hundredths,
