@@ -51,26 +51,19 @@ TEST(RequestArgs, ListTheOptionsInTheirOrderAndLeaveDefaultsOut) {
     request.MinFreeMiB = 100;
     request.Debug = true;
     request.Daemon = true;
-    EXPECT_EQ(RequestArgs(request), (std::vector<std::string>{"--occurrences",
-                                                              "-1",
-                                                              "--checkperiod",
-                                                              "10",
-                                                              "--timeout",
-                                                              "20",
-                                                              "--for",
-                                                              "3",
-                                                              "--cooldown",
-                                                              "60",
-                                                              "--min-free",
-                                                              "100",
-                                                              "--workdir",
-                                                              "/tmp/out dir",
-                                                              "--pid",
-                                                              "4242",
-                                                              "--action",
-                                                              "jcmd <PID> Thread.print",
-                                                              "-d",
-                                                              "--daemon"}));
+    request.PostMortem = true;
+    EXPECT_EQ(RequestArgs(request),
+              (std::vector<std::string>{"--occurrences", "-1",
+                                        "--checkperiod", "10",
+                                        "--timeout",     "20",
+                                        "--for",         "3",
+                                        "--cooldown",    "60",
+                                        "--min-free",    "100",
+                                        "--workdir",     "/tmp/out dir",
+                                        "--pid",         "4242",
+                                        "--action",      "jcmd <PID> Thread.print",
+                                        "--post-mortem", "-d",
+                                        "--daemon"}));
 }
 
 TEST(RequestArgs, NameTheSelectorAndFollow) {
