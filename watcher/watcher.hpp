@@ -73,10 +73,18 @@ public:
 private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
-    /// when none does. Records the check's figures, taken at checkTime, in the history.
-    /// With only, asks that trigger alone (woken between the checks) and records nothing.
+    /// when none does. Records the check's figures, taken at checkTime, in the history. With
+    /// only, asks that trigger alone (its event came) and records no figures.
     triggers::Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime,
                                      std::optional<std::size_t> only = std::nullopt);
+    /// Has the loop wait on the event descriptors of the triggers and of the follow step for the
+    /// process watched now; unwatchEvents stops that (before the triggers or the process change).
+    void watchEvents();
+    void unwatchEvents();
+    /// Handles the ready descriptor of token: the follow step's looks at the process at once;
+    /// a trigger's takes its event. Returns the trigger to ask alone, or nothing when no trigger
+    /// is to be asked. Sets ended when the watch is over.
+    std::optional<std::size_t> takeReady(std::uint64_t token, bool& ended);
     /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
     void openKeeper();
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
@@ -96,8 +104,8 @@ private:
     void watchAnew(processlocator::VarnProcess found, std::uint64_t start);
     /// Logs what the record of the watched process says about it.
     void logProcess() const;
-    /// Once the loop waits: asks the kernel for the notices of the watched process (its end, the
-    /// triggers' wakes) and, as root, starts hearing how processes end; records what is needed to
+    /// Once the loop waits: asks the kernel for the notice of the watched process's end and, as
+    /// root, starts hearing how processes end; records what is needed to
     /// tell how the process ended once it is gone (its working directory, command line, memory
     /// group).
     void armNotices();
@@ -130,6 +138,8 @@ private:
     WatchContext context;
     /// The figures of the last checks, for the reports' closing section.
     CheckHistory history;
+    /// The tokens the loop waits on now: the follow step's and, per trigger, its index plus one.
+    std::vector<std::uint64_t> watchedTokens;
     /// Per trigger, in list order: the consecutive checks its condition has held.
     std::vector<std::int64_t> held;
     /// When the last action ended, for the cooldown; absent before the first.
@@ -142,18 +152,16 @@ private:
     /// Removes old reports when Keep asks for it, through workDir; made when the loop first starts
     /// and kept across restarts of the loop, so reports of an earlier run still count.
     std::unique_ptr<ReportKeeper> keeper;
-    /// The owners of the handles the loop waits on: the end of the watched process, the news of
-    /// ending processes, and from triggerOwners on one per trigger handle (wakes).
-    static constexpr std::uint64_t endOwner = 1;
-    static constexpr std::uint64_t exitsOwner = 2;
-    static constexpr std::uint64_t triggerOwners = 100;
+    /// The tokens of the watch's own descriptors: the end of the watched process and the news of
+    /// ending processes; far above those of the follow step and the triggers.
+    static constexpr std::uint64_t endToken = std::uint64_t{1} << 62;
+    static constexpr std::uint64_t exitsToken = endToken + 1;
     /// The kernel's notice of the watched process's end, while the loop waits on it.
     std::unique_ptr<platform::Notice> endNotice;
-    /// The trigger handles the loop waits on: trigger index and handle, by owner number.
-    std::vector<std::pair<std::size_t, int>> wakes;
     /// As root: how processes end, and the kernel's log, heard from the first start of the loop.
     std::unique_ptr<platform::ExitRecorder> exits;
     std::string exitsMissing;
+    bool exitsWatched = false;
     std::unique_ptr<platform::KernelLog> kernelLog;
     /// Recorded while the watched process lives, for after its end.
     std::unique_ptr<platform::GroupRecord> group;

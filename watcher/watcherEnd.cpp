@@ -39,10 +39,11 @@ void VarnProcessWatcher::armNotices() {
             }
         }
     }
-    if (exits) {
-        if (auto waited = events.WaitOn(exits->Handle(), platform::Readiness::Readable, exitsOwner);
-            !waited) {
-            log::Debug("How processes end is heard at the checks only: {}", waited.error());
+    if (exits && !exitsWatched) {
+        if (auto watched = events.Watch(exits->Handle(), exitsToken); watched) {
+            exitsWatched = true;
+        } else {
+            log::Debug("How processes end is heard at the end only: {}", watched.error());
         }
     }
     if (waiting || !startTime) {
@@ -54,27 +55,13 @@ void VarnProcessWatcher::armNotices() {
     }
     if (auto notice = processes.NoticeEnd(pid, *startTime)) {
         endNotice = std::move(*notice);
-        if (auto waited =
-                events.WaitOn(endNotice->Handle(), platform::Readiness::Readable, endOwner);
-            !waited) {
+        if (auto watched = events.Watch(endNotice->Handle(), endToken); !watched) {
             log::Debug("The end of process {} is noticed at the checks only: {}", pid,
-                       waited.error());
+                       watched.error());
             endNotice.reset();
         }
     } else {
         log::Debug("The end of process {} is noticed at the checks only: {}", pid, notice.error());
-    }
-    wakes.clear();
-    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
-        for (const triggers::Wake& wake : spec.Triggers[i]->Wakes()) {
-            const std::uint64_t owner = triggerOwners + wakes.size();
-            if (auto waited = events.WaitOn(wake.Handle, wake.Ready, owner); !waited) {
-                log::Debug("`{}` is asked at the checks only: {}", spec.Triggers[i]->ToString(),
-                           waited.error());
-                continue;
-            }
-            wakes.emplace_back(i, wake.Handle);
-        }
     }
     // What tells how it ended once it is gone: its working directory and the runtime's options
     // say where its crash log and heap dump go, its group's kill count whether the out-of-memory
@@ -111,13 +98,9 @@ void VarnProcessWatcher::armNotices() {
 
 void VarnProcessWatcher::disarmNotices() {
     if (endNotice) {
-        events.Forget(endNotice->Handle());
+        events.Unwatch(endToken);
         endNotice.reset();
     }
-    for (const auto& [index, handle] : wakes) {
-        events.Forget(handle);
-    }
-    wakes.clear();
 }
 
 EndFacts VarnProcessWatcher::endFacts() {

@@ -1,10 +1,12 @@
-// The Linux event source: timerfd for the ticks, signalfd for the signals, poll to wait on both.
+// The Linux event source: timerfd for the ticks, signalfd for the signals, an epoll set for the
+// watched descriptors, and poll to wait on the three.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
-#include <vector>
 
 #include "platform/events.hpp"
 #include "platform/linux/fd.hpp"
@@ -28,9 +30,10 @@ public:
     void Stop() override;
     [[nodiscard]] int TakeStopRequests() override;
     [[nodiscard]] bool StopPending() override;
-    [[nodiscard]] util::Result<void> WaitOn(int handle, Readiness readiness,
-                                            std::uint64_t owner) override;
-    void Forget(int handle) override;
+    /// Adds descriptor to an epoll set, edge-triggered, for input, urgent data, errors and
+    /// hang-ups.
+    [[nodiscard]] util::Result<void> Watch(int descriptor, std::uint64_t token) override;
+    void Unwatch(std::uint64_t token) override;
     /// The signal descriptor.
     [[nodiscard]] int WaitHandle() const override;
 
@@ -39,15 +42,17 @@ private:
     UniqueFd signals;
     sigset_t previousMask{};
     bool subscribed = false;
-    struct Waited {
-        int Handle;
-        Readiness Ready;
-        std::uint64_t Owner;
-    };
-    /// The handles Next waits on beside the signals and the timer, in the order added.
-    std::vector<Waited> waited;
     /// A stop signal taken by TakeStopRequests, for Next to hand out first.
     std::optional<Event> pendingStop;
+    /// The watched descriptors by token, in an epoll set made on first use and kept for the
+    /// object's life.
+    UniqueFd watchSet;
+    std::map<std::uint64_t, int> watched;
+    /// Tokens whose descriptors were found ready and not handed out yet, each once.
+    std::deque<std::uint64_t> readyTokens;
+
+    /// Moves what the epoll set reports into readyTokens. Fails when reading it fails.
+    [[nodiscard]] util::Result<void> collectReady();
 };
 
 }  // namespace trevlin::platform

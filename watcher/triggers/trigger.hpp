@@ -4,9 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/events.hpp"
 #include "util/result.hpp"
 
 namespace trevlin::watcher {
@@ -14,12 +12,6 @@ struct WatchContext;
 }  // namespace trevlin::watcher
 
 namespace trevlin::watcher::triggers {
-
-/// A handle whose readiness asks a trigger at once, between the checks.
-struct Wake {
-    int Handle = -1;
-    platform::Readiness Ready = platform::Readiness::Readable;
-};
 
 /// What a trigger found at its last check, in the words of the log and the report: the value
 /// line "cpu 93.4% > 80%" is the trigger's name followed by Value, Limit and, in brackets, Note.
@@ -68,6 +60,19 @@ public:
         return std::nullopt;
     }
 
+    /// Returns a descriptor on which the trigger learns of its event as it happens (the end of a
+    /// process, a memory event, a pressure threshold), for the watch loop to wait on beside its
+    /// timer; nothing, by default, for a trigger asked at the checks only. Asked once the trigger
+    /// is prepared. The trigger owns the descriptor and keeps it open while it lives; the loop
+    /// stops waiting on it before the trigger goes.
+    [[nodiscard]] virtual std::optional<int> EventDescriptor() const { return std::nullopt; }
+
+    /// Called when the descriptor of EventDescriptor is ready, before the loop asks IsTriggered
+    /// of this trigger alone, at once, as a check of its own (the others keep to the check
+    /// period): the trigger takes what the descriptor holds (reads a counter, say) so that
+    /// IsTriggered can tell what happened. By default there is nothing to take.
+    virtual void TakeEvent() {}
+
     /// Returns what the last IsTriggered found, or nothing when it could not read its figure (or
     /// was never asked). Every IsTriggered replaces it, so a failed check never shows an older
     /// figure. By default a kind reports nothing.
@@ -76,16 +81,6 @@ public:
     /// Returns lines that say more about the last reading, for a report after its value line
     /// (each ending in a line break); empty by default and when the last check read nothing.
     [[nodiscard]] virtual std::string Details() const { return {}; }
-
-    /// Called by the loop once it waits (and again after a restart of the loop): returns the
-    /// handles that should ask this trigger between the checks; the trigger keeps them open while
-    /// it lives. Where the kernel gives none, the trigger says why at debug level and is asked
-    /// at the checks only. By default there are none.
-    [[nodiscard]] virtual std::vector<Wake> Wakes() { return {}; }
-
-    /// Called when one of the Wakes handles is ready, before the trigger is asked: takes the news
-    /// so that it does not wake the loop again.
-    virtual void Woken(int /*handle*/) {}
 };
 
 }  // namespace trevlin::watcher::triggers

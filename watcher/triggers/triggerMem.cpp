@@ -57,42 +57,32 @@ MemoryTrigger::MemoryTrigger(std::int32_t pid, std::int64_t percentage, Comparis
                              platform::ProcessFacts& processFacts)
     : Percentage(percentage), Operator(op), Pid(pid), facts(processFacts) {}
 
-std::vector<Wake> MemoryTrigger::Wakes() {
-    std::vector<Wake> wakes;
-    if (!level) {
-        auto notice = facts.NoticeMemoryLevel(Pid, Percentage);
-        if (!notice) {
-            log::Debug("MemTrigger PID {} : checked at each check only: {}", Pid, notice.error());
-            return wakes;
-        }
-        level = std::move(*notice);
-        // On cgroup v2 the group's memory events say only that the group came near its limit;
-        // stalls of its tasks (a tenth of a second within one) come before that.
-        const auto memory = facts.MemoryAgainstLimit(Pid);
-        levelChanges = memory && memory->CgroupVersion == 2;
-        if (levelChanges) {
-            if (auto pressure = facts.NoticePressure(Pid, 10)) {
-                stalls = std::move(*pressure);
-            } else {
-                log::Debug("MemTrigger PID {} : no stall notices: {}", Pid, pressure.error());
-            }
-        }
-        log::Debug("MemTrigger PID {} : the kernel tells when the group passes {}% of its limit",
-                   Pid, Percentage);
+util::Result<void> MemoryTrigger::Prepare(const WatchContext& /*context*/) {
+    if (level) {
+        return {};
     }
-    wakes.push_back({level->Handle(),
-                     levelChanges ? platform::Readiness::Priority : platform::Readiness::Readable});
-    if (stalls) {
-        wakes.push_back({stalls->Handle(), platform::Readiness::Priority});
+    auto notice = facts.NoticeMemoryLevel(Pid, Percentage);
+    if (!notice) {
+        log::Debug("MemTrigger PID {} : checked at each check only: {}", Pid, notice.error());
+        return {};
     }
-    return wakes;
+    level = std::move(*notice);
+    log::Debug("MemTrigger PID {} : the kernel tells when the group passes {}% of its limit", Pid,
+               Percentage);
+    return {};
 }
 
-void MemoryTrigger::Woken(int handle) {
-    for (auto* notice : {&level, &stalls}) {
-        if (*notice && (*notice)->Handle() == handle && !(*notice)->Take()) {
-            notice->reset();
-        }
+std::optional<int> MemoryTrigger::EventDescriptor() const {
+    if (!level) {
+        return std::nullopt;
+    }
+    return level->Handle();
+}
+
+void MemoryTrigger::TakeEvent() {
+    if (level && !level->Take()) {
+        log::Debug("MemTrigger PID {} : the kernel's notice is gone; checked at each check only",
+                   Pid);
     }
 }
 

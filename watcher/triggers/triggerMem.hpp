@@ -45,10 +45,13 @@ public:
     /// Returns the memory group's figures of the last check (GroupMemoryLines), when a group
     /// limits the runtime.
     [[nodiscard]] std::string Details() const override { return details; }
-    /// Asks the kernel to say when the group's usage crosses the percentage of its limit (and, on
-    /// cgroup v2, when the group's memory events change or its tasks stall).
-    [[nodiscard]] std::vector<Wake> Wakes() override;
-    void Woken(int handle) override;
+    /// Asks the kernel to say when the group's usage crosses the percentage of its limit (cgroup
+    /// v1) or when the group's memory events change (v2); where it will not, says why at debug
+    /// level and leaves the trigger to the checks.
+    [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
+    /// The notice's descriptor, when the kernel gives one.
+    [[nodiscard]] std::optional<int> EventDescriptor() const override;
+    void TakeEvent() override;
 
     std::int64_t Percentage;
     Comparison Operator;
@@ -59,9 +62,6 @@ private:
     std::optional<Reading> last;
     std::string details;
     std::unique_ptr<platform::Notice> level;
-    std::unique_ptr<platform::Notice> stalls;
-    /// Whether the level notice is a v2 events file (priority data) rather than a threshold.
-    bool levelChanges = false;
     std::unique_ptr<platform::GroupRecord> group;
     bool groupTried = false;
 };

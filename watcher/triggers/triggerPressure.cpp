@@ -36,26 +36,24 @@ bool PressureTrigger::IsTriggered() {
     return Holds(Operator, pressure->Some10, static_cast<double>(Percentage));
 }
 
-std::vector<Wake> PressureTrigger::Wakes() {
-    if (Operator != Comparison::Above) {
+util::Result<void> PressureTrigger::Prepare(const WatchContext& /*context*/) {
+    if (Operator != Comparison::Above || stalls) {
         return {};
     }
-    if (!stalls) {
-        auto notice = facts.NoticePressure(Pid, Percentage);
-        if (!notice) {
-            log::Debug("PressureTrigger PID {} : checked at each check only: {}", Pid,
-                       notice.error());
-            return {};
-        }
-        stalls = std::move(*notice);
+    auto notice = facts.NoticePressure(Pid, Percentage);
+    if (!notice) {
+        log::Debug("PressureTrigger PID {} : checked at each check only: {}", Pid, notice.error());
+        return {};
     }
-    return {{stalls->Handle(), platform::Readiness::Priority}};
+    stalls = std::move(*notice);
+    return {};
 }
 
-void PressureTrigger::Woken(int handle) {
-    if (stalls && stalls->Handle() == handle && !stalls->Take()) {
-        stalls.reset();
+std::optional<int> PressureTrigger::EventDescriptor() const {
+    if (!stalls) {
+        return std::nullopt;
     }
+    return stalls->Handle();
 }
 
 std::string PressureTrigger::ToArg() const {

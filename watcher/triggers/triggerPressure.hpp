@@ -30,9 +30,11 @@ public:
     /// Returns "When memory stalls of PID 4242 are > 20% of the last 10 s".
     [[nodiscard]] std::string ToString() const override;
     [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
-    /// A stall trigger on the pressure file, for ">" only: a share falling below is no event.
-    [[nodiscard]] std::vector<Wake> Wakes() override;
-    void Woken(int handle) override;
+    /// For ">" only (a share falling below is no event): sets a stall trigger on the pressure
+    /// file; where the kernel refuses it, says why at debug level.
+    [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
+    /// The stall trigger's descriptor, when there is one.
+    [[nodiscard]] std::optional<int> EventDescriptor() const override;
 
     std::int64_t Percentage;
     Comparison Operator;
