@@ -13,6 +13,7 @@
 #include "processlocator/selector.hpp"
 #include "util/result.hpp"
 #include "watcher/comparison.hpp"
+#include "watcher/uploads.hpp"
 
 namespace trevlin::watcher {
 
@@ -82,6 +83,9 @@ struct WatchRequest {
     bool Daemon = false;
     /// Log at debug level (and pass that on to a daemon copy).
     bool Debug = false;
+    /// Copy each report and its companions to object storage (--upload and its companions);
+    /// an empty destination uploads nothing.
+    UploadRequest Upload{};
 
     bool operator==(const WatchRequest&) const = default;
 };
@@ -111,9 +115,10 @@ struct WatchRequest {
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy
 /// has always received them: --occurrences, --checkperiod, the settings not at their defaults
 /// (--timeout, --for, --cooldown, --min-free, --history, --keep), --workdir, the selector,
-/// --action, --follow when Follow, -d when Debug, --daemon when Daemon, then "-t" and each trigger
-/// in double quotes, as one comma-separated record (a double quote inside doubled), so that commas
-/// in a trigger survive. Parsing these options gives back request (the triggers' Written aside).
+/// --action, the upload options when Upload has a destination, --follow when Follow, -d when Debug,
+/// --daemon when Daemon, then "-t" and each trigger in double quotes, as one comma-separated record
+/// (a double quote inside doubled), so that commas in a trigger survive. Parsing these options
+/// gives back request (the triggers' Written aside).
 [[nodiscard]] std::vector<std::string> RequestArgs(const WatchRequest& request);
 
 }  // namespace trevlin::watcher
