@@ -33,6 +33,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The S3 store of the upload tests.
+scripts/s3-store.sh
+
 # Usage: scripts/setup.sh [build-dir [extra cmake arguments...]]
 build_dir=${1:-build}
 shift || true

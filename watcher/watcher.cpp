@@ -512,10 +512,12 @@ void VarnProcessWatcher::runWatchProcess() {
         }
     }
     openKeeper();
-    startUploads();
     if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // Only now: the upload thread takes the signal mask of this thread, and the stop signals must
+    // stay blocked there too, for the loop to take them.
+    startUploads();
     // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
     log::Info("Log times are seconds since {}", log::FormatUTCMillis(log::StartWallTime()));
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
