@@ -342,10 +342,10 @@ std::optional<UploadFailure> S3Client::PutFile(const std::string& key, platform:
     }
     const std::string idQuery = "uploadId=" + UriEncode(*uploadId, false);
     const auto abort = [&](UploadFailure failure) {
-        // A stop leaves the parts for the service's own clean-up: the abort would delay it.
+        // A stop leaves the parts to the service's own clean-up (a lifecycle rule): the abort
+        // would delay it, and it is itself ended by a stop.
         if (!failure.Stopped) {
-            static const std::atomic<bool> never{false};
-            (void)exchange(settings, never, "DELETE",
+            (void)exchange(settings, stop, "DELETE",
                            ObjectURL(settings.Endpoint, bucket, key, idQuery), {}, emptyBodyHash,
                            Body{});
         }

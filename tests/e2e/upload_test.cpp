@@ -5,7 +5,10 @@
 // with certificate verification, and the watches that do not start.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +185,93 @@ TEST_F(Upload, ReportAndCompanionsArriveWithTheirBytesAndLabels) {
         EXPECT_EQ(request.Refusal, "") << request.Method << " " << request.Target;
     }
     EXPECT_EQ(namesIn(work + "/.trevlin-uploads"), std::vector<std::string>{});
+}
+
+TEST_F(Upload, AStalledStoreDelaysNeitherTheChecksNorAStop) {
+    // A store that takes the connection and the request and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<std::string> args =
+        watchArgs(fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port)), "2");
+    args.insert(args.end(), {"--cooldown", "3600", "-d"});
+    auto watch = BackgroundProgram::StartTrevlin(args, uploadEnvironment());
+    ASSERT_TRUE(watch.has_value()) << watch.error().Message;
+    ASSERT_TRUE(watch->WaitForErr("Action output saved to")) << watch->Err();
+    const std::size_t checked = CountOf(watch->Err(), "Checking ");
+    ASSERT_TRUE(watch->WaitForErr("Checking ", checked + 3)) << watch->Err();
+    watch->Signal(SIGTERM);
+    // The bound only catches a stop held up by the stalled upload (its stall limit is a minute).
+    const RunResult run = watch->Wait(30s);
+    ::close(listener);
+    const std::string log = StripColours(run.Err);
+    ASSERT_FALSE(run.TimedOut) << log;
+    EXPECT_EQ(run.ExitStatus, 0) << log;
+    EXPECT_NE(log.find("Stop watching PID " + pid), std::string::npos) << log;
+    EXPECT_EQ(log.find("Uploaded "), std::string::npos);
+    EXPECT_EQ(namesIn(work + "/.trevlin-uploads").size(), 3U);
+}
+
+TEST_F(Upload, KeepLeavesWhatIsStillQueued) {
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    std::vector<std::string> args = watchArgs(fmt::format("http://127.0.0.1:{}", port), "3");
+    args.insert(args.end(), {"--keep", "1"});
+    auto watch = BackgroundProgram::StartTrevlin(args, uploadEnvironment());
+    ASSERT_TRUE(watch.has_value()) << watch.error().Message;
+    ASSERT_TRUE(watch->WaitForErr("Waiting up to 60 seconds for 9 upload(s)")) << watch->Err();
+    watch->Signal(SIGTERM);
+    const std::string log = StripColours(watch->Wait().Err);
+    const auto reports = ReportsOf(work, runtime->Pid());
+    ASSERT_EQ(reports.size(), 3U) << log;
+    for (const std::string& report : reports) {
+        for (const std::string& file : filesOf(report)) {
+            EXPECT_TRUE(fs::exists(file)) << file;
+        }
+    }
+    EXPECT_EQ(log.find("Removed "), std::string::npos) << log;
+    EXPECT_EQ(namesIn(work + "/.trevlin-uploads").size(), 9U);
+}
+
+TEST_F(Upload, ADaemonCopyUploadsWithTheSameSettings) {
+    S3Gate gate(*store);
+    ASSERT_TRUE(gate.Start());
+    std::vector<std::string> args = watchArgs(gate.URL());
+    args.emplace_back("--daemon");
+    const RunResult launcher = RunTrevlin(args, uploadEnvironment());
+    ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
+    EXPECT_NE(StripColours(launcher.Err).find("--upload s3://reports/fleet/eu --upload-endpoint " +
+                                              gate.URL()),
+              std::string::npos)
+        << launcher.Err;
+    // The copy fires, uploads and ends by itself; its log is in the work directory.
+    ASSERT_TRUE(eventually([&] {
+        const auto reports = ReportsOf(work, runtime->Pid());
+        if (reports.size() != 1) {
+            return false;
+        }
+        for (const std::string& file : filesOf(reports[0])) {
+            if (!store->Object(keyOf(file))) {
+                return false;
+            }
+        }
+        return true;
+    })) << launcher.Err;
+    // Its pid file goes when it has ended.
+    EXPECT_TRUE(eventually([&] {
+        const auto names = namesIn(work);
+        return std::none_of(names.begin(), names.end(),
+                            [](const std::string& name) { return name.ends_with(".pid"); });
+    }));
+    for (const GateRequest& request : gate.Requests()) {
+        EXPECT_EQ(request.Refusal, "") << request.Target;
+    }
 }
 
 TEST_F(Upload, AWrongSecretGivesTheStoresRefusalAndKeepsTheReport) {
