@@ -3,9 +3,9 @@
 // the store's refusal in the log, a store that comes up late, a queue that a stopped watch leaves
 // and the next watch delivers, a multipart upload of a large companion in bounded memory, HTTPS
 // with certificate verification, and the watches that do not start.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -185,6 +185,11 @@ TEST_F(Upload, ReportAndCompanionsArriveWithTheirBytesAndLabels) {
         EXPECT_EQ(request.Refusal, "") << request.Method << " " << request.Target;
     }
     EXPECT_EQ(namesIn(work + "/.trevlin-uploads"), std::vector<std::string>{});
+    const auto botocore = BotocoreDisagreements(requests, gate.URL());
+    if (!botocore) {
+        GTEST_SKIP() << botocore.error().Message;
+    }
+    EXPECT_EQ(*botocore, "");
 }
 
 TEST_F(Upload, AStalledStoreDelaysNeitherTheChecksNorAStop) {
@@ -246,8 +251,8 @@ TEST_F(Upload, ADaemonCopyUploadsWithTheSameSettings) {
     args.emplace_back("--daemon");
     const RunResult launcher = RunTrevlin(args, uploadEnvironment());
     ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
-    EXPECT_NE(StripColours(launcher.Err).find("--upload s3://reports/fleet/eu --upload-endpoint " +
-                                              gate.URL()),
+    EXPECT_NE(StripColours(launcher.Err)
+                  .find("--upload s3://reports/fleet/eu --upload-endpoint " + gate.URL()),
               std::string::npos)
         << launcher.Err;
     // The copy fires, uploads and ends by itself; its log is in the work directory.
@@ -304,6 +309,12 @@ TEST_F(Upload, AWrongSecretGivesTheStoresRefusalAndKeepsTheReport) {
     for (const GateRequest& request : gate.Requests()) {
         EXPECT_EQ(request.Refusal, "the signature does not match") << request.Target;
     }
+    // botocore, signing with the right secret, disagrees with each of them.
+    const auto botocore = BotocoreDisagreements(gate.Requests(), gate.URL());
+    if (!botocore) {
+        GTEST_SKIP() << botocore.error().Message;
+    }
+    EXPECT_EQ(CountOf(*botocore, "botocore signs"), gate.Requests().size()) << *botocore;
 }
 
 TEST_F(Upload, AStoreThatComesUpAfterTheFiringReceivesIt) {
@@ -408,6 +419,12 @@ TEST_F(Upload, ALargeCompanionGoesAsAMultipartUploadInBoundedMemory) {
     EXPECT_EQ(initiated, 1U);
     EXPECT_EQ(parts, (std::vector<std::string>{"partNumber=1", "partNumber=2", "partNumber=3"}));
     EXPECT_EQ(completed, 1U);
+    // A second opinion on every signature, queries included, from the AWS SDK's own signer.
+    const auto botocore = BotocoreDisagreements(gate.Requests(), gate.URL());
+    if (!botocore) {
+        GTEST_SKIP() << botocore.error().Message;
+    }
+    EXPECT_EQ(*botocore, "");
 }
 
 TEST_F(Upload, HttpsIsVerifiedAgainstTheTrustedCA) {

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
+#include "tests/support/runProgram.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::test {
@@ -200,6 +202,36 @@ std::string CheckSignature(const httplib::Request& request, const std::string& a
     return "";
 }
 
+util::Result<std::string> BotocoreDisagreements(const std::vector<GateRequest>& requests,
+                                                const std::string& url) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const GateRequest& request : requests) {
+        nlohmann::json headers = nlohmann::json::object();
+        for (const auto& [name, value] : request.SignedHeaders) {
+            headers[name] = value;
+        }
+        items.push_back({{"method", request.Method},
+                         {"url", url + request.Target},
+                         {"headers", headers},
+                         {"date", request.Date},
+                         {"region", request.Region},
+                         {"key", GateAccessKey},
+                         {"secret", GateSecretKey},
+                         {"signature", request.Signature}});
+    }
+    RunOptions options;
+    options.Stdin = items.dump();
+    const RunResult run =
+        RunProgram("python3", {TREVLIN_SOURCE_DIR "/tests/support/sigv4Botocore.py"}, options);
+    if (run.ExitStatus == 0) {
+        return std::string();
+    }
+    if (run.ExitStatus == 77 || run.ExitStatus == 127) {
+        return util::Fail(run.Out + run.Err);
+    }
+    return run.Out + run.Err;
+}
+
 int FreeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -347,8 +379,24 @@ std::vector<GateRequest> S3Gate::Requests() const {
 void S3Gate::handle(const httplib::Request& request, httplib::Response& response) {
     const std::string refusal = CheckSignature(request, GateAccessKey, GateSecretKey);
     {
+        GateRequest seen{request.method, request.target, refusal, {}, {}, {}, {}};
+        const std::string authorization = request.get_header_value("Authorization");
+        for (const std::string& part : util::Split(authorization, ",")) {
+            const std::string_view field = util::Trim(part);
+            if (field.starts_with("SignedHeaders=")) {
+                for (const std::string& name : util::Split(field.substr(14), ";")) {
+                    seen.SignedHeaders.emplace_back(name, request.get_header_value(name.c_str()));
+                }
+            } else if (field.starts_with("Signature=")) {
+                seen.Signature = std::string(field.substr(10));
+            } else if (const auto at = field.find("Credential="); at != std::string_view::npos) {
+                const auto scope = util::Split(field.substr(at + 11), "/");
+                seen.Region = scope.size() > 2 ? scope[2] : "";
+            }
+        }
+        seen.Date = request.get_header_value("x-amz-date");
         const std::lock_guard lock(mutex);
-        requests.push_back({request.method, request.target, refusal});
+        requests.push_back(std::move(seen));
     }
     if (!refusal.empty()) {
         response.status = 403;

@@ -62,7 +62,19 @@ struct GateRequest {
     std::string Target;
     /// "" when the signature was right, else why not.
     std::string Refusal;
+    /// The headers the request says it signed (names lower case, values as sent), its
+    /// x-amz-date, region and signature, for a second opinion on the signature.
+    std::vector<std::pair<std::string, std::string>> SignedHeaders;
+    std::string Date;
+    std::string Region;
+    std::string Signature;
 };
+
+/// Signs requests again with botocore (tests/support/sigv4Botocore.py) for url (scheme, host and
+/// port) and the gate's keys; returns "" when botocore's signatures are the requests', else what
+/// it said. Fails when python3 or botocore is missing.
+[[nodiscard]] util::Result<std::string> BotocoreDisagreements(
+    const std::vector<GateRequest>& requests, const std::string& url);
 
 class S3Gate {
 public:
