@@ -788,6 +788,9 @@ TEST_F(WatcherTest, TheFollowStepsDescriptorTellsTheEndOfTheProcessAtOnce) {
         log.Has("WARN Process 4242 has ended: ended; how is not known (the kernel tells how a "
                 "process ended only to root); waiting for the runtime to start again"));
     EXPECT_EQ(follower.Looks, 1);
+    // The stop finds the watch waiting: no process is watched any more.
+    EXPECT_EQ(log.Entries().back(),
+              "INFO Stop waiting for a runtime that matches \"app.jar\". Number of executions 0.");
     EXPECT_TRUE(events.Watched.empty());
 }
 
