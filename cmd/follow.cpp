@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
+#include "processlocator/selector.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
@@ -40,6 +41,10 @@ std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_
 
 util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> RuntimeFollower::Triggers(
     const processlocator::VarnProcess& process) {
+    // The first runtime found decides whose later ones may be watched.
+    if (request.Select.User.empty()) {
+        request.Select.User = processlocator::UserOf(platform.Processes, process);
+    }
     // What the start checked for the runtime found then, a runtime found later must meet too.
     if (auto works = watcher::CheckRequestCanWork(request, process, facilities); !works) {
         return tl::unexpected(works.error());

@@ -238,7 +238,7 @@ namespace {
 /// The tree of a runtime whose own tree could not be opened: nothing is there.
 class NoFiles final : public platform::FileView {
 public:
-    std::vector<std::string> MatchNames(const std::string&, std::string_view) const override {
+    platform::ListedNames MatchNames(const std::string&, std::string_view) const override {
         return {};
     }
     bool MayExist(const std::string&) const override { return false; }
@@ -250,7 +250,9 @@ public:
     util::Result<platform::OwnedText> ReadOwnedFile(const std::string& path,
                                                     std::size_t maxBytes) const override {
         return ReadFile(path, maxBytes).map([](std::string&& text) {
-            return platform::OwnedText{std::move(text), 0, false};
+            platform::OwnedText owned;
+            owned.Text = std::move(text);
+            return owned;
         });
     }
 };

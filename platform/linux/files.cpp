@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/linux/walkedRead.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::platform {
@@ -382,8 +383,7 @@ Result<void> LinuxFiles::Remove(std::string_view path) {
     return {};
 }
 
-std::vector<std::string> LinuxFiles::MatchNames(const std::string& dir,
-                                                std::string_view pattern) const {
+ListedNames LinuxFiles::MatchNames(const std::string& dir, std::string_view pattern) const {
     return tree.MatchNames(dir, pattern);
 }
 
@@ -398,7 +398,7 @@ Result<std::string> LinuxFiles::ReadFile(const std::string& path, std::size_t ma
 }
 
 Result<OwnedText> LinuxFiles::ReadOwnedFile(const std::string& path, std::size_t maxBytes) const {
-    return tree.ReadOwnedFile(path, maxBytes);
+    return ReadWalked(path, maxBytes, tree);
 }
 
 }  // namespace trevlin::platform

@@ -55,8 +55,8 @@ public:
         return real.SetMode(path, mode);
     }
     util::Result<void> Remove(std::string_view path) override { return real.Remove(path); }
-    std::vector<std::string> MatchNames(const std::string& dir,
-                                        std::string_view pattern) const override {
+    platform::ListedNames MatchNames(const std::string& dir,
+                                     std::string_view pattern) const override {
         return real.MatchNames(dir, pattern);
     }
     bool MayExist(const std::string& path) const override { return real.MayExist(path); }
