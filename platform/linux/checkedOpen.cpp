@@ -51,7 +51,7 @@ util::Result<UniqueFd> OpenChecked(int dirFd, const std::string& path, bool noFo
     const int flags = O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     const UniqueFd pathFd(RetryOnInterrupt([&] { return ::openat(dirFd, path.c_str(), flags); }));
     if (!pathFd.Valid()) {
-        return tl::unexpected(util::SystemError("reading", shown, errno));
+        return tl::unexpected(util::SystemError("opening", shown, errno));
     }
     return ReopenChecked(pathFd, wanted, shown, facts);
 }

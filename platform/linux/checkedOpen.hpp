@@ -31,7 +31,8 @@ enum class OpenedKind {
                                                    struct stat* facts = nullptr);
 
 /// Opens path (relative ones from dirFd, AT_FDCWD for the working directory) O_PATH, with
-/// O_NOFOLLOW when noFollow, then as ReopenChecked. Fails, naming shown, as either does.
+/// O_NOFOLLOW when noFollow, then as ReopenChecked. Fails, naming shown, as either does ("opening
+/// X failed: ..." when the path leads nowhere).
 [[nodiscard]] util::Result<UniqueFd> OpenChecked(int dirFd, const std::string& path, bool noFollow,
                                                  OpenedKind wanted, const std::string& shown,
                                                  struct stat* facts = nullptr);
