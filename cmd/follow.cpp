@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
+#include "platform/events.hpp"
 #include "processlocator/selector.hpp"
 #include "watcher/watchSpec.hpp"
 
@@ -26,17 +27,10 @@ util::Result<std::vector<std::int32_t>> RuntimeFollower::Candidates() {
 }
 
 std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_t pid) {
-    auto runtimes = processlocator::DetectVarnProcesses(platform.Processes, platform.Host,
-                                                        platform.Files, platform.Runner);
-    if (!runtimes) {
-        return std::nullopt;
-    }
-    for (processlocator::VarnProcess& runtime : *runtimes) {
-        if (runtime.Pid == pid) {
-            return std::move(runtime);
-        }
-    }
-    return std::nullopt;
+    // Only the process found is described: others' runtimes, and what their homes hold, cannot
+    // slow down the watch's return to work, and a stop signal ends the version query at once.
+    return processlocator::DescribeVarnProcess(platform.Processes, platform.Host, platform.Files,
+                                               platform.Runner, pid, &platform.Events);
 }
 
 util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> RuntimeFollower::Triggers(
