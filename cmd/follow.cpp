@@ -4,10 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
-#include "platform/events.hpp"
 #include "processlocator/selector.hpp"
 #include "watcher/watchSpec.hpp"
 
