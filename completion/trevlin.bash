@@ -38,7 +38,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match)
+            --prof | --pid-file | --match | --user)
             ((i++))
             ;;
         -*) ;;
@@ -85,6 +85,10 @@ _trevlin() {
         --history | --keep | --prof | --match)
         return 0
         ;;
+    --user)
+        mapfile -t COMPREPLY < <(compgen -u -- "$cur")
+        return 0
+        ;;
     esac
 
     local global='-d --debug -h --help --script'
@@ -98,7 +102,7 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
+        _trevlin_words "$global -p --pid --pid-file --match --user --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
             -w --workdir --daemon --test" "$cur"
         ;;
