@@ -33,7 +33,7 @@ std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_
                                                platform.Runner, pid, &platform.Events);
 }
 
-util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> RuntimeFollower::Triggers(
+util::Result<std::vector<std::unique_ptr<watcher::triggers::Trigger>>> RuntimeFollower::Triggers(
     const processlocator::VarnProcess& process) {
     // The first runtime found decides whose later ones may be watched.
     if (request.Select.User.empty()) {
@@ -43,13 +43,14 @@ util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> RuntimeFollower::Tr
     if (auto works = watcher::CheckRequestCanWork(request, process, facilities); !works) {
         return tl::unexpected(works.error());
     }
-    const watcher::TriggerBinding binding{.Process = process,
-                                          .WorkDir = request.WorkDir,
-                                          .TimeLimit = std::chrono::seconds(request.Timeout),
-                                          .Facilities = facilities};
-    std::vector<std::unique_ptr<watcher::Trigger>> triggers;
+    const watcher::triggers::TriggerBinding binding{
+        .Process = process,
+        .WorkDir = request.WorkDir,
+        .TimeLimit = std::chrono::seconds(request.Timeout),
+        .Facilities = facilities};
+    std::vector<std::unique_ptr<watcher::triggers::Trigger>> triggers;
     for (const watcher::TriggerSpec& spec : request.Triggers) {
-        auto built = watcher::BuildTrigger(spec, binding);
+        auto built = watcher::triggers::BuildTrigger(spec, binding);
         if (!built) {
             return tl::unexpected(built.error());
         }

@@ -29,30 +29,6 @@ std::string Selector::Description() const {
     return {};
 }
 
-namespace {
-
-std::vector<std::string> withUser(std::vector<std::string> args, const std::string& user) {
-    if (!user.empty()) {
-        args.emplace_back("--user");
-        args.push_back(user);
-    }
-    return args;
-}
-
-}  // namespace
-
-std::vector<std::string> Selector::ToArgs() const {
-    switch (Kind) {
-        case SelectorKind::Pid:
-            return withUser({"--pid", std::to_string(Pid)}, User);
-        case SelectorKind::PidFile:
-            return withUser({"--pid-file", Text}, User);
-        case SelectorKind::Match:
-            return withUser({"--match", Text}, User);
-    }
-    return {};
-}
-
 util::Result<std::int32_t> ParsePidText(std::string_view text) {
     std::string_view digits = text;
     while (!digits.empty() && isSpace(digits.front())) {
