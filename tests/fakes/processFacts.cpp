@@ -204,6 +204,10 @@ util::Result<std::uint64_t> FakeProcessFacts::StartTime(std::int32_t pid) {
     return field(Calls, Processes, pid, "StartTime", &FakeProcess::StartTime);
 }
 
+util::Result<std::int64_t> FakeProcessFacts::StartedNanos(std::int32_t pid) {
+    return field(Calls, Processes, pid, "StartedNanos", &FakeProcess::StartedNanos);
+}
+
 util::Result<platform::UserIdentity> FakeProcessFacts::Identity(std::int32_t pid) {
     return field(Calls, Processes, pid, "Identity", &FakeProcess::Identity);
 }
