@@ -32,6 +32,8 @@ struct OwnedText {
     std::uint32_t Owner = 0;
     /// Whether every user may write the file.
     bool WorldWritable = false;
+    /// Whether users other than the owner (its group, or everyone) may read the file.
+    bool OthersMayRead = false;
     /// Whether the file's group may write it.
     bool GroupWritable = false;
     /// The file's last modification, in nanoseconds since the epoch; 0 when not known.
