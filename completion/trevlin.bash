@@ -51,8 +51,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match | --user | --upload | --upload-endpoint | \
-            --upload-region)
+            --prof | --pid-file | --match | --user | --upload | --upload-endpoint | --upload-region)
             ((i++))
             ;;
         -*) ;;

@@ -136,11 +136,11 @@ TEST(Credentials, WhereTheyAreFound) {
         OneFile files;
         files.Path = "/home/u/.aws/credentials";
         if (c.text) {
-            platform::OwnedText held;
-            held.Text = *c.text;
-            held.Owner = 1000;
-            held.OthersMayRead = c.othersMayRead;
-            files.File = held;
+            platform::OwnedText owned;
+            owned.Text = *c.text;
+            owned.Owner = 1000;
+            owned.OthersMayRead = c.othersMayRead;
+            files.File = owned;
         }
         const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
             const auto found = c.env.find(std::string(name));
