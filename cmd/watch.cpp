@@ -168,10 +168,10 @@ void setUpWatch(Command& command, WatchOptions& options) {
     command.AddTextList(
         {.Long = "trigger",
          .Short = "t",
-         .Help = "Triggers to use, it's in the format <trigger>OP<value> where:\ttrigger\tcan be "
-                 "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS, GC(% of time in pauses), "
-                 "METASPACE(MiB), MEM(% of the memory limit), FDS\nvalue\tis a valid value for "
-                 "the trigger\noperator\t=,<,>\ni.e. -t heap>80",
+         .Help = fmt::format("Triggers to use, it's in the format <trigger>OP<value> "
+                             "where:\ttrigger\tcan be {} (see `trevlin help triggers`)\nvalue\tis "
+                             "a valid value for the trigger\noperator\t=,<,>\ni.e. -t heap>80",
+                             watcher::triggers::TriggerKindNames()),
          .Required = true},
         options.Triggers);
     command.AddText({.Long = "action",

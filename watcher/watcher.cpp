@@ -583,7 +583,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (event->Kind == platform::EventKind::Stop) {
             log::Debug("{} signal received", event->Description);
-            if (process->Pid == 0) {
+            if (waiting) {
                 log::Info("Stop waiting for a runtime {}. Number of executions {}.",
                           spec.Request.Select.Description(), totalOcurrences);
             } else {
