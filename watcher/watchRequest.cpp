@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "util/cron.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/triggerKinds.hpp"
@@ -57,8 +58,12 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
             spec->Written = std::string(expression);
             return spec;
         }
-        // A cron expression is the one value whose refusal is logged as it happens.
+        // A cron expression is the one value whose refusal is logged as it happens: the cron
+        // parser's reason as it gives it, then the builder's line.
         if (kind->Name == "cron") {
+            if (const auto schedule = util::ParseCron(value); !schedule) {
+                util::log::Error("{}", schedule.error());
+            }
             util::log::Error("Cron expression {} is invalid. Must follow {} specification", value,
                              CronReferenceURL);
         }
@@ -111,6 +116,10 @@ std::vector<std::string> RequestArgs(const WatchRequest& request) {
     setting("--min-free", request.MinFreeMiB, request.MinFreeMiB != 0);
     setting("--history", request.History, request.History != 0);
     setting("--keep", request.Keep, request.Keep != 0);
+    setting("--heartbeat", request.Heartbeat, request.Heartbeat != 0);
+    if (!request.Metrics.empty()) {
+        args.insert(args.end(), {"--metrics", request.Metrics});
+    }
     args.insert(args.end(), {"--workdir", request.WorkDir});
     const auto selector = SelectorArgs(request.Select);
     args.insert(args.end(), selector.begin(), selector.end());

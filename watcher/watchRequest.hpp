@@ -75,6 +75,11 @@ struct WatchRequest {
     /// Once this watch has written more reports than this, the oldest are removed (with their
     /// companions) until this many remain; 0 keeps them all.
     std::int64_t Keep = 0;
+    /// Seconds between the log's "Still watching" lines; 0: none.
+    std::int64_t Heartbeat = 0;
+    /// The file the watch's figures are written to after every check, in the Prometheus text
+    /// format; empty: none.
+    std::string Metrics{};
     /// Wait for the runtime while the selector names none, and when it ends, watch the next
     /// process it names (VarnProcessWatcher::FollowWith). Only for a selector that is no pid.
     bool Follow = false;
@@ -110,7 +115,8 @@ struct WatchRequest {
 
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy
 /// has always received them: --occurrences, --checkperiod, the settings not at their defaults
-/// (--timeout, --for, --cooldown, --min-free, --history, --keep), --workdir, the selector,
+/// (--timeout, --for, --cooldown, --min-free, --history, --keep, --heartbeat,
+/// --metrics), --workdir, the selector,
 /// --action, --follow when Follow, -d when Debug, --daemon when Daemon, then "-t" and each trigger
 /// in double quotes, as one comma-separated record (a double quote inside doubled), so that commas
 /// in a trigger survive. Parsing these options gives back request (the triggers' Written aside).

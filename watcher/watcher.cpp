@@ -34,6 +34,19 @@ private:
     platform::EventSource& events;
 };
 
+/// Tells the watch's observers of a check on every way out of it, and of the end on every way
+/// out of the loop.
+class TellGuard {
+public:
+    explicit TellGuard(std::function<void()> tellObservers) : tell(std::move(tellObservers)) {}
+    TellGuard(const TellGuard&) = delete;
+    TellGuard& operator=(const TellGuard&) = delete;
+    ~TellGuard() { tell(); }
+
+private:
+    std::function<void()> tell;
+};
+
 /// The full argument list of a copy of the program that runs request: program name first.
 std::vector<std::string> relaunchArgs(const WatchRequest& request) {
     std::vector<std::string> args = {"trevlin", "watch"};
@@ -62,6 +75,20 @@ void VarnProcessWatcher::FollowWith(Follower& runtimeFollower, bool startWaiting
     waiting = startWaiting;
 }
 
+void VarnProcessWatcher::Observe(CheckObserver& observer) { observers.push_back(&observer); }
+
+void VarnProcessWatcher::tell(bool end) {
+    tally.Pid = waiting ? 0 : process->Pid;
+    tally.Firings = totalOcurrences;
+    for (CheckObserver* observer : observers) {
+        if (end) {
+            observer->Ended(tally, spec.Triggers);
+        } else {
+            observer->Checked(tally, spec.Triggers);
+        }
+    }
+}
+
 void VarnProcessWatcher::logProcess() const {
     // The record's texts come from another user's process and files.
     using util::EscapeControls;
@@ -81,9 +108,10 @@ void VarnProcessWatcher::Start() {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
                    spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
     }
-    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0) {
-        log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}",
-                   spec.Request.History, MaxHistory, spec.Request.Keep);
+    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0 ||
+        spec.Request.Heartbeat < 0) {
+        log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}, --heartbeat {}",
+                   spec.Request.History, MaxHistory, spec.Request.Keep, spec.Request.Heartbeat);
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
@@ -138,10 +166,27 @@ void VarnProcessWatcher::Start() {
     if (spec.Request.Keep > 0) {
         log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
     }
+    if (spec.Request.Heartbeat > 0) {
+        log::Info("  Heartbeat every {} seconds", spec.Request.Heartbeat);
+    }
+    if (!spec.Request.Metrics.empty()) {
+        log::Info("  Metrics written to {} after every check",
+                  util::EscapeControls(spec.Request.Metrics));
+    }
     log::Info("  Action: `{}`", spec.Action.Script);
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
         log::Info("    {}", trigger->ToString());
+    }
+
+    // Schedules fire once each, whatever the limit: only a condition can hold check after check.
+    const bool conditions =
+        std::any_of(spec.Triggers.begin(), spec.Triggers.end(),
+                    [](const auto& trigger) { return !trigger->FiresOnSchedule(); });
+    if (spec.Request.Occurrences < 1 && spec.Request.Cooldown == 0 && conditions) {
+        log::Warn(
+            "No occurrence limit and no --cooldown: a condition that holds runs the action at "
+            "every check");
     }
 
     const std::vector<std::string> args = RelaunchArgs();
@@ -189,6 +234,9 @@ void VarnProcessWatcher::launchDaemon() {
     // copy does not depend on where it happens to run.
     WatchRequest copy = RelaunchRequest();
     copy.WorkDir = AbsoluteDir(spec.Request.WorkDir);
+    if (!copy.Metrics.empty()) {
+        copy.Metrics = AbsoluteDir(copy.Metrics);
+    }
     settings.Args = relaunchArgs(copy);
     const auto launched = daemonizer.Launch(settings);
     if (!launched) {
@@ -315,6 +363,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
         }
     }
     if (was != 0) {
+        ++tally.Restarts;
         log::Info("Watching process {} (was {})", process->Pid, was);
     } else {
         log::Info("Watching process {}", process->Pid);
@@ -323,6 +372,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
 }
 
 Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
+    ++tally.Checks;
     Trigger* fired = nullptr;
     std::size_t asked = 0;
     while (asked < spec.Triggers.size() && fired == nullptr) {
@@ -404,6 +454,15 @@ void VarnProcessWatcher::act(const Trigger& fired,
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
                          report.Run.Ending == platform::RunEnding::Stopped;
+    tally.LastFiring = checkTime;
+    for (std::size_t i = 0; i < spec.Triggers.size() && i < tally.FiringsOf.size(); ++i) {
+        if (spec.Triggers[i].get() == &fired) {
+            ++tally.FiringsOf[i];
+        }
+    }
+    if (!report.Run.Ran) {
+        ++tally.ActionsFailed;
+    }
     if (!stopped && !report.Run.Ran) {
         log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
                    report.Run.Ran.error());
@@ -487,6 +546,10 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Info("Waiting for a runtime {}", spec.Request.Select.Description());
     }
     const EventsGuard guard(events);
+    tally.FiringsOf.resize(spec.Triggers.size(), 0);
+    const TellGuard toldOfEnd([this] { tell(true); });
+    // Before the first check, so that a reader finds the watch from its start.
+    tell(false);
     if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
         history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
     }
@@ -515,6 +578,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         const auto checkTime = clock.Now();
+        const TellGuard told([this] { tell(false); });
         log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(checkTime),
                    totalOcurrences);
         // While no runtime is watched no trigger is asked, time and cron triggers included: they

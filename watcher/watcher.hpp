@@ -12,6 +12,7 @@
 
 #include "processlocator/varnProcess.hpp"
 #include "watcher/action.hpp"
+#include "watcher/checkObserver.hpp"
 #include "watcher/evidence.hpp"
 #include "watcher/follower.hpp"
 #include "watcher/reportKeeper.hpp"
@@ -59,6 +60,11 @@ public:
     /// follower must outlive the watch. Call before Start.
     void FollowWith(Follower& follower, bool waiting);
 
+    /// Has observer told of the tally after every check of the loop and at its end (not in the
+    /// process that only launches a daemon copy). observer must outlive the watch. Call before
+    /// Start.
+    void Observe(CheckObserver& observer);
+
     /// Returns the argument list that re-launches this watch in the foreground of a new process,
     /// program name first.
     [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
@@ -103,6 +109,8 @@ private:
     void watchAnew(processlocator::VarnProcess found, std::uint64_t start);
     /// Logs what the record of the watched process says about it.
     void logProcess() const;
+    /// Tells the observers of the check just made, or of the end of the loop.
+    void tell(bool end);
 
     WatchSpec spec;
     /// The watched process: the caller's record, or the one owned here once followed to another.
@@ -138,6 +146,9 @@ private:
     /// Removes old reports when Keep asks for it, through workDir; made when the loop first starts
     /// and kept across restarts of the loop, so reports of an earlier run still count.
     std::unique_ptr<ReportKeeper> keeper;
+    /// What the observers are told; its counts carry over restarts of a followed runtime.
+    WatchTally tally;
+    std::vector<CheckObserver*> observers;
 };
 
 }  // namespace trevlin::watcher

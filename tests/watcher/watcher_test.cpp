@@ -909,3 +909,58 @@ TEST_F(WatcherTest, RelaunchArgsCarryTheSelectorAndTheActionAsWritten) {
 
 }  // namespace
 }  // namespace trevlin::watcher
+
+namespace trevlin::watcher {
+namespace {
+
+/// Keeps what the watch told it.
+class RecordingObserver final : public CheckObserver {
+public:
+    void Checked(const WatchTally& tally,
+                 const std::vector<std::unique_ptr<Trigger>>& triggers) override {
+        Told.push_back(tally);
+        TriggerCount = triggers.size();
+    }
+    void Ended(const WatchTally& tally, const std::vector<std::unique_ptr<Trigger>>&) override {
+        Told.push_back(tally);
+        ++Ends;
+    }
+
+    std::vector<WatchTally> Told;
+    std::size_t TriggerCount = 0;
+    int Ends = 0;
+};
+
+TEST_F(WatcherTest, ObserversAreToldTheTallyAfterEachCheckAndOnceAtTheEnd) {
+    addTrigger("a", {true, false});
+    // Not asked at the first check, which a fires.
+    addTrigger("b", {true});
+    spec.Action.Script = "false";
+    spec.Request.Occurrences = 2;
+    events.Tick(5);
+    RecordingObserver observer;
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+                                                   clock, processes);
+    watcher->Observe(observer);
+
+    watcher->Start();
+
+    // Before the first check, after each of the two that ran an action, then the end.
+    ASSERT_EQ(observer.Told.size(), 4U);
+    EXPECT_EQ(observer.Ends, 1);
+    EXPECT_EQ(observer.TriggerCount, 2U);
+    EXPECT_EQ(observer.Told[0].Checks, 0);
+    EXPECT_EQ(observer.Told[1].Checks, 1);
+    EXPECT_EQ(observer.Told[1].Firings, 1);
+    const WatchTally& last = observer.Told.back();
+    EXPECT_EQ(last.Pid, 4242);
+    EXPECT_EQ(last.Checks, 2);
+    EXPECT_EQ(last.Firings, 2);
+    EXPECT_EQ(last.FiringsOf, (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(last.ActionsFailed, 2);
+    EXPECT_EQ(last.LastFiring, clock.Now());
+    EXPECT_EQ(last.Restarts, 0);
+}
+
+}  // namespace
+}  // namespace trevlin::watcher
