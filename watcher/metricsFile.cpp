@@ -124,9 +124,15 @@ util::Result<std::unique_ptr<MetricsFile>> MetricsFile::Open(platform::Files& fi
     const std::string shown = util::Quote(util::EscapeControls(path));
     auto opened = files.OpenDirectory(dir);
     if (!opened) {
-        return util::Fail(
-            fmt::format("the metrics file {} cannot be written: {}", shown, opened.error()),
-            opened.error().Errno);
+        // The opening's own message would call the directory the work directory.
+        const int reason = opened.error().Errno;
+        const std::string why =
+            reason != 0 ? util::SystemError("opening its directory",
+                                            util::Quote(util::EscapeControls(dir)), reason)
+                              .Message
+                        : opened.error().Message;
+        return util::Fail(fmt::format("the metrics file {} cannot be written: {}", shown, why),
+                          reason);
     }
     // Found out now rather than at the first check, and before a daemon copy is launched: a file
     // made and removed the way each write makes its temporary file.

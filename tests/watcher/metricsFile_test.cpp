@@ -207,8 +207,10 @@ TEST_F(MetricsFileOnDisk, APathThatCannotTakeTheFileIsRefusedAtOpening) {
         std::string path;
         std::string reason;
     } cases[] = {
-        {dir.File("none/trevlin.prom"),
-         "the metrics file \"" + dir.File("none/trevlin.prom") + "\" cannot be written: opening"},
+        {dir.File("none/trevlin.prom"), "the metrics file \"" + dir.File("none/trevlin.prom") +
+                                            "\" cannot be written: opening its directory \"" +
+                                            dir.File("none") +
+                                            "\" failed: No such file or directory"},
         {dir.Path() + "/", "the metrics file \"" + dir.Path() + "/\" names no file"},
         {dir.File(".."), "the metrics file \"" + dir.File("..") + "\" names no file"},
     };
