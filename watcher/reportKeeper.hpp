@@ -4,12 +4,26 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
 
 namespace trevlin::watcher {
+
+/// Returns the order of a report's name among the reports of a watch, the names written by earlier
+/// runs included ("watch_pid<pid>_<occurrence>_<UTC stamp>UTC.txt", maybe numbered "...UTC-2.txt"):
+/// the stamp, the occurrence and the number, in that order, so that sorting the keys puts the
+/// oldest first. Nothing for any other name.
+struct ReportNameKey {
+    std::string Stamp;
+    std::int64_t Occurrence = 0;
+    std::int64_t Number = 0;
+    auto operator<=>(const ReportNameKey&) const = default;
+};
+[[nodiscard]] std::optional<ReportNameKey> ParseReportName(std::string_view name);
 
 /// Removes the oldest reports of a watch beyond a number, each with its companions: the entries
 /// of the work directory whose names start with the report's name without ".txt" followed by "."
@@ -30,7 +44,11 @@ public:
                  std::vector<std::uint32_t> owners);
 
     /// Remembers a report this watch has just created and completed, the newest so far. Its
-    /// owner, the user this tool creates files as, may own companions too.
+    /// owner, the user this tool creates files as, may own companions too. The first time, the
+    /// reports that earlier runs of a watch left in the directory are counted as well, older than
+    /// this run's: the regular files there named as reports are (ParseReportName) and owned by
+    /// that same user, oldest first by their names. A restart of the service then does not leave
+    /// keep more each time.
     void Remember(std::string name, const platform::EntryFacts& file);
 
     /// Lets companions owned by owner be removed too: the user of a followed runtime that started
@@ -51,12 +69,16 @@ private:
         std::uint64_t inode;
     };
     void remove(const kept& report);
+    /// Puts the reports of earlier runs, owned by owner, before the remembered ones.
+    void adoptEarlier(std::uint32_t owner);
     void removeCompanions(const kept& report);
 
     std::size_t keep;
     platform::Directory& directory;
     std::vector<std::uint32_t> owners;
     std::deque<kept> reports;
+    /// Whether the reports of earlier runs have been looked for.
+    bool adopted = false;
 };
 
 }  // namespace trevlin::watcher
