@@ -401,7 +401,7 @@ Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point
         for (const auto& trigger : spec.Triggers) {
             triggers.push_back(trigger.get());
         }
-        history.Record(FiguresOf(checkTime, triggers, asked));
+        history.Record(FiguresOf(checkTime, triggers, asked, process->Pid));
     }
     return fired;
 }
