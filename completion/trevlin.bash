@@ -38,7 +38,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match)
+            --heartbeat | --metrics | --prof | --pid-file | --match)
             ((i++))
             ;;
         -*) ;;
@@ -76,13 +76,13 @@ _trevlin() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    --pid-file)
+    --pid-file | --metrics)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --prof | --match)
+        --history | --keep | --heartbeat | --prof | --match)
         return 0
         ;;
     esac
@@ -100,7 +100,7 @@ _trevlin() {
     watch | w)
         _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
-            -w --workdir --daemon --test" "$cur"
+            --heartbeat --metrics -w --workdir --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"
