@@ -172,6 +172,8 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"--follow", "-t", "cpu>80", "--match", "-jar app.jar --name \"x,y\"", "-a", "dump <PID>",
          "--history", "5", "--keep", "3"},
         {"--pid-file", "./ a.pid", "--follow", "--daemon", "-a", "dump", "-t", "time=60"},
+        {"-p", "4242", "-a", "dump", "-t", "cpu>80", "--metrics", "/var/lib/node exporter/t.prom",
+         "--heartbeat", "3600", "-o", "0"},
     };
     for (const auto& line : commandLines) {
         SCOPED_TRACE(::testing::PrintToString(line));
