@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "watcher/trigger.hpp"
+#include "watcher/triggers/trigger.hpp"
 
 namespace trevlin::watcher {
 
@@ -39,10 +39,10 @@ public:
     /// Called after each tick of the loop (also while a followed runtime is waited for), with
     /// the triggers as they were last asked.
     virtual void Checked(const WatchTally& tally,
-                         const std::vector<std::unique_ptr<Trigger>>& triggers) = 0;
+                         const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) = 0;
     /// Called once when the loop ends, whichever way (not on a fatal end).
     virtual void Ended(const WatchTally& /*tally*/,
-                       const std::vector<std::unique_ptr<Trigger>>& /*triggers*/) {}
+                       const std::vector<std::unique_ptr<triggers::Trigger>>& /*triggers*/) {}
 };
 
 }  // namespace trevlin::watcher

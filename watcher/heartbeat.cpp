@@ -23,7 +23,7 @@ Heartbeat::Heartbeat(platform::Clock& source, std::chrono::seconds interval, std
     : clock(source), every(interval), waitingFor(std::move(waiting)) {}
 
 void Heartbeat::Checked(const WatchTally& tally,
-                        const std::vector<std::unique_ptr<Trigger>>& /*triggers*/) {
+                        const std::vector<std::unique_ptr<triggers::Trigger>>& /*triggers*/) {
     const auto now = clock.Monotonic();
     if (!last) {
         last = now;

@@ -28,7 +28,7 @@ public:
     Heartbeat(platform::Clock& clock, std::chrono::seconds every, std::string waitingFor);
 
     void Checked(const WatchTally& tally,
-                 const std::vector<std::unique_ptr<Trigger>>& triggers) override;
+                 const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) override;
 
 private:
     platform::Clock& clock;

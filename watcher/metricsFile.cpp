@@ -30,7 +30,7 @@ std::string temporaryName(const std::string& name) { return "." + name + ".tmp";
 
 }  // namespace
 
-std::optional<double> FigureOf(const Reading& reading) {
+std::optional<double> FigureOf(const triggers::Reading& reading) {
     const std::string_view value = reading.Value;
     // from_chars would also take "inf" and "nan", which no kind writes as a figure.
     if (value.empty() ||
@@ -45,9 +45,9 @@ std::optional<double> FigureOf(const Reading& reading) {
     return figure;
 }
 
-std::vector<MetricFamily> WatchFamilies(const WatchTally& tally,
-                                        const std::vector<std::unique_ptr<Trigger>>& triggers,
-                                        const MetricsScope& scope, bool up) {
+std::vector<MetricFamily> WatchFamilies(
+    const WatchTally& tally, const std::vector<std::unique_ptr<triggers::Trigger>>& triggers,
+    const MetricsScope& scope, bool up) {
     std::vector<MetricFamily> families;
     families.push_back(
         single("trevlin_up", "1 while the watch runs, 0 once it has ended.", "gauge", up ? 1 : 0));
@@ -63,7 +63,7 @@ std::vector<MetricFamily> WatchFamilies(const WatchTally& tally,
                         {}};
     MetricFamily firings{"trevlin_firings_total", "The actions each trigger ran.", "counter", {}};
     for (std::size_t i = 0; i < triggers.size(); ++i) {
-        const Trigger& trigger = *triggers[i];
+        const triggers::Trigger& trigger = *triggers[i];
         const std::string expression = trigger.ToArg();
         // While no runtime is watched, what the triggers last read is of a process that is gone.
         if (tally.Pid != 0) {
@@ -162,17 +162,17 @@ void MetricsFile::CountUploadsWith(std::function<std::size_t()> queued) {
 }
 
 void MetricsFile::Checked(const WatchTally& tally,
-                          const std::vector<std::unique_ptr<Trigger>>& triggers) {
+                          const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) {
     write(tally, triggers, true);
 }
 
 void MetricsFile::Ended(const WatchTally& tally,
-                        const std::vector<std::unique_ptr<Trigger>>& triggers) {
+                        const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) {
     write(tally, triggers, false);
 }
 
 void MetricsFile::write(const WatchTally& tally,
-                        const std::vector<std::unique_ptr<Trigger>>& triggers, bool up) {
+                        const std::vector<std::unique_ptr<triggers::Trigger>>& triggers, bool up) {
     const auto written = Replace(util::FormatExposition(WatchFamilies(tally, triggers, scope, up)));
     if (written) {
         lastProblem.clear();

@@ -19,7 +19,7 @@ namespace trevlin::watcher {
 /// Returns the figure of a reading: the number its Value starts with ("93.4%" gives 93.4, "212"
 /// 212, "12.5 MiB" 12.5), as the log shows it; nothing for a kind whose value is no figure
 /// ("fired", "waiting", "exit 3").
-[[nodiscard]] std::optional<double> FigureOf(const Reading& reading);
+[[nodiscard]] std::optional<double> FigureOf(const triggers::Reading& reading);
 
 /// What the metrics file holds besides the tally.
 struct MetricsScope {
@@ -36,7 +36,7 @@ struct MetricsScope {
 /// trevlin_actions_failed_total, trevlin_last_firing_timestamp_seconds (0 before the first), and
 /// per scope trevlin_runtime_restarts_total and trevlin_uploads_queued.
 [[nodiscard]] std::vector<util::MetricFamily> WatchFamilies(
-    const WatchTally& tally, const std::vector<std::unique_ptr<Trigger>>& triggers,
+    const WatchTally& tally, const std::vector<std::unique_ptr<triggers::Trigger>>& triggers,
     const MetricsScope& scope, bool up);
 
 /// Writes the metrics file of a watch after each check and at its end (trevlin_up 0 then). The
@@ -58,9 +58,9 @@ public:
     void CountUploadsWith(std::function<std::size_t()> queued);
 
     void Checked(const WatchTally& tally,
-                 const std::vector<std::unique_ptr<Trigger>>& triggers) override;
+                 const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) override;
     void Ended(const WatchTally& tally,
-               const std::vector<std::unique_ptr<Trigger>>& triggers) override;
+               const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) override;
 
     /// Writes text as the file now; fails with the reason, the previous file left in place.
     [[nodiscard]] util::Result<void> Replace(const std::string& text);
@@ -68,8 +68,8 @@ public:
 private:
     MetricsFile(std::unique_ptr<platform::Directory> directory, std::string name,
                 MetricsScope scope);
-    void write(const WatchTally& tally, const std::vector<std::unique_ptr<Trigger>>& triggers,
-               bool up);
+    void write(const WatchTally& tally,
+               const std::vector<std::unique_ptr<triggers::Trigger>>& triggers, bool up);
 
     std::unique_ptr<platform::Directory> directory;
     std::string name;

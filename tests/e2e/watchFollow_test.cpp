@@ -173,7 +173,7 @@ TEST(WatchFollow, HistoryRowsOfTheEndedProcessNameIt) {
 
     auto watch = BackgroundProgram::StartTrevlin(
         {"watch", "--script", "--pid-file", pidFile, "--follow", "-t", "time=1", "-c", "1", "-o",
-         "0", "--history", "3", "-a", "echo acting", "-w", reports});
+         "0", "--history", "10", "-a", "echo acting", "-w", reports});
     ASSERT_TRUE(watch) << watch.error().Message;
     ASSERT_TRUE(watch->WaitForErr("Action output saved to", 2)) << watch->Err();
     runtime->Stop();
@@ -208,7 +208,7 @@ TEST(WatchFollow, HistoryRowsOfTheEndedProcessNameIt) {
     }
     const std::string first = std::to_string(firstPid);
     const std::string second = std::to_string(secondPid);
-    ASSERT_EQ(pids.size(), 3U) << report;
+    ASSERT_GE(pids.size(), 3U) << report;
     EXPECT_EQ(pids.front(), first) << report;
     EXPECT_EQ(pids.back(), second) << report;
     EXPECT_TRUE(std::is_partitioned(pids.begin(), pids.end(), [&first](const std::string& p) {

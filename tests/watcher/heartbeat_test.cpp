@@ -45,10 +45,10 @@ TEST(Heartbeat, TheLineSaysTheProcessTheCountsAndTheLastFiring) {
 }
 
 TEST(Heartbeat, SaysItsLineAtTheFirstCheckAfterEachInterval) {
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     test::LogCapture log;
     Heartbeat heartbeat(clock, 60s, "");
-    const std::vector<std::unique_ptr<Trigger>> triggers;
+    const std::vector<std::unique_ptr<triggers::Trigger>> triggers;
     WatchTally tally{.Pid = 7};
     // Checks every 25 seconds: the lines come at 75 s (the first check past 60 s) and 150 s.
     for (int check = 0; check <= 7; ++check) {

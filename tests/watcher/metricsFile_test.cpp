@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ReadFile;
 using test::TempDir;
+using triggers::Reading;
+using triggers::Trigger;
 
 /// A trigger that reports a fixed reading.
 class ReadingTrigger final : public Trigger {
@@ -36,9 +38,9 @@ private:
     std::optional<Reading> reading;
 };
 
-std::vector<std::unique_ptr<Trigger>> triggersOf(
+std::vector<std::unique_ptr<triggers::Trigger>> triggersOf(
     std::vector<std::pair<std::string, std::optional<Reading>>> readings) {
-    std::vector<std::unique_ptr<Trigger>> triggers;
+    std::vector<std::unique_ptr<triggers::Trigger>> triggers;
     for (auto& [arg, reading] : readings) {
         triggers.push_back(std::make_unique<ReadingTrigger>(arg, reading));
     }
