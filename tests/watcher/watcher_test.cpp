@@ -80,6 +80,25 @@ private:
     std::map<int, std::function<void()>> steps;
 };
 
+/// Keeps what the watch told it.
+class RecordingObserver final : public CheckObserver {
+public:
+    void Checked(const WatchTally& tally,
+                 const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) override {
+        Told.push_back(tally);
+        TriggerCount = triggers.size();
+    }
+    void Ended(const WatchTally& tally,
+               const std::vector<std::unique_ptr<triggers::Trigger>>&) override {
+        Told.push_back(tally);
+        ++Ends;
+    }
+
+    std::vector<WatchTally> Told;
+    std::size_t TriggerCount = 0;
+    int Ends = 0;
+};
+
 class WatcherTest : public ::testing::Test {
 protected:
     WatcherTest() {
@@ -752,9 +771,19 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
 
     watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
+    RecordingObserver observer;
+    watcher->Observe(observer);
     watcher->FollowWith(follower, false);
     watcher->Start();
 
+    // While waiting, no process; the new one is a restart, the counts carry over.
+    EXPECT_TRUE(std::any_of(observer.Told.begin(), observer.Told.end(),
+                            [](const WatchTally& tally) { return tally.Pid == 0; }));
+    ASSERT_FALSE(observer.Told.empty());
+    EXPECT_EQ(observer.Told.back().Pid, 5000);
+    EXPECT_EQ(observer.Told.back().Restarts, 1);
+    EXPECT_EQ(observer.Told.back().Firings, 2);
+    EXPECT_EQ(observer.Told.back().FiringsOf, std::vector<std::int64_t>{2});
     EXPECT_TRUE(
         log.Has("INFO   Runtime: the one that matches \"app.jar\", followed across restarts"));
     EXPECT_TRUE(log.Has("WARN Process 4242 has ended; waiting for the runtime to start again"));
@@ -911,25 +940,6 @@ TEST_F(WatcherTest, TheCopysArgsCarryTheSelectorAndTheActionAsWritten) {
 
 namespace trevlin::watcher {
 namespace {
-
-/// Keeps what the watch told it.
-class RecordingObserver final : public CheckObserver {
-public:
-    void Checked(const WatchTally& tally,
-                 const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) override {
-        Told.push_back(tally);
-        TriggerCount = triggers.size();
-    }
-    void Ended(const WatchTally& tally,
-               const std::vector<std::unique_ptr<triggers::Trigger>>&) override {
-        Told.push_back(tally);
-        ++Ends;
-    }
-
-    std::vector<WatchTally> Told;
-    std::size_t TriggerCount = 0;
-    int Ends = 0;
-};
 
 TEST_F(WatcherTest, ObserversAreToldTheTallyAfterEachCheckAndOnceAtTheEnd) {
     addTrigger("a", {true, false});
