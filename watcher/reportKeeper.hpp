@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct ReportNameKey {
     auto operator<=>(const ReportNameKey&) const = default;
 };
 [[nodiscard]] std::optional<ReportNameKey> ParseReportName(std::string_view name);
+/// Returns whether candidate names a companion of the report named report: it starts with the
+/// report's name without ".txt" followed by ".", and is not the report itself.
+[[nodiscard]] bool IsCompanionOf(std::string_view candidate, const std::string& report);
 
 /// Removes the oldest reports of a watch beyond a number, each with its companions: the entries
 /// of the work directory whose names start with the report's name without ".txt" followed by "."
@@ -59,6 +63,10 @@ public:
     /// remain. A report left in place (replaced by another file) is forgotten all the same.
     void Prune();
 
+    /// Makes Prune leave the oldest report, and so every newer one, while pending says that it or
+    /// one of its companions is still needed (its upload is queued); a later Prune removes it.
+    void KeepWhile(std::function<bool(std::string_view)> pending);
+
     /// Returns the names of the remembered reports, oldest first.
     [[nodiscard]] std::vector<std::string> Remembered() const;
 
@@ -71,6 +79,7 @@ private:
     void remove(const kept& report);
     /// Puts the reports of earlier runs, owned by owner, before the remembered ones.
     void adoptEarlier(std::uint32_t owner);
+    [[nodiscard]] bool needed(const kept& report) const;
     void removeCompanions(const kept& report);
 
     std::size_t keep;
@@ -79,6 +88,7 @@ private:
     std::deque<kept> reports;
     /// Whether the reports of earlier runs have been looked for.
     bool adopted = false;
+    std::function<bool(std::string_view)> stillNeeded;
 };
 
 }  // namespace trevlin::watcher
