@@ -51,8 +51,8 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --heartbeat | --metrics | --prof | --pid-file | --match | --upload | --upload-endpoint | \
-            --upload-region)
+            --heartbeat | --metrics | --prof | --pid-file | --match | --user | --upload | \
+            --upload-endpoint | --upload-region)
             ((i++))
             ;;
         -*) ;;
@@ -103,6 +103,10 @@ _trevlin() {
         compopt -o nospace 2>/dev/null
         return 0
         ;;
+    --user)
+        mapfile -t COMPREPLY < <(compgen -u -- "$cur")
+        return 0
+        ;;
     esac
 
     local global='-d --debug -h --help --script'
@@ -116,7 +120,7 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
+        _trevlin_words "$global -p --pid --pid-file --match --user --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
             --heartbeat --metrics -w --workdir --daemon --test --upload --upload-endpoint
             --upload-region --upload-path-style" "$cur"

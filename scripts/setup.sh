@@ -16,6 +16,7 @@ packages=(
     dpkg-dev file groff-base man-db bash-completion zsh lintian systemd
     libinih-dev python3-botocore
     prometheus prometheus-node-exporter
+    strace
 )
 
 missing=()

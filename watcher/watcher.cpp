@@ -192,7 +192,8 @@ void VarnProcessWatcher::Start() {
         log::Info("  Metrics written to {} after every check",
                   util::EscapeControls(spec.Request.Metrics));
     }
-    log::Info("  Action: `{}`", spec.Action.Script);
+    // While no runtime is watched, the placeholders have nothing to name yet.
+    log::Info("  Action: `{}`", waiting ? spec.Request.Action : spec.Action.Script);
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
         log::Info("    {}", trigger->ToString());
