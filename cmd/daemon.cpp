@@ -67,6 +67,9 @@ void DaemonHandOver::Launch(const watcher::WatchSpec& spec,
     // copy does not depend on where it happens to run.
     watcher::WatchRequest copy = CopyRequest(spec, process);
     copy.WorkDir = absoluteDir;
+    if (!copy.Metrics.empty()) {
+        copy.Metrics = spec.Action.FileSystem().AbsoluteDir(copy.Metrics);
+    }
     settings.Args = CopyArgs(copy);
     const auto launched = daemonizer.Launch(settings);
     if (!launched) {

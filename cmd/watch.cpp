@@ -23,6 +23,8 @@
 #include "util/text.hpp"
 #include "watcher/action.hpp"
 #include "watcher/evidence.hpp"
+#include "watcher/heartbeat.hpp"
+#include "watcher/metricsFile.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
 #include "watcher/watcher.hpp"
@@ -99,6 +101,20 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "trevlin's or the runtime's user. Only files this watch wrote are removed. 0 "
                  "means keep all."},
         options.Request.Keep, 0);
+    command.AddInteger(
+        {.Long = "heartbeat",
+         .Help = "Log \"Still watching process N: C checks, F firings\" (with the time of the "
+                 "last firing) at the first check after every this many seconds, so that a "
+                 "healthy watch says so in its log. 0 means none."},
+        options.Request.Heartbeat, 0, MaxTimeSeconds);
+    command.AddText(
+        {.Long = "metrics",
+         .Help = "After every check, write the watch's figures to this file in the Prometheus "
+                 "text format (each trigger's last figure, firings, failed actions, the watched "
+                 "pid), replaced in one step; e.g. into the node exporter's textfile directory "
+                 "as trevlin.prom.",
+         .NonEmpty = true},
+        options.Request.Metrics);
     command.AddText(
         {.Long = "upload",
          .Help = "s3://BUCKET[/PREFIX]: copy each report, and each companion file beside it, to "
@@ -346,6 +362,24 @@ void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                                       platform.Clock, platform.Processes);
     if (follower != nullptr) {
         watch.FollowWith(*follower, waiting);
+    }
+    std::unique_ptr<watcher::MetricsFile> metrics;
+    if (!request.Metrics.empty()) {
+        auto opened = watcher::MetricsFile::Open(platform.Files, request.Metrics,
+                                                 {.Follow = follower != nullptr});
+        if (!opened) {
+            util::log::Fatal("Can't start the watch: {}", opened.error());
+        }
+        metrics = std::move(*opened);
+        if (!request.Upload.Destination.empty()) {
+            metrics->CountUploadsWith([&watch] { return watch.QueuedUploads(); });
+        }
+        watch.Observe(*metrics);
+    }
+    watcher::Heartbeat heartbeat(platform.Clock, std::chrono::seconds(request.Heartbeat),
+                                 request.Select.Description());
+    if (request.Heartbeat > 0) {
+        watch.Observe(heartbeat);
     }
     if (platform.Uploads != nullptr) {
         watch.UploadWith(*platform.Uploads);

@@ -49,6 +49,10 @@ std::vector<std::string> RequestArgs(const watcher::WatchRequest& request) {
     setting("--min-free", request.MinFreeMiB, request.MinFreeMiB != 0);
     setting("--history", request.History, request.History != 0);
     setting("--keep", request.Keep, request.Keep != 0);
+    setting("--heartbeat", request.Heartbeat, request.Heartbeat != 0);
+    if (!request.Metrics.empty()) {
+        args.insert(args.end(), {"--metrics", request.Metrics});
+    }
     args.insert(args.end(), {"--workdir", request.WorkDir});
     const auto selector = SelectorArgs(request.Select);
     args.insert(args.end(), selector.begin(), selector.end());

@@ -51,7 +51,8 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match | --user | --upload | --upload-endpoint | --upload-region)
+            --heartbeat | --metrics | --prof | --pid-file | --match | --user | --upload | \
+            --upload-endpoint | --upload-region)
             ((i++))
             ;;
         -*) ;;
@@ -88,13 +89,13 @@ _trevlin() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return 0
         ;;
-    --pid-file)
+    --pid-file | --metrics)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --prof | --match | --upload-endpoint | --upload-region)
+        --history | --keep | --heartbeat | --prof | --match | --upload-endpoint | --upload-region)
         return 0
         ;;
     --upload)
@@ -121,8 +122,8 @@ _trevlin() {
     watch | w)
         _trevlin_words "$global -p --pid --pid-file --match --user --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
-            -w --workdir --daemon --test --upload --upload-endpoint --upload-region
-            --upload-path-style --post-mortem" "$cur"
+            --heartbeat --metrics -w --workdir --daemon --test --upload --upload-endpoint
+            --upload-region --upload-path-style --post-mortem" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

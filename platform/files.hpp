@@ -48,6 +48,11 @@ public:
     [[nodiscard]] virtual util::Result<EntryFacts> Facts() const {
         return util::Fail("the facts of " + Path() + " are not known");
     }
+    /// Sets the permission bits of the open file, whatever the creation mask took away. Only for
+    /// a file this process has just created. By default it cannot.
+    [[nodiscard]] virtual util::Result<void> SetMode(unsigned /*mode*/) {
+        return util::Fail("the permissions of " + Path() + " cannot be set");
+    }
 };
 
 /// A file open for reading; closed like OutputFile.
@@ -101,6 +106,13 @@ public:
     [[nodiscard]] virtual util::Result<EntryFacts> Stat(std::string_view name) const = 0;
     /// Removes the entry name (not a directory).
     [[nodiscard]] virtual util::Result<void> Remove(std::string_view name) = 0;
+    /// Renames the entry from to to in one step, both in this directory, replacing an entry named
+    /// to (a link itself, never what it leads to). A reader of to sees the old file or the new,
+    /// never a part. By default it cannot.
+    [[nodiscard]] virtual util::Result<void> Rename(std::string_view from,
+                                                    std::string_view /*to*/) {
+        return util::Fail("renaming " + Path() + "/" + std::string(from) + " is not possible here");
+    }
     /// Returns the bytes available on the directory's file system, as df shows them.
     [[nodiscard]] virtual util::Result<std::uint64_t> FreeBytes() const = 0;
     /// The platform's handle of the open directory, for other platform facilities (the

@@ -39,8 +39,9 @@ std::string FormatReading(std::string_view name, const triggers::Reading& readin
 }
 
 CheckFigures FiguresOf(std::chrono::system_clock::time_point time,
-                       const std::vector<const triggers::Trigger*>& triggers, std::size_t asked) {
-    CheckFigures figures{time, {}};
+                       const std::vector<const triggers::Trigger*>& triggers, std::size_t asked,
+                       std::int32_t pid) {
+    CheckFigures figures{time, {}, pid};
     figures.Values.reserve(triggers.size());
     for (std::size_t i = 0; i < triggers.size(); ++i) {
         const auto reading = i < asked ? triggers[i]->LastReading() : std::nullopt;
@@ -79,13 +80,23 @@ std::string HistoryTable(const std::vector<std::string>& headers, const CheckHis
     }
     std::vector<std::vector<std::string>> rows;
     rows.reserve(checks.size() + 1);
+    // Rows of an earlier process of a followed runtime must not pass for the current one's.
+    const bool pids = std::any_of(checks.begin(), checks.end(), [&](const CheckFigures& check) {
+        return check.Pid != checks.front().Pid;
+    });
     std::vector<std::string> header = {"time (UTC)"};
+    if (pids) {
+        header.emplace_back("pid");
+    }
     for (const std::string& name : headers) {
         header.push_back(util::EscapeControls(name));
     }
     rows.push_back(std::move(header));
     for (const CheckFigures& check : checks) {
         std::vector<std::string> row = {util::FormatUTCDateTime(check.Time)};
+        if (pids) {
+            row.push_back(check.Pid != 0 ? std::to_string(check.Pid) : std::string(noFigure));
+        }
         row.insert(row.end(), check.Values.begin(), check.Values.end());
         row.resize(rows.front().size(), std::string(noFigure));
         rows.push_back(std::move(row));

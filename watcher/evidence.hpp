@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -31,13 +32,15 @@ struct CheckFigures {
     /// Per trigger, in list order: its reading's Value, or "-" when it read none (its figure could
     /// not be read, or it was not asked because an earlier one fired).
     std::vector<std::string> Values;
+    /// The process the figures were measured on; 0 when not known.
+    std::int32_t Pid = 0;
 };
 
-/// Returns the figures of triggers after a check: each trigger's LastReading, "-" from the index
-/// asked on (the triggers from there on were not asked).
+/// Returns the figures of triggers after a check of process pid: each trigger's LastReading, "-"
+/// from the index asked on (the triggers from there on were not asked).
 [[nodiscard]] CheckFigures FiguresOf(std::chrono::system_clock::time_point time,
                                      const std::vector<const triggers::Trigger*>& triggers,
-                                     std::size_t asked);
+                                     std::size_t asked, std::int32_t pid = 0);
 
 /// The figures of the last checks, oldest first, never more than its capacity. Held in memory.
 class CheckHistory {
@@ -68,7 +71,9 @@ private:
 
 /// Returns the table of checks: a title line, a header naming the time column and each trigger
 /// (headers, control characters escaped), and one line per check, oldest first, columns aligned
-/// and separated by two spaces, every line starting "[trevlin] ". Empty text without checks.
+/// and separated by two spaces, every line starting "[trevlin] ". When the checks were made on
+/// more than one process (a followed runtime that started again), a "pid" column after the time
+/// says which. Empty text without checks.
 [[nodiscard]] std::string HistoryTable(const std::vector<std::string>& headers,
                                        const CheckHistory& history);
 

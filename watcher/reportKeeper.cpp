@@ -18,7 +18,69 @@ std::string stemOf(const std::string& name) {
     return name.ends_with(extension) ? name.substr(0, name.size() - extension.size()) : name;
 }
 
+/// Takes the decimal digits at the start of text off it; nothing when there are none.
+std::optional<std::int64_t> takeNumber(std::string_view& text, std::size_t most = 18) {
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < most && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    std::int64_t number = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        number = number * 10 + (text[i] - '0');
+    }
+    text.remove_prefix(digits);
+    return number;
+}
+
+/// Takes word off the start of text; false when text does not start with it.
+bool take(std::string_view& text, std::string_view word) {
+    if (!text.starts_with(word)) {
+        return false;
+    }
+    text.remove_prefix(word.size());
+    return true;
+}
+
 }  // namespace
+
+std::optional<ReportNameKey> ParseReportName(std::string_view name) {
+    std::string_view rest = name;
+    ReportNameKey key;
+    if (!take(rest, "watch_pid") || !takeNumber(rest) || !take(rest, "_")) {
+        return std::nullopt;
+    }
+    const auto occurrence = takeNumber(rest);
+    if (!occurrence || !take(rest, "_")) {
+        return std::nullopt;
+    }
+    key.Occurrence = *occurrence;
+    // The stamp: 20240131T235959.
+    const std::string_view stamp = rest.substr(0, 15);
+    std::string_view date = stamp;
+    if (stamp.size() != 15 || !takeNumber(date, 8) || !take(date, "T") || !takeNumber(date, 6) ||
+        !date.empty()) {
+        return std::nullopt;
+    }
+    key.Stamp = std::string(stamp);
+    rest.remove_prefix(stamp.size());
+    if (!take(rest, "UTC")) {
+        return std::nullopt;
+    }
+    if (take(rest, "-")) {
+        const auto number = takeNumber(rest);
+        if (!number) {
+            return std::nullopt;
+        }
+        key.Number = *number;
+    }
+    if (rest != ".txt") {
+        return std::nullopt;
+    }
+    return key;
+}
 
 bool IsCompanionOf(std::string_view candidate, const std::string& report) {
     const std::string start = stemOf(report) + ".";
@@ -44,6 +106,44 @@ void ReportKeeper::Remember(std::string name, const platform::EntryFacts& file) 
         owners.push_back(file.Owner);
     }
     reports.push_back(kept{std::move(name), file.Device, file.Inode});
+    if (!adopted) {
+        adopted = true;
+        adoptEarlier(file.Owner);
+    }
+}
+
+void ReportKeeper::adoptEarlier(std::uint32_t owner) {
+    const auto names = directory.Names();
+    if (!names) {
+        log::Warn("Can't look for the reports of earlier runs in {}: {}",
+                  util::EscapeControls(directory.Path()), names.error());
+        return;
+    }
+    std::vector<std::pair<ReportNameKey, kept>> earlier;
+    for (const std::string& name : *names) {
+        const auto key = ParseReportName(name);
+        if (!key || std::any_of(reports.begin(), reports.end(),
+                                [&](const kept& report) { return report.name == name; })) {
+            continue;
+        }
+        // Only what this tool's user wrote counts: a name in a directory others may write to
+        // says nothing about who made the file.
+        const auto facts = directory.Stat(name);
+        if (!facts || !facts->RegularFile || facts->Owner != owner) {
+            continue;
+        }
+        earlier.emplace_back(*key, kept{name, facts->Device, facts->Inode});
+    }
+    std::sort(earlier.begin(), earlier.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+    });
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+        reports.push_front(it->second);
+    }
+    if (!earlier.empty()) {
+        log::Info("Counting {} reports of earlier runs in {} towards --keep", earlier.size(),
+                  util::EscapeControls(directory.Path()));
+    }
 }
 
 std::vector<std::string> ReportKeeper::Remembered() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,17 @@
 
 namespace trevlin::watcher {
 
+/// Returns the order of a report's name among the reports of a watch, the names written by earlier
+/// runs included ("watch_pid<pid>_<occurrence>_<UTC stamp>UTC.txt", maybe numbered "...UTC-2.txt"):
+/// the stamp, the occurrence and the number, in that order, so that sorting the keys puts the
+/// oldest first. Nothing for any other name.
+struct ReportNameKey {
+    std::string Stamp;
+    std::int64_t Occurrence = 0;
+    std::int64_t Number = 0;
+    auto operator<=>(const ReportNameKey&) const = default;
+};
+[[nodiscard]] std::optional<ReportNameKey> ParseReportName(std::string_view name);
 /// Returns whether candidate names a companion of the report named report: it starts with the
 /// report's name without ".txt" followed by ".", and is not the report itself.
 [[nodiscard]] bool IsCompanionOf(std::string_view candidate, const std::string& report);
@@ -36,7 +48,11 @@ public:
                  std::vector<std::uint32_t> owners);
 
     /// Remembers a report this watch has just created and completed, the newest so far. Its
-    /// owner, the user this tool creates files as, may own companions too.
+    /// owner, the user this tool creates files as, may own companions too. The first time, the
+    /// reports that earlier runs of a watch left in the directory are counted as well, older than
+    /// this run's: the regular files there named as reports are (ParseReportName) and owned by
+    /// that same user, oldest first by their names. A restart of the service then does not leave
+    /// keep more each time.
     void Remember(std::string name, const platform::EntryFacts& file);
 
     /// Lets companions owned by owner be removed too: the user of a followed runtime that started
@@ -61,6 +77,8 @@ private:
         std::uint64_t inode;
     };
     void remove(const kept& report);
+    /// Puts the reports of earlier runs, owned by owner, before the remembered ones.
+    void adoptEarlier(std::uint32_t owner);
     [[nodiscard]] bool needed(const kept& report) const;
     void removeCompanions(const kept& report);
 
@@ -68,6 +86,8 @@ private:
     platform::Directory& directory;
     std::vector<std::uint32_t> owners;
     std::deque<kept> reports;
+    /// Whether the reports of earlier runs have been looked for.
+    bool adopted = false;
     std::function<bool(std::string_view)> stillNeeded;
 };
 

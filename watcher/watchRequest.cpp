@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "util/cron.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/triggers/triggerKinds.hpp"
@@ -57,8 +58,12 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
             spec->Written = std::string(expression);
             return spec;
         }
-        // A cron expression is the one value whose refusal is logged as it happens.
+        // A cron expression is the one value whose refusal is logged as it happens: the cron
+        // parser's reason as it gives it, then the builder's line.
         if (kind->Name == "cron") {
+            if (const auto schedule = util::ParseCron(value); !schedule) {
+                util::log::Error("{}", schedule.error());
+            }
             util::log::Error("Cron expression {} is invalid. Must follow {} specification", value,
                              triggers::CronReferenceURL);
         }

@@ -76,6 +76,11 @@ struct WatchRequest {
     /// Once this watch has written more reports than this, the oldest are removed (with their
     /// companions) until this many remain; 0 keeps them all.
     std::int64_t Keep = 0;
+    /// Seconds between the log's "Still watching" lines; 0: none.
+    std::int64_t Heartbeat = 0;
+    /// The file the watch's figures are written to after every check, in the Prometheus text
+    /// format; empty: none.
+    std::string Metrics{};
     /// Wait for the runtime while the selector names none, and when it ends, watch the next
     /// process it names (VarnProcessWatcher::FollowWith). Only for a selector that is no pid.
     bool Follow = false;

@@ -70,6 +70,20 @@ void VarnProcessWatcher::FollowWith(Follower& runtimeFollower, bool startWaiting
     waiting = startWaiting;
 }
 
+void VarnProcessWatcher::Observe(CheckObserver& observer) { observers.push_back(&observer); }
+
+void VarnProcessWatcher::tell(bool end) {
+    tally.Pid = waiting ? 0 : process->Pid;
+    tally.Firings = totalOcurrences;
+    for (CheckObserver* observer : observers) {
+        if (end) {
+            observer->Ended(tally, spec.Triggers);
+        } else {
+            observer->Checked(tally, spec.Triggers);
+        }
+    }
+}
+
 void VarnProcessWatcher::UploadWith(UploadService& service) { uploadService = &service; }
 
 void VarnProcessWatcher::startUploads() {
@@ -112,9 +126,10 @@ void VarnProcessWatcher::Start() {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
                    spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
     }
-    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0) {
-        log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}",
-                   spec.Request.History, MaxHistory, spec.Request.Keep);
+    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0 ||
+        spec.Request.Heartbeat < 0) {
+        log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}, --heartbeat {}",
+                   spec.Request.History, MaxHistory, spec.Request.Keep, spec.Request.Heartbeat);
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
@@ -170,6 +185,13 @@ void VarnProcessWatcher::Start() {
     if (spec.Request.Keep > 0) {
         log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
     }
+    if (spec.Request.Heartbeat > 0) {
+        log::Info("  Heartbeat every {} seconds", spec.Request.Heartbeat);
+    }
+    if (!spec.Request.Metrics.empty()) {
+        log::Info("  Metrics written to {} after every check",
+                  util::EscapeControls(spec.Request.Metrics));
+    }
     // While no runtime is watched, the placeholders have nothing to name yet.
     log::Info("  Action: `{}`", waiting ? spec.Request.Action : spec.Action.Script);
     log::Info("  Triggers:");
@@ -177,6 +199,15 @@ void VarnProcessWatcher::Start() {
         log::Info("    {}", trigger->ToString());
     }
 
+    // Schedules fire once each, whatever the limit: only a condition can hold check after check.
+    const bool conditions =
+        std::any_of(spec.Triggers.begin(), spec.Triggers.end(),
+                    [](const auto& trigger) { return !trigger->FiresOnSchedule(); });
+    if (spec.Request.Occurrences < 1 && spec.Request.Cooldown == 0 && conditions) {
+        log::Warn(
+            "No occurrence limit and no --cooldown: a condition that holds runs the action at "
+            "every check");
+    }
     if (!spec.Request.Upload.Destination.empty()) {
         if (uploadService == nullptr) {
             log::Fatal("Can't start the watch: this build can't upload reports");
@@ -326,6 +357,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
         }
     }
     if (was != 0) {
+        ++tally.Restarts;
         log::Info("Watching process {} (was {})", process->Pid, was);
     } else {
         log::Info("Watching process {}", process->Pid);
@@ -391,6 +423,7 @@ std::optional<std::size_t> VarnProcessWatcher::takeReady(std::uint64_t token, bo
 
 triggers::Trigger* VarnProcessWatcher::firingTrigger(
     std::chrono::system_clock::time_point checkTime, std::optional<std::size_t> only) {
+    ++tally.Checks;
     triggers::Trigger* fired = nullptr;
     std::size_t asked = only ? *only : 0;
     const std::size_t end = only ? *only + 1 : spec.Triggers.size();
@@ -424,7 +457,7 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
         for (const auto& trigger : spec.Triggers) {
             triggers.push_back(trigger.get());
         }
-        history.Record(FiguresOf(checkTime, triggers, asked));
+        history.Record(FiguresOf(checkTime, triggers, asked, process->Pid));
     }
     return fired;
 }
@@ -489,6 +522,15 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
                          report.Run.Ending == platform::RunEnding::Stopped;
+    tally.LastFiring = checkTime;
+    for (std::size_t i = 0; i < spec.Triggers.size() && i < tally.FiringsOf.size(); ++i) {
+        if (spec.Triggers[i].get() == &fired) {
+            ++tally.FiringsOf[i];
+        }
+    }
+    if (!report.Run.Ran) {
+        ++tally.ActionsFailed;
+    }
     if (!stopped && !report.Run.Ran) {
         log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
                    report.Run.Ran.error());
@@ -588,6 +630,10 @@ void VarnProcessWatcher::runWatchProcess() {
         events.Unwatch(exitsToken);
         exitsWatched = false;
     });
+    tally.FiringsOf.resize(spec.Triggers.size(), 0);
+    const ScopeExit toldOfEnd([this] { tell(true); });
+    // Before the first check, so that a reader finds the watch from its start.
+    tell(false);
     if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
         history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
     }
@@ -645,6 +691,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
 
         const auto checkTime = clock.Now();
+        const ScopeExit told([this] { tell(false); });
         if (!only) {
             log::Debug("Checking {}\tOcurrences {}", util::FormatLocalDateTime(checkTime),
                        totalOcurrences);

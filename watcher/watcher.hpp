@@ -12,6 +12,7 @@
 
 #include "processlocator/varnProcess.hpp"
 #include "watcher/action.hpp"
+#include "watcher/checkObserver.hpp"
 #include "watcher/evidence.hpp"
 #include "watcher/follower.hpp"
 #include "watcher/handOver.hpp"
@@ -61,6 +62,11 @@ public:
     /// given to the constructor then only stands in (its Pid 0) and its triggers are never asked.
     /// follower must outlive the watch. Call before Start.
     void FollowWith(Follower& follower, bool waiting);
+
+    /// Has observer told of the tally after every check of the loop and at its end (not in the
+    /// process that only launches a daemon copy). observer must outlive the watch. Call before
+    /// Start.
+    void Observe(CheckObserver& observer);
 
     /// Makes the watch copy each report and its companions through service (Request.Upload):
     /// Start checks the settings first (a failure ends the process through the fatal log, also
@@ -127,6 +133,8 @@ private:
     EndFacts endFacts();
     /// Writes the post-mortem of the watched process, which ended as facts say.
     void writePostMortem(const EndFacts& facts, const std::string& how);
+    /// Tells the observers of the check just made, or of the end of the loop.
+    void tell(bool end);
     /// Starts the queue on the first start of the loop, when the watch uploads.
     void startUploads();
     /// At the end of a watch by count or by its runtime's end: waits for the queue.
@@ -186,6 +194,9 @@ private:
     std::string workingDirectory;
     std::string runtimeCommandLine;
     std::optional<std::uint32_t> runtimeUid;
+    /// What the observers are told; its counts carry over restarts of a followed runtime.
+    WatchTally tally;
+    std::vector<CheckObserver*> observers;
     UploadService* uploadService = nullptr;
     /// Goes before the work directory it reads through.
     std::unique_ptr<Uploads> uploads;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -72,6 +73,12 @@ public:
             return tl::unexpected(SystemError("checking", path, errno));
         }
         return factsOf(st);
+    }
+    Result<void> SetMode(unsigned mode) override {
+        if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) {
+            return tl::unexpected(SystemError("setting the permissions of", path, errno));
+        }
+        return {};
     }
 
 private:
@@ -245,6 +252,15 @@ public:
         const std::string entry(name);
         if (::unlinkat(fd.Get(), entry.c_str(), 0) != 0) {
             return tl::unexpected(SystemError("removing", path + "/" + entry, errno));
+        }
+        return {};
+    }
+
+    Result<void> Rename(std::string_view from, std::string_view to) override {
+        const std::string source(from);
+        const std::string target(to);
+        if (::renameat(fd.Get(), source.c_str(), fd.Get(), target.c_str()) != 0) {
+            return tl::unexpected(SystemError("renaming", path + "/" + source, errno));
         }
         return {};
     }

@@ -174,6 +174,8 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
          "--history", "5", "--keep", "3"},
         {"--pid-file", "./ a.pid", "--follow", "--daemon", "-a", "dump", "-t", "time=60"},
         {"-p", "4242", "--post-mortem", "-a", "dump", "-t", "pressure>20,mem>60"},
+        {"-p", "4242", "-a", "dump", "-t", "cpu>80", "--metrics", "/var/lib/node exporter/t.prom",
+         "--heartbeat", "3600", "-o", "0"},
         {"-p", "4242", "-a", "dump", "-t", "heap>90", "--upload", "s3://reports/fleet eu",
          "--upload-endpoint", "http://127.0.0.1:9000", "--upload-region", "eu-west-1",
          "--upload-path-style", "--daemon"},

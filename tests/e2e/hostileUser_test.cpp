@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,6 +85,48 @@ std::string debugPids(const RunOptions& options = {}) {
     const RunResult r = RunTrevlin({"pids", "-d", "--script"}, options);
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;
     return StripColours(r.Err);
+}
+
+/// Returns the state letter and start time of pid from its stat line (after the last ")"), or
+/// nothing when it is gone.
+std::optional<std::pair<char, std::string>> stateAndStart(std::int32_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::vector<std::string> fields = util::Split(stat.substr(close + 2), " ");
+    // Field 3 (state) comes first here, field 22 (start time) 19 later.
+    if (fields.size() < 20 || fields[0].empty()) {
+        return std::nullopt;
+    }
+    return std::make_pair(fields[0][0], fields[19]);
+}
+
+/// Returns the live processes whose command line holds tag, each with its start time.
+std::vector<std::pair<std::int32_t, std::string>> tagged(const std::string& tag) {
+    std::vector<std::pair<std::int32_t, std::string>> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (ReadFile(entry.path().string() + "/cmdline").find(tag) == std::string::npos) {
+            continue;
+        }
+        const std::int32_t pid = std::stoi(name);
+        if (const auto facts = stateAndStart(pid)) {
+            found.emplace_back(pid, facts->second);
+        }
+    }
+    return found;
+}
+
+/// Whether the process pid that started at start has ended: gone, a zombie, or its pid taken by
+/// another process.
+bool hasEnded(std::int32_t pid, const std::string& start) {
+    const auto facts = stateAndStart(pid);
+    return !facts || facts->first == 'Z' || facts->first == 'X' || facts->second != start;
 }
 
 // Whether a process whose command line holds tag is alive, waiting up to deadline for none to be.
@@ -306,8 +349,9 @@ TEST(HostileUser, StoppingTrevlinDuringDiscoveryEndsItsQueries) {
     const std::string marks = openDir(dir.File("marks"));
     const std::string tag = "trevlin-test-stopped-query-" + std::to_string(::getpid());
     const std::string java = runtimeDir + "/bin/java";
-    plantLauncher(
-        java, fmt::format("touch '{}/started'\nexec bash -c 'exec -a {} sleep 600'\n", marks, tag));
+    // Far longer than any bound below: a query that ends before it was ended by the stop.
+    plantLauncher(java, fmt::format("touch '{}/started'\nexec bash -c 'exec -a {} sleep 3600'\n",
+                                    marks, tag));
     fs::permissions(runtimeDir + "/bin", fs::perms::all);
     auto runtime = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin");
     ASSERT_TRUE(runtime) << runtime.error().Message;
@@ -315,10 +359,25 @@ TEST(HostileUser, StoppingTrevlinDuringDiscoveryEndsItsQueries) {
     auto trevlin = BackgroundProgram::StartTrevlin({"pids", "--script"});
     ASSERT_TRUE(trevlin) << trevlin.error().Message;
     ASSERT_TRUE(WaitForFile(marks + "/started", 60s));
+    // The very processes the query started, told from any later process that reuses a pid.
+    std::vector<std::pair<std::int32_t, std::string>> started;
+    const auto found = std::chrono::steady_clock::now() + 60s;
+    while ((started = tagged(tag)).empty() && std::chrono::steady_clock::now() < found) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(started.empty()) << "the query's process did not start";
     trevlin->Signal(SIGINT);
-    const RunResult r = trevlin->Wait(60s);
+    const RunResult r = trevlin->Wait(120s);
     EXPECT_FALSE(r.TimedOut);
-    EXPECT_FALSE(tagOutlives(tag, 20s));
+    // Judged by what became of them, not by how long a busy machine took: the bound only ends a
+    // hang, well before the query would have ended by itself.
+    const auto bound = std::chrono::steady_clock::now() + 300s;
+    for (const auto& [pid, start] : started) {
+        while (!hasEnded(pid, start) && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(hasEnded(pid, start)) << "process " << pid << " outlived the stop";
+    }
 }
 
 // A followed runtime ends and the pid file, root's own in root's directory, then names a process

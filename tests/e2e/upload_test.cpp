@@ -205,12 +205,21 @@ TEST_F(Upload, AStalledStoreDelaysNeitherTheChecksNorAStop) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     std::vector<std::string> args =
         watchArgs(fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port)), "2");
-    args.insert(args.end(), {"--cooldown", "3600", "-d"});
+    const std::string metrics = dir.Path() + "/trevlin.prom";
+    args.insert(args.end(), {"--cooldown", "3600", "-d", "--metrics", metrics});
     auto watch = BackgroundProgram::StartTrevlin(args, uploadEnvironment());
     ASSERT_TRUE(watch.has_value()) << watch.error().Message;
     ASSERT_TRUE(watch->WaitForErr("Action output saved to")) << watch->Err();
     const std::size_t checked = CountOf(watch->Err(), "Checking ");
     ASSERT_TRUE(watch->WaitForErr("Checking ", checked + 3)) << watch->Err();
+    // The report and its two companions wait in the queue, as the metrics file says.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (readFile(metrics).find("\ntrevlin_uploads_queued 3\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(readFile(metrics).find("\ntrevlin_uploads_queued 3\n"), std::string::npos)
+        << readFile(metrics);
     watch->Signal(SIGTERM);
     // The bound only catches a stop held up by the stalled upload (its stall limit is a minute).
     const RunResult run = watch->Wait(30s);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,62 @@ TEST(WatchFollow, KeptReportsAndHistoryCarryOverARestart) {
                   fmt::format("Removed old report {}/watch_pid{}_", reports, firstPid)),
               std::string::npos)
         << ended.Err;
+}
+
+// The first report after a restart holds figures measured on the process that ended: a pid column
+// says which process each row is of.
+TEST(WatchFollow, HistoryRowsOfTheEndedProcessNameIt) {
+    TempDir dir;
+    const std::string pidFile = dir.File("runtime.pid");
+    const std::string reports = dir.File("reports");
+    fs::create_directories(reports);
+    auto runtime = startWritingPid(pidFile);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::int32_t firstPid = runtime->Pid();
+
+    auto watch = BackgroundProgram::StartTrevlin(
+        {"watch", "--script", "--pid-file", pidFile, "--follow", "-t", "time=1", "-c", "1", "-o",
+         "0", "--history", "10", "-a", "echo acting", "-w", reports});
+    ASSERT_TRUE(watch) << watch.error().Message;
+    ASSERT_TRUE(watch->WaitForErr("Action output saved to", 2)) << watch->Err();
+    runtime->Stop();
+    ASSERT_TRUE(watch->WaitForErr(
+        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
+        << watch->Err();
+    auto restarted = startWritingPid(pidFile);
+    ASSERT_TRUE(restarted) << restarted.error().Message;
+    const std::int32_t secondPid = restarted->Pid();
+    ASSERT_TRUE(watch->WaitForErr(
+        fmt::format("Action output saved to {}/watch_pid{}_", reports, secondPid)))
+        << watch->Err();
+    watch->Signal(SIGTERM);
+    const RunResult ended = watch->Wait();
+    EXPECT_EQ(ended.ExitStatus, 0) << ended.Err;
+
+    const auto before = ReportsOf(reports, firstPid);
+    ASSERT_GE(before.size(), 2U);
+    // Before the restart, one process: no pid column.
+    EXPECT_EQ(ReadFile(before.back()).find("  pid  "), std::string::npos)
+        << ReadFile(before.back());
+    const auto after = ReportsOf(reports, secondPid);
+    ASSERT_FALSE(after.empty());
+    const std::string report = ReadFile(after.front());
+    EXPECT_NE(report.find("[trevlin] time (UTC)           pid"), std::string::npos) << report;
+    // Rows of the ended process, then the new one's (the new triggers may wait a check first).
+    const std::regex row(R"(\[trevlin\] [0-9-]+ [0-9:]+  ([0-9]+) +(fired|waiting))");
+    std::vector<std::string> pids;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        pids.push_back((*it)[1].str());
+    }
+    const std::string first = std::to_string(firstPid);
+    const std::string second = std::to_string(secondPid);
+    ASSERT_GE(pids.size(), 3U) << report;
+    EXPECT_EQ(pids.front(), first) << report;
+    EXPECT_EQ(pids.back(), second) << report;
+    EXPECT_TRUE(std::is_partitioned(pids.begin(), pids.end(), [&first](const std::string& p) {
+        return p == first;
+    })) << report;
 }
 
 TEST(WatchFollow, FollowingWatchWaitsForARuntimeThatIsNotThereYet) {

@@ -47,7 +47,7 @@ start_runtime() {
         "$root/scripts/sample-runtime.sh" start
 }
 pid=$(start_runtime)
-mkdir "$work/reports"
+mkdir "$work/reports" "$work/textfile"
 
 # Waits until the watch's log holds the pattern.
 wait_for_log() {
@@ -63,6 +63,7 @@ command=${execstart//\$\$/\$}
 command=${command//\/usr\/bin\/trevlin/$prefix/bin/trevlin}
 command=${command//$pidfile_in_unit/$work/runtime.pid}
 command=${command//\/var\/lib\/trevlin/$work/reports}
+command=${command//\/var\/lib\/prometheus\/node-exporter/$work/textfile}
 environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 while read -r assignment; do
     environment+=("$assignment")
@@ -93,4 +94,6 @@ if grep -q $'\x1b' "$work/err"; then
     fail "the log has colour escapes"
 fi
 grep -q "^INFO\[" "$work/err" || fail "the log lines changed: $(cat "$work/err")"
+grep -qx "trevlin_up 0" "$work/textfile/trevlin.prom" ||
+    fail "no metrics file at the end: $(cat "$work/textfile/trevlin.prom" 2>&1)"
 echo "systemd: 1 passed, 0 failed"

@@ -88,6 +88,36 @@ TEST(Evidence, TableAlignsItsColumnsUnderTheTriggers) {
     EXPECT_EQ(HistoryTable({"cpu>80"}, CheckHistory(3)), "");
 }
 
+TEST(Evidence, RowsOfAnEarlierProcessSayWhichProcessTheyWereMeasuredOn) {
+    const struct {
+        std::string name;
+        std::vector<std::int32_t> pids;
+        std::string table;
+    } cases[] = {
+        {"one process",
+         {4242, 4242},
+         "[trevlin] The last 2 checks, oldest first:\n"
+         "[trevlin] time (UTC)           cpu>80\n"
+         "[trevlin] 2024-01-31 23:59:59  12.5%\n"
+         "[trevlin] 2024-02-01 00:00:00  12.5%\n"},
+        {"a restart",
+         {4242, 77},
+         "[trevlin] The last 2 checks, oldest first:\n"
+         "[trevlin] time (UTC)           pid   cpu>80\n"
+         "[trevlin] 2024-01-31 23:59:59  4242  12.5%\n"
+         "[trevlin] 2024-02-01 00:00:00  77    12.5%\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckHistory history(3);
+        const ReadingTrigger read("cpu>80", triggers::Reading{"12.5%", "> 80%", ""});
+        for (std::size_t i = 0; i < c.pids.size(); ++i) {
+            history.Record(FiguresOf(at(static_cast<int>(i)), {&read}, 1, c.pids[i]));
+        }
+        EXPECT_EQ(HistoryTable({"cpu>80"}, history), c.table);
+    }
+}
+
 TEST(Evidence, SectionLinesSayWhatFiredAndHowTheActionEnded) {
     EXPECT_EQ(FiredLine("cpu 93.4% > 80%", at(0)),
               "[trevlin] Fired: cpu 93.4% > 80% at 2024-01-31 23:59:59 UTC\n");

@@ -135,13 +135,19 @@ TEST(ParseTrigger, InvalidCronIsLoggedAndACommaSplitIsExplained) {
     const struct {
         std::string expression;
         std::string reason;
+        std::string logged;
     } cases[] = {
-        {"cron=61 * * * * *", "Invalid cron expression: "},
+        {"cron=61 * * * * *",
+         "Invalid cron expression: ", "Invalid cron expression: single min/max validation"},
         // What is left of "cron=0 0,30 * * * *" once the comma has split the --trigger value.
         {"cron=0 0",
          "Invalid cron expression: length: it has 2 fields, a cron expression 6 or 7. A comma "
          "separates triggers; put a trigger that holds commas in double quotes: "
-         "-t '\"cron=0 0,30 * * * *\"'"},
+         "-t '\"cron=0 0,30 * * * *\"'",
+         "Invalid cron expression: length"},
+        {"cron=0 0 12 * *",
+         "Invalid cron expression: length: it has 5 fields, a cron expression 6 or 7.",
+         "Invalid cron expression: length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
@@ -150,8 +156,10 @@ TEST(ParseTrigger, InvalidCronIsLoggedAndACommaSplitIsExplained) {
         ASSERT_FALSE(spec.has_value());
         const std::string first = "trigger '" + c.expression + "' can't be parsed: ";
         EXPECT_EQ(spec.error().Message.substr(0, first.size() + c.reason.size()), first + c.reason);
-        ASSERT_FALSE(log.Entries().empty());
-        EXPECT_EQ(log.Entries().back(),
+        // The parser's reason alone first, then the builder's line.
+        ASSERT_EQ(log.Entries().size(), 2U);
+        EXPECT_EQ(log.Entries()[0], "ERRO " + c.logged);
+        EXPECT_EQ(log.Entries()[1],
                   "ERRO Cron expression " + c.expression.substr(5) +
                       " is invalid. Must follow https://en.wikipedia.org/wiki/Cron specification");
     }

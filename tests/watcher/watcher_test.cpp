@@ -86,6 +86,25 @@ private:
     std::map<int, std::function<void()>> steps;
 };
 
+/// Keeps what the watch told it.
+class RecordingObserver final : public CheckObserver {
+public:
+    void Checked(const WatchTally& tally,
+                 const std::vector<std::unique_ptr<triggers::Trigger>>& triggers) override {
+        Told.push_back(tally);
+        TriggerCount = triggers.size();
+    }
+    void Ended(const WatchTally& tally,
+               const std::vector<std::unique_ptr<triggers::Trigger>>&) override {
+        Told.push_back(tally);
+        ++Ends;
+    }
+
+    std::vector<WatchTally> Told;
+    std::size_t TriggerCount = 0;
+    int Ends = 0;
+};
+
 class WatcherTest : public ::testing::Test {
 protected:
     WatcherTest() {
@@ -826,9 +845,19 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
 
     watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
+    RecordingObserver observer;
+    watcher->Observe(observer);
     watcher->FollowWith(follower, false);
     watcher->Start();
 
+    // While waiting, no process; the new one is a restart, the counts carry over.
+    EXPECT_TRUE(std::any_of(observer.Told.begin(), observer.Told.end(),
+                            [](const WatchTally& tally) { return tally.Pid == 0; }));
+    ASSERT_FALSE(observer.Told.empty());
+    EXPECT_EQ(observer.Told.back().Pid, 5000);
+    EXPECT_EQ(observer.Told.back().Restarts, 1);
+    EXPECT_EQ(observer.Told.back().Firings, 2);
+    EXPECT_EQ(observer.Told.back().FiringsOf, std::vector<std::int64_t>{2});
     EXPECT_TRUE(
         log.Has("INFO   Runtime: the one that matches \"app.jar\", followed across restarts"));
     EXPECT_TRUE(
@@ -980,6 +1009,43 @@ TEST_F(WatcherTest, TheCopysArgsCarryTheSelectorAndTheActionAsWritten) {
         EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.begin() + 12), c.selection);
         EXPECT_EQ(std::count(args.begin(), args.end(), "--follow"), c.followed ? 1 : 0);
     }
+}
+
+}  // namespace
+}  // namespace trevlin::watcher
+
+namespace trevlin::watcher {
+namespace {
+
+TEST_F(WatcherTest, ObserversAreToldTheTallyAfterEachCheckAndOnceAtTheEnd) {
+    addTrigger("a", {true, false});
+    // Not asked at the first check, which a fires.
+    addTrigger("b", {true});
+    spec.Action.Script = "false";
+    spec.Request.Occurrences = 2;
+    events.Tick(5);
+    RecordingObserver observer;
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
+                                                   clock, processes);
+    watcher->Observe(observer);
+
+    watcher->Start();
+
+    // Before the first check, after each of the two that ran an action, then the end.
+    ASSERT_EQ(observer.Told.size(), 4U);
+    EXPECT_EQ(observer.Ends, 1);
+    EXPECT_EQ(observer.TriggerCount, 2U);
+    EXPECT_EQ(observer.Told[0].Checks, 0);
+    EXPECT_EQ(observer.Told[1].Checks, 1);
+    EXPECT_EQ(observer.Told[1].Firings, 1);
+    const WatchTally& last = observer.Told.back();
+    EXPECT_EQ(last.Pid, 4242);
+    EXPECT_EQ(last.Checks, 2);
+    EXPECT_EQ(last.Firings, 2);
+    EXPECT_EQ(last.FiringsOf, (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(last.ActionsFailed, 2);
+    EXPECT_EQ(last.LastFiring, clock.Now());
+    EXPECT_EQ(last.Restarts, 0);
 }
 
 }  // namespace
