@@ -33,6 +33,7 @@ bool ScriptTrigger::IsTriggered() {
     request.TimeLimit = TimeLimit;
     if (context != nullptr) {
         request.Environment = ContextEnvironment(*context, std::nullopt);
+        request.AsUser = context->RunAs;
     }
     // The output is only logged: a chatty script must not fill the memory of a long watch.
     request.OutputLimit = loggedOutputLimit;

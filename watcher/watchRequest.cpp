@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "util/byteSize.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/triggerKinds.hpp"
@@ -109,6 +110,12 @@ std::vector<std::string> RequestArgs(const WatchRequest& request) {
     setting("--for", request.HoldChecks, request.HoldChecks != 1);
     setting("--cooldown", request.Cooldown, request.Cooldown != 0);
     setting("--min-free", request.MinFreeMiB, request.MinFreeMiB != 0);
+    if (request.MaxReport != DefaultMaxReport) {
+        args.insert(args.end(), {"--max-report", util::FormatByteSize(request.MaxReport)});
+    }
+    if (request.ActionAsRoot) {
+        args.insert(args.end(), {"--action-user", "root"});
+    }
     setting("--history", request.History, request.History != 0);
     setting("--keep", request.Keep, request.Keep != 0);
     args.insert(args.end(), {"--workdir", request.WorkDir});

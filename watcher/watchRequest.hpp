@@ -44,6 +44,9 @@ struct TriggerSpec {
     }
 };
 
+/// The bound of --max-report when none is given: 256 MiB.
+constexpr std::uint64_t DefaultMaxReport = 256ULL * 1024 * 1024;
+
 /// One watch as asked for, before a process is found or anything is built.
 struct WatchRequest {
     Selector Select{};
@@ -66,8 +69,14 @@ struct WatchRequest {
     std::int64_t HoldChecks = 1;
     /// Seconds after an action during which no action starts; 0: none.
     std::int64_t Cooldown = 0;
-    /// The free MiB the work directory's file system must have before an action; 0: no check.
+    /// The free MiB the work directory's file system must have before an action, and while its
+    /// output streams; 0: no check.
     std::int64_t MinFreeMiB = 0;
+    /// The most bytes of output one run of the action may write into its report; 0: no bound.
+    std::uint64_t MaxReport = DefaultMaxReport;
+    /// When this tool runs as root: the action and script triggers run as root too, instead of as
+    /// the watched runtime's user.
+    bool ActionAsRoot = false;
     /// The checks whose figures (time and each trigger's reading) are kept in memory; each report
     /// then ends with a section saying what fired, how the action ended and, as a table, the
     /// figures of these last checks. 0 to MaxHistory; 0: reports without the section.
@@ -110,7 +119,8 @@ struct WatchRequest {
 
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy
 /// has always received them: --occurrences, --checkperiod, the settings not at their defaults
-/// (--timeout, --for, --cooldown, --min-free, --history, --keep), --workdir, the selector,
+/// (--timeout, --for, --cooldown, --min-free, --max-report, --action-user, --history, --keep),
+/// --workdir, the selector,
 /// --action, --follow when Follow, -d when Debug, --daemon when Daemon, then "-t" and each trigger
 /// in double quotes, as one comma-separated record (a double quote inside doubled), so that commas
 /// in a trigger survive. Parsing these options gives back request (the triggers' Written aside).

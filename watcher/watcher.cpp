@@ -13,6 +13,7 @@
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/processFacts.hpp"
+#include "util/byteSize.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/timeFormat.hpp"
@@ -71,6 +72,40 @@ void VarnProcessWatcher::logProcess() const {
     log::Info("  JDK home: {}", EscapeControls(process->JavaSdkHome));
 }
 
+std::string VarnProcessWatcher::chooseRunAs() {
+    context.RunAs.reset();
+    const bool root = processes.Superuser();
+    if (!root || spec.Request.ActionAsRoot || waiting) {
+        spec.Action.RunAs = context.RunAs;
+        if (!root) {
+            const auto user = processes.CurrentUser();
+            return fmt::format("{} (this tool's user)",
+                               util::EscapeControls(user.value_or("this tool's user")));
+        }
+        return spec.Request.ActionAsRoot ? "root (--action-user root)"
+                                         : "the user of the runtime found";
+    }
+    std::string who;
+    if (const auto runtime = processes.Identity(process->Pid)) {
+        context.RunAs = *runtime;
+        who = runtime->Uid == 0 ? std::string("root, the runtime's user")
+                                : fmt::format("{} (uid {}), the runtime's user",
+                                              util::EscapeControls(process->Owner), runtime->Uid);
+    } else {
+        // Never root for a runtime whose user cannot be told: the overflow user, who owns
+        // nothing, is what the kernel shows for an id it cannot map either.
+        constexpr std::uint32_t overflowId = 65534;
+        context.RunAs = platform::UserIdentity{overflowId, overflowId, {}};
+        log::Warn(
+            "The user of process {} cannot be told ({}): the action and script triggers "
+            "run as uid {}",
+            process->Pid, runtime.error(), overflowId);
+        who = fmt::format("uid {}", overflowId);
+    }
+    spec.Action.RunAs = context.RunAs;
+    return who;
+}
+
 void VarnProcessWatcher::Start() {
     // The timer cannot tick faster than once a second, and a period of zero would never tick.
     if (spec.Request.CheckPeriod < 1) {
@@ -88,6 +123,7 @@ void VarnProcessWatcher::Start() {
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
     context = WatchContext{waiting ? nullptr : process, AbsoluteDir(spec.Request.WorkDir), 0};
+    const std::string runsAs = chooseRunAs();
     if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
@@ -139,6 +175,17 @@ void VarnProcessWatcher::Start() {
         log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
     }
     log::Info("  Action: `{}`", spec.Action.Script);
+    log::Info("  Action and script triggers run as {}", runsAs);
+    if (spec.Request.MaxReport > 0) {
+        log::Info("  Reports hold at most {} of action output",
+                  util::FormatByteSize(spec.Request.MaxReport));
+    }
+    if (spec.Request.ActionAsRoot && processes.Superuser()) {
+        log::Warn(
+            "--action-user root: the action and script triggers run as root, so the runtime's "
+            "user can act with root's rights through them (a link it plants where they write, "
+            "a file it can name or change)");
+    }
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
         log::Info("    {}", trigger->ToString());
@@ -296,6 +343,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     startTime = start;
     waiting = false;
     context.Process = process;
+    log::Info("The action and script triggers run as {}", chooseRunAs());
     for (const auto& trigger : spec.Triggers) {
         if (auto ready = trigger->Prepare(context); !ready) {
             log::Error("{}", ready.error());
@@ -491,6 +539,8 @@ void VarnProcessWatcher::runWatchProcess() {
         history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
     }
     spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
+    spec.Action.MaxOutput = spec.Request.MaxReport;
+    spec.Action.MinFreeBytes = static_cast<std::uint64_t>(spec.Request.MinFreeMiB) * 1024 * 1024;
     spec.Action.Stop = &events;
     context.Stop = &events;
 

@@ -103,6 +103,9 @@ private:
     void watchAnew(processlocator::VarnProcess found, std::uint64_t start);
     /// Logs what the record of the watched process says about it.
     void logProcess() const;
+    /// Sets whom the action and the script triggers serve for the watched process (its user,
+    /// unless they are to run as root) and returns how the summary names that user.
+    std::string chooseRunAs();
 
     WatchSpec spec;
     /// The watched process: the caller's record, or the one owned here once followed to another.

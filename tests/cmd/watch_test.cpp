@@ -157,6 +157,30 @@ TEST_F(WatchOptionsTest, SpecCarriesTheOptionsToTheWatch) {
 
 // The request's arguments are the one inverse of the options: parsing them gives the same request
 // again, whatever options the first command line set and in whatever order.
+TEST_F(WatchOptionsTest, ReportBoundAndActionUser) {
+    const struct {
+        std::vector<std::string> more;
+        std::uint64_t maxReport;
+        bool actionAsRoot;
+    } cases[] = {
+        {{}, 256ULL << 20, false},
+        {{"--max-report", "0"}, 0, false},
+        {{"--max-report", "10K", "--action-user", "root"}, 10240, true},
+        {{"--max-report", "3g"}, 3ULL << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.more));
+        std::vector<std::string> line = {"-p", "4242", "-a", "dump", "-t", "cpu>80"};
+        line.insert(line.end(), c.more.begin(), c.more.end());
+        const auto parsed = parse(line);
+        ASSERT_TRUE(parsed.has_value());
+        const auto request = RequestOf(parsed->first, parsed->second);
+        ASSERT_TRUE(request.has_value()) << request.error().Message;
+        EXPECT_EQ(request->MaxReport, c.maxReport);
+        EXPECT_EQ(request->ActionAsRoot, c.actionAsRoot);
+    }
+}
+
 TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
     const std::vector<std::vector<std::string>> commandLines = {
         {"-p", "4242", "-t", "cpu>80", "-a", "jcmd <PID> Thread.print"},
@@ -172,6 +196,9 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"--follow", "-t", "cpu>80", "--match", "-jar app.jar --name \"x,y\"", "-a", "dump <PID>",
          "--history", "5", "--keep", "3"},
         {"--pid-file", "./ a.pid", "--follow", "--daemon", "-a", "dump", "-t", "time=60"},
+        {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "1536", "--action-user", "root"},
+        {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "0"},
+        {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "2048k"},
     };
     for (const auto& line : commandLines) {
         SCOPED_TRACE(::testing::PrintToString(line));
