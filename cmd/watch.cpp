@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -283,7 +284,8 @@ watcher::Action testedAction(Platform& platform, const watcher::WatchRequest& re
     if (pid > 0 && !request.ActionAsRoot) {
         if (auto runtime = platform.Processes.Identity(pid)) {
             action.RunAs = *runtime;
-        } else {
+        } else if (runtime.error().Errno != ENOENT) {
+            // Never root for a process whose user cannot be told.
             constexpr std::uint32_t overflowId = 65534;
             action.RunAs = platform::UserIdentity{overflowId, overflowId, {}};
         }

@@ -38,7 +38,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match)
+            --prof | --pid-file | --match | --max-report | --action-user)
             ((i++))
             ;;
         -*) ;;
@@ -82,7 +82,11 @@ _trevlin() {
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --prof | --match)
+        --history | --keep | --prof | --match | --max-report)
+        return 0
+        ;;
+    --action-user)
+        _trevlin_words "root" "$cur"
         return 0
         ;;
     esac
@@ -99,8 +103,8 @@ _trevlin() {
         ;;
     watch | w)
         _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
-            --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
-            -w --workdir --daemon --test" "$cur"
+            --checkperiod -o --occurrences --timeout --for --cooldown --min-free --max-report
+            --action-user --history --keep -w --workdir --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"
