@@ -48,8 +48,9 @@ bool ScriptTrigger::IsTriggered() {
         util::log::Debug("Script `{}` was stopped: the watch was asked to stop", Script);
         return false;
     }
-    util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args),
-                     platform::WithLeftOutNote(outcome.Output, outcome.OutputLeftOut));
+    util::log::Debug(
+        "\tscript {}, output:\n{}", util::FormatList(request.Args),
+        platform::WithLeftOutNote(util::LogLines(outcome.Output), outcome.OutputLeftOut));
     last = Reading{RunEndText(outcome), {}, {}};
     if (outcome.Ending == platform::RunEnding::TimedOut) {
         util::log::Warn(

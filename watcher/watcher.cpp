@@ -65,11 +65,11 @@ void VarnProcessWatcher::FollowWith(Follower& runtimeFollower, bool startWaiting
 
 void VarnProcessWatcher::logProcess() const {
     // The record's texts come from another user's process and files.
-    using util::EscapeControls;
-    log::Info("Process ID {} (owner user {})", process->Pid, EscapeControls(process->Owner));
-    log::Info("  Varn version {}, home: {}", EscapeControls(process->VarnVersion),
-              EscapeControls(process->VarnHome));
-    log::Info("  JDK home: {}", EscapeControls(process->JavaSdkHome));
+    using util::LogText;
+    log::Info("Process ID {} (owner user {})", process->Pid, LogText(process->Owner));
+    log::Info("  Varn version {}, home: {}", LogText(process->VarnVersion),
+              LogText(process->VarnHome));
+    log::Info("  JDK home: {}", LogText(process->JavaSdkHome));
 }
 
 std::string VarnProcessWatcher::chooseRunAs() {
@@ -80,7 +80,7 @@ std::string VarnProcessWatcher::chooseRunAs() {
         if (!root) {
             const auto user = processes.CurrentUser();
             return fmt::format("{} (this tool's user)",
-                               util::EscapeControls(user.value_or("this tool's user")));
+                               util::LogText(user.value_or("this tool's user")));
         }
         return spec.Request.ActionAsRoot ? "root (--action-user root)"
                                          : "the user of the runtime found";
@@ -90,7 +90,7 @@ std::string VarnProcessWatcher::chooseRunAs() {
         context.RunAs = *runtime;
         who = runtime->Uid == 0 ? std::string("root, the runtime's user")
                                 : fmt::format("{} (uid {}), the runtime's user",
-                                              util::EscapeControls(process->Owner), runtime->Uid);
+                                              util::LogText(process->Owner), runtime->Uid);
     } else {
         // Never root for a runtime whose user cannot be told: the overflow user, who owns
         // nothing, is what the kernel shows for an id it cannot map either.
@@ -153,7 +153,7 @@ void VarnProcessWatcher::Start() {
         log::Info("  Runtime: the one {}{}", selector.Description(),
                   follower != nullptr ? ", followed across restarts" : "");
     }
-    log::Info("  Running user: {}", util::EscapeControls(*user));
+    log::Info("  Running user: {}", util::LogText(*user));
     log::Info("  Check interval {} seconds", spec.Request.CheckPeriod);
     if (spec.Request.Timeout > 0) {
         log::Info("  Time limit {} seconds (action and script triggers)", spec.Request.Timeout);
