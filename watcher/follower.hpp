@@ -9,7 +9,7 @@
 
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
-#include "watcher/trigger.hpp"
+#include "watcher/triggers/trigger.hpp"
 
 namespace trevlin::watcher {
 
@@ -33,8 +33,17 @@ public:
     /// period left as it is. The triggers refer to process, which must outlive them. Fails when
     /// the watch cannot work for process (a trigger that needs the runtime's user, say) or an
     /// expression can no longer be built.
-    [[nodiscard]] virtual util::Result<std::vector<std::unique_ptr<Trigger>>> Triggers(
+    [[nodiscard]] virtual util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> Triggers(
         const processlocator::VarnProcess& process) = 0;
+
+    /// Returns a descriptor that becomes ready when process ends (a process descriptor), for the
+    /// loop to follow the runtime at once rather than at the next check; nothing, by default,
+    /// leaves that to the checks. The follower owns the descriptor and keeps it open until it is
+    /// asked again or goes; the loop stops waiting on it before either.
+    [[nodiscard]] virtual std::optional<int> EndDescriptor(
+        const processlocator::VarnProcess& /*process*/) {
+        return std::nullopt;
+    }
 };
 
 }  // namespace trevlin::watcher

@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "platform/clock.hpp"
-#include "platform/daemonizer.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/processFacts.hpp"
@@ -35,26 +34,35 @@ private:
     platform::EventSource& events;
 };
 
-/// The full argument list of a copy of the program that runs request: program name first.
-std::vector<std::string> relaunchArgs(const WatchRequest& request) {
-    std::vector<std::string> args = {"trevlin", "watch"};
-    const std::vector<std::string> options = RequestArgs(request);
-    args.insert(args.end(), options.begin(), options.end());
-    return args;
-}
+/// Runs a clean-up on every way out of a scope.
+template <typename F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F cleanUp) : f(std::move(cleanUp)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { f(); }
+
+private:
+    F f;
+};
+
+/// The token of the follow step's descriptor (the watched process's end); a trigger's is its
+/// index in the list plus one.
+constexpr std::uint64_t followToken = 0;
+constexpr std::uint64_t firstTriggerToken = 1;
 
 }  // namespace
 
 VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
                                        const processlocator::VarnProcess& watched,
-                                       platform::EventSource& eventSource,
-                                       platform::Daemonizer& daemonLauncher,
+                                       platform::EventSource& eventSource, HandOver& commandLine,
                                        platform::Clock& wallClock,
                                        platform::ProcessFacts& processFacts)
     : spec(std::move(watchSpec)),
       process(&watched),
       events(eventSource),
-      daemonizer(daemonLauncher),
+      handOver(commandLine),
       clock(wallClock),
       processes(processFacts) {}
 
@@ -122,7 +130,8 @@ void VarnProcessWatcher::Start() {
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
-    context = WatchContext{waiting ? nullptr : process, AbsoluteDir(spec.Request.WorkDir), 0};
+    context = WatchContext{waiting ? nullptr : process,
+                           spec.Action.FileSystem().AbsoluteDir(spec.Request.WorkDir), 0};
     const std::string runsAs = chooseRunAs();
     if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
@@ -191,59 +200,13 @@ void VarnProcessWatcher::Start() {
         log::Info("    {}", trigger->ToString());
     }
 
-    const std::vector<std::string> args = RelaunchArgs();
-    log::Info("  Args: {}", util::FormatList({args.begin() + 2, args.end()}));
+    handOver.ShowArgs(spec, waiting ? nullptr : process);
 
     if (!spec.Request.Daemon) {
         runWatchProcess();
         return;
     }
-    launchDaemon();
-}
-
-WatchRequest VarnProcessWatcher::RelaunchRequest() const {
-    WatchRequest copy = spec.Request;
-    // The copy runs the loop itself, and takes the action as it runs here: filled in, unless a
-    // filled-in value would split into other words.
-    copy.Daemon = false;
-    // A copy that looks for its runtime itself fills the placeholders for the process it finds.
-    if (copy.Select.Kind == processlocator::SelectorKind::Pid) {
-        copy.Action = spec.Action.ToArg();
-        // The copy watches the process found here.
-        copy.Select.Pid = process->Pid;
-    }
-    return copy;
-}
-
-std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
-    return relaunchArgs(RelaunchRequest());
-}
-
-void VarnProcessWatcher::launchDaemon() {
-    // A copy that waits for its runtime has no pid to name its files after yet.
-    const std::string base =
-        waiting ? fmt::format("watcher_{}", util::FormatUTCStamp(clock.Now()))
-                : fmt::format("watcher{}_{}", process->Pid, util::FormatUTCStamp(clock.Now()));
-    platform::DaemonSettings settings;
-    settings.PidFileName = spec.Request.WorkDir + "/" + base + ".pid";
-    settings.PidFilePermissions = 0644;
-    settings.LogFileName = spec.Request.WorkDir + "/" + base + ".log";
-    settings.LogFilePermissions = 0640;
-    settings.Umask = 027;
-    settings.In = workDir.get();
-    // The copy keeps this process's working directory, so the action and its relative paths mean
-    // what they mean here. The work directory is still handed on as an absolute path, so that the
-    // copy does not depend on where it happens to run.
-    WatchRequest copy = RelaunchRequest();
-    copy.WorkDir = AbsoluteDir(spec.Request.WorkDir);
-    settings.Args = relaunchArgs(copy);
-    const auto launched = daemonizer.Launch(settings);
-    if (!launched) {
-        log::Fatal("Unable to run as Daemon {}", launched.error());
-    }
-    // Where to find the copy once this process has ended: its pid, and its log from anywhere.
-    const std::string logFile = AbsoluteDir(spec.Request.WorkDir) + "/" + base + ".log";
-    log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
+    handOver.Launch(spec, waiting ? nullptr : process, *workDir);
 }
 
 bool VarnProcessWatcher::stillRuns() {
@@ -254,6 +217,8 @@ bool VarnProcessWatcher::stillRuns() {
     if (now && startTime && *now == *startTime) {
         return true;
     }
+    // The descriptors were the ended process's and its triggers'.
+    unwatchEvents();
     if (follower == nullptr) {
         log::Warn("Process {} has ended; stopping the watch", process->Pid);
         return false;
@@ -337,6 +302,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     }
     // 0: no process was watched before (the watch started waiting).
     const std::int32_t was = ended ? ended->first : 0;
+    unwatchEvents();
     spec.Triggers = std::move(*triggers);
     owned = std::move(record);
     process = owned.get();
@@ -350,6 +316,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
         }
     }
     held.assign(spec.Triggers.size(), 0);
+    watchEvents();
     // The placeholders name the process being watched now.
     spec.Action.SetCommandLine(spec.Request.Action, process->StringPid(), spec.Request.WorkDir);
     spec.Action.VarnProcess = process;
@@ -370,12 +337,69 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     logProcess();
 }
 
-Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
-    Trigger* fired = nullptr;
-    std::size_t asked = 0;
-    while (asked < spec.Triggers.size() && fired == nullptr) {
+void VarnProcessWatcher::watchEvents() {
+    if (waiting) {
+        return;
+    }
+    const auto watch = [this](int descriptor, std::uint64_t token, const std::string& whose) {
+        if (auto watched = events.Watch(descriptor, token); !watched) {
+            // It is still asked at every check.
+            log::Warn("Can't wait on the events of {}: {}", whose, watched.error());
+            return;
+        }
+        watchedTokens.push_back(token);
+    };
+    if (follower != nullptr) {
+        if (const auto end = follower->EndDescriptor(*process)) {
+            watch(*end, followToken, fmt::format("process {}", process->Pid));
+        }
+    }
+    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
+        if (const auto descriptor = spec.Triggers[i]->EventDescriptor()) {
+            watch(*descriptor, firstTriggerToken + i, spec.Triggers[i]->ToArg());
+        }
+    }
+}
+
+void VarnProcessWatcher::unwatchEvents() {
+    for (const std::uint64_t token : watchedTokens) {
+        events.Unwatch(token);
+    }
+    watchedTokens.clear();
+}
+
+std::optional<std::size_t> VarnProcessWatcher::takeReady(std::uint64_t token, bool& over) {
+    over = false;
+    if (waiting) {
+        return std::nullopt;
+    }
+    if (token == followToken) {
+        // The process's end, said at once: followed as at a check, no trigger asked.
+        if (!stillRuns()) {
+            if (follower == nullptr) {
+                over = true;
+            } else {
+                findRuntime();
+            }
+        }
+        return std::nullopt;
+    }
+    if (token < firstTriggerToken || token - firstTriggerToken >= spec.Triggers.size()) {
+        return std::nullopt;
+    }
+    const auto index = static_cast<std::size_t>(token - firstTriggerToken);
+    spec.Triggers[index]->TakeEvent();
+    return index;
+}
+
+triggers::Trigger* VarnProcessWatcher::firingTrigger(
+    std::chrono::system_clock::time_point checkTime, std::optional<std::size_t> only) {
+    triggers::Trigger* fired = nullptr;
+    std::size_t asked = only ? *only : 0;
+    const std::size_t end = only ? *only + 1 : spec.Triggers.size();
+    while (asked < end && fired == nullptr) {
         const std::size_t i = asked++;
-        Trigger& trigger = *spec.Triggers[i];
+        triggers::Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
@@ -394,8 +418,9 @@ Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point
         held[i] = 0;
         fired = &trigger;
     }
-    if (history.Capacity() > 0) {
-        std::vector<const Trigger*> triggers;
+    // A trigger asked alone on its event makes no row: the table shows the checks.
+    if (history.Capacity() > 0 && !only) {
+        std::vector<const triggers::Trigger*> triggers;
         for (const auto& trigger : spec.Triggers) {
             triggers.push_back(trigger.get());
         }
@@ -422,7 +447,7 @@ void VarnProcessWatcher::openKeeper() {
                                             std::move(owners));
 }
 
-void VarnProcessWatcher::act(const Trigger& fired,
+void VarnProcessWatcher::act(const triggers::Trigger& fired,
                              std::chrono::system_clock::time_point checkTime) {
     // The report is named when the action starts: its output goes into it as it comes.
     const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process->Pid,
@@ -466,7 +491,7 @@ void VarnProcessWatcher::act(const Trigger& fired,
     }
 }
 
-bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
+bool VarnProcessWatcher::actionAllowed(const triggers::Trigger& fired) {
     // The action and "<WORKDIR>" use the path: when it leads elsewhere now, so would they.
     if (workDir) {
         if (auto same = workDir->CheckStillAtPath(); !same) {
@@ -535,6 +560,9 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Info("Waiting for a runtime {}", spec.Request.Select.Description());
     }
     const EventsGuard guard(events);
+    // Registrations outlast a Stop of the source: they go with the loop.
+    watchEvents();
+    const ScopeExit unwatch([this] { unwatchEvents(); });
     if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
         history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
     }
@@ -551,6 +579,18 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (event->Kind == platform::EventKind::ChildExited) {
             continue;
+        }
+        // A ready descriptor wakes the loop like a tick, for its owner only.
+        std::optional<std::size_t> only;
+        if (event->Kind == platform::EventKind::Ready) {
+            bool over = false;
+            only = takeReady(event->Token, over);
+            if (over) {
+                return;
+            }
+            if (!only) {
+                continue;
+            }
         }
         if (event->Kind == platform::EventKind::Stop) {
             log::Debug("{} signal received", event->Description);
@@ -580,7 +620,7 @@ void VarnProcessWatcher::runWatchProcess() {
             findRuntime();
             continue;
         }
-        Trigger* fired = firingTrigger(checkTime);
+        triggers::Trigger* fired = firingTrigger(checkTime, only);
         if (fired == nullptr) {
             continue;
         }
