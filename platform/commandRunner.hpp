@@ -194,6 +194,14 @@ public:
     /// may still fail (the file can change meanwhile). This default, for runners that start
     /// nothing real, answers program itself.
     [[nodiscard]] virtual util::Result<std::string> FindProgram(const std::string& program) const;
+    /// Returns FindProgram's file, and, when Run would start program as another user for asUser
+    /// (RunRequest::AsUser), fails when that user may not execute it (or reach it). This default
+    /// answers FindProgram.
+    [[nodiscard]] virtual util::Result<std::string> FindProgramAs(
+        const std::string& program, const std::optional<UserIdentity>& asUser) {
+        (void)asUser;
+        return FindProgram(program);
+    }
 
     /// The file that Run would start for program: the search path walked as Run walks it, symbolic
     /// links followed. None when that is not known (here, always), in which case programs can only

@@ -161,7 +161,7 @@ util::Result<void> Action::CheckBeforeStart() const {
     if (auto usable = files.CheckWritableDirectory(WorkDir); !usable) {
         return tl::unexpected(usable.error());
     }
-    if (auto found = runner.FindProgram(request().Program); !found) {
+    if (auto found = runner.FindProgramAs(request().Program, RunAs); !found) {
         return util::Fail(fmt::format("the action `{}` cannot run: {}", Script, found.error()),
                           found.error().Errno);
     }

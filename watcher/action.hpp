@@ -114,7 +114,8 @@ public:
                                const std::function<std::string(const ActionRun&)>& closing = {});
 
     /// Fails, naming the reason, when WorkDir is no directory this process can write to, or the
-    /// program of the command line cannot be found or executed.
+    /// program of the command line cannot be found or executed (by RunAs's user, when the action
+    /// is to run as that user).
     [[nodiscard]] util::Result<void> CheckBeforeStart() const;
 
     /// Opens WorkDir, for Dir. Fails naming the directory and the reason.

@@ -647,6 +647,27 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     return outcome;
 }
 
+util::Result<std::string> LinuxCommandRunner::FindProgramAs(
+    const std::string& program, const std::optional<UserIdentity>& asUser) {
+    auto found = FindProgram(program);
+    if (!found || !asUser || ::geteuid() != 0 || asUser->Uid == 0) {
+        return found;
+    }
+    // Asked of the kernel as that user, with the identity Run would give it: the file's mode,
+    // its ACL and every directory on the way count, as they will when it starts.
+    RunRequest probe{"/usr/bin/test", {"test", "-x", *found}};
+    probe.AsUser = asUser;
+    probe.TimeLimit = std::chrono::seconds(5);
+    probe.OutputLimit = 4096;
+    const RunOutcome outcome = Run(probe);
+    if (outcome.Ending == RunEnding::Ended && outcome.ExitStatus == 1) {
+        return util::Fail(fmt::format("{} may not be executed by user {}, the runtime's user",
+                                      util::Quote(*found), asUser->Uid),
+                          EACCES);
+    }
+    return found;
+}
+
 std::optional<ProgramFile> LinuxCommandRunner::Locate(const std::string& program) {
     // The child's walk goes past what is missing and what it may not start; a directory entry that
     // is not an executable regular file would make execve fail the same way.

@@ -323,5 +323,65 @@ TEST(ActionUser, JcmdAttachesAsTheRuntimesUserAndItsLinkDeletesNothingOfRoots) {
     }
 }
 
+TEST(ActionUser, AProgramTheRuntimesUserMayNotRunStopsTheStart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a runtime of another user";
+    }
+    TempDir dir;
+    const std::string shared = sharedDir(dir, "shared");
+    const std::string runnable = sharedScript(shared, "ok.sh", "exit 1\n");
+    // Root's own: others may not run it.
+    const std::string rootsOnly = sharedScript(shared, "roots.sh", "exit 1\n");
+    fs::permissions(rootsOnly, fs::perms::owner_all);
+    SampleRuntimeOptions options;
+    options.RunAsId = nobody;
+    auto runtime = SampleRuntime::Start(options);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::string pid = std::to_string(runtime->Pid());
+    const std::string refused = fmt::format(
+        "cannot run: \"{}\" may not be executed by user {}, the runtime's user", rootsOnly, nobody);
+    const struct {
+        std::string name;
+        std::string action;
+        std::string trigger;
+        std::vector<std::string> more;
+        std::string fatal;
+    } cases[] = {
+        {"the action",
+         rootsOnly,
+         "time=1",
+         {},
+         "Can't start the watch: the action `" + rootsOnly + "` " + refused},
+        {"a script trigger",
+         runnable,
+         "script=" + rootsOnly,
+         {},
+         "Can't start the watch: the script trigger `" + rootsOnly + "` " + refused},
+        {"root's own action with --action-user root",
+         rootsOnly,
+         "time=1",
+         {"--action-user", "root"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        std::vector<std::string> args = {"watch",   "--script", "-p", pid,        "-t",
+                                         c.trigger, "-c",       "1",  "-o",       "1",
+                                         "-a",      c.action,   "-w", work.Path()};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const RunResult r = RunTrevlin(args);
+        const std::string err = StripColours(r.Err);
+        if (c.fatal.empty()) {
+            EXPECT_EQ(r.ExitStatus, 0) << err;
+            EXPECT_EQ(ReportsOf(work.Path(), runtime->Pid()).size(), 1U) << err;
+        } else {
+            EXPECT_EQ(r.ExitStatus, 1) << err;
+            EXPECT_NE(err.find(c.fatal), std::string::npos) << err;
+            EXPECT_TRUE(ReportsOf(work.Path(), runtime->Pid()).empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trevlin::test

@@ -73,7 +73,7 @@ std::vector<std::string> ScriptTrigger::words() const {
 util::Result<void> ScriptTrigger::Prepare(const WatchContext& watchContext) {
     context = &watchContext;
     const std::vector<std::string> args = words();
-    if (auto found = runner.FindProgram(args.front()); !found) {
+    if (auto found = runner.FindProgramAs(args.front(), watchContext.RunAs); !found) {
         return util::Fail(
             fmt::format("the script trigger `{}` cannot run: {}", Script, found.error()),
             found.error().Errno);
