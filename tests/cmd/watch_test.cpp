@@ -200,6 +200,10 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "1536", "--action-user", "root"},
         {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "0"},
         {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "2048k"},
+        {"-p", "4242", "-a", "dump", "-t", "heap>90", "--upload", "s3://reports/fleet eu",
+         "--upload-endpoint", "http://127.0.0.1:9000", "--upload-region", "eu-west-1",
+         "--upload-path-style", "--daemon"},
+        {"--upload", "s3://reports", "-p", "4242", "-a", "dump", "-t", "heap>90"},
     };
     for (const auto& line : commandLines) {
         SCOPED_TRACE(::testing::PrintToString(line));

@@ -174,10 +174,12 @@ TEST(PlanChild, AsAnotherUser) {
             EXPECT_EQ((UserIdentity{plan->Uid, plan->Gid, plan->Groups}), c.ids);
             EXPECT_EQ(plan->Environment, c.environment);
         } else {
-            // As today: the inherited environment with the request's changes.
+            // As for any program: the inherited environment with the request's changes.
             ASSERT_TRUE(plan->Environment);
             EXPECT_NE(std::find(plan->Environment->begin(), plan->Environment->end(),
-                                "AWS_SECRET_ACCESS_KEY=s"),
+                                "CREDENTIALS_DIRECTORY=/run/credentials/x"),
+                      plan->Environment->end());
+            EXPECT_NE(std::find(plan->Environment->begin(), plan->Environment->end(), "HOME=/root"),
                       plan->Environment->end());
         }
     }
