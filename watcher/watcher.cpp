@@ -206,7 +206,8 @@ void VarnProcessWatcher::Start() {
     if (spec.Request.Keep > 0) {
         log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
     }
-    log::Info("  Action: `{}`", spec.Action.Script);
+    // While no runtime is watched, the placeholders have nothing to name yet.
+    log::Info("  Action: `{}`", waiting ? spec.Request.Action : spec.Action.Script);
     log::Info("  Action and script triggers run as {}", runsAs);
     if (spec.Request.MaxReport > 0) {
         log::Info("  Reports hold at most {} of action output",
