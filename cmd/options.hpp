@@ -28,6 +28,8 @@ struct WatchOptions {
     std::string Match{};    ///< --match: a text of the runtime's command line (RequestOf: Select)
     std::vector<std::string> Triggers{};  ///< --trigger, -t: the fields of every value, in order
     bool Test = false;                    ///< --test
+    std::string MaxReport = "256M";       ///< --max-report, as written (RequestOf: Request)
+    std::string ActionUser{};             ///< --action-user: "root", or empty (RequestOf: Request)
 };
 
 /// The options of `interactive`; the rest of its watch comes from its questions.

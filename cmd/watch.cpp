@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
 #include "processlocator/selector.hpp"
+#include "util/byteSize.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/action.hpp"
@@ -85,6 +87,34 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "many MiB free, the action is skipped with a warning and not counted. 0 means "
                  "no check."},
         options.Request.MinFreeMiB, 0);
+    command.AddText(
+        {.Long = "max-report",
+         .Help = "The most output one run of the action may write into its report: bytes, or "
+                 "with K, M or G for KiB, MiB or GiB. At the bound the action is stopped "
+                 "(SIGTERM to its process group, SIGKILL 5 seconds later), the report ends with "
+                 "a line saying so and the action counts as failed; the same happens when, "
+                 "while the output streams, the free space falls below --min-free (measured "
+                 "every 8 MiB). 0 means no bound."},
+        options.MaxReport);
+    command.AddText(
+        {.Long = "action-user",
+         .Help = "root: when trevlin runs as root, run the action and script triggers as root "
+                 "(for a core dump, perf) instead of as the runtime's user. The runtime's user "
+                 "can then act with root's rights through them."},
+        options.ActionUser);
+    command.AddCheck([&options] {
+        if (auto size = util::ParseByteSize(options.MaxReport); !size) {
+            return fmt::format("invalid argument {} for \"--max-report\" flag: {}",
+                               util::Quote(options.MaxReport), size.error().Message);
+        }
+        if (!options.ActionUser.empty() && options.ActionUser != "root") {
+            return fmt::format(
+                "invalid argument {} for \"--action-user\" flag: the one value is root (the "
+                "action runs as the runtime's user without it)",
+                util::Quote(options.ActionUser));
+        }
+        return std::string();
+    });
     command.AddInteger(
         {.Long = "history",
          .Help = "Keep the figures of the last N checks (UTC time and each trigger's value; - "
@@ -314,6 +344,16 @@ watcher::Action testedAction(Platform& platform, const watcher::WatchRequest& re
     action.SetCommandLine(request.Action, std::to_string(pid), request.WorkDir);
     action.WorkDir = request.WorkDir;
     action.TimeLimit = std::chrono::seconds(request.Timeout);
+    // As in a watch: the runtime's user, whom the action serves, unless root is asked for.
+    if (pid > 0 && !request.ActionAsRoot) {
+        if (auto runtime = platform.Processes.Identity(pid)) {
+            action.RunAs = *runtime;
+        } else if (runtime.error().Errno != ENOENT) {
+            // Never root for a process whose user cannot be told.
+            constexpr std::uint32_t overflowId = 65534;
+            action.RunAs = platform::UserIdentity{overflowId, overflowId, {}};
+        }
+    }
     return action;
 }
 
@@ -324,6 +364,9 @@ util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
     watcher::WatchRequest request = options.Request;
     request.Debug = globals.Debug;
     request.Select = selectorOf(options);
+    // Checked when the command line was parsed.
+    request.MaxReport = util::ParseByteSize(options.MaxReport).value_or(watcher::DefaultMaxReport);
+    request.ActionAsRoot = options.ActionUser == "root";
     request.Triggers.clear();
     for (const std::string& expression : options.Triggers) {
         auto trigger = watcher::ParseTrigger(expression);
@@ -485,7 +528,9 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
             return 1;
         }
         const std::int32_t pid = *named;
-        auto action = testedAction(platform, options.Request, pid);
+        watcher::WatchRequest tested = options.Request;
+        tested.ActionAsRoot = options.ActionUser == "root";
+        auto action = testedAction(platform, tested, pid);
         util::log::Info("Test mode. Process {}. Action {}", pid, action.Script);
         // No process was looked for and no report is written: the run stands for the first
         // occurrence of a watch of the pid given, without a trigger or a report.

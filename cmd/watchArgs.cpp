@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "util/byteSize.hpp"
+
 namespace trevlin::cmd {
 
 namespace {
@@ -47,6 +49,12 @@ std::vector<std::string> RequestArgs(const watcher::WatchRequest& request) {
     setting("--for", request.HoldChecks, request.HoldChecks != 1);
     setting("--cooldown", request.Cooldown, request.Cooldown != 0);
     setting("--min-free", request.MinFreeMiB, request.MinFreeMiB != 0);
+    if (request.MaxReport != watcher::DefaultMaxReport) {
+        args.insert(args.end(), {"--max-report", util::FormatByteSize(request.MaxReport)});
+    }
+    if (request.ActionAsRoot) {
+        args.insert(args.end(), {"--action-user", "root"});
+    }
     setting("--history", request.History, request.History != 0);
     setting("--keep", request.Keep, request.Keep != 0);
     setting("--heartbeat", request.Heartbeat, request.Heartbeat != 0);

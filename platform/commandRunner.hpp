@@ -33,6 +33,10 @@ public:
     /// longer store output deals with that itself; the program keeps running and its output keeps
     /// being read.
     virtual void Write(std::string_view bytes) = 0;
+    /// Whether the sink takes no more output: the runner then ends the program as after a second
+    /// stop request (its process group asked to terminate, killed KillDelay later) and the run
+    /// ends Cut. Asked after every Write; output read after that is still given to Write.
+    [[nodiscard]] virtual bool WantsEnd() const { return false; }
 };
 
 /// Where a running program learns that the caller was asked to stop (the watch's stop signals).
@@ -94,6 +98,17 @@ struct RunRequest {
     /// change identity (it is not root), nothing is started and the run ends NotPermitted.
     std::optional<UserIdentity> Identity;
 
+    /// The user whose runtime the program serves (the action, a script trigger): when this tool
+    /// is root and this is another user, the program runs as that user would log in, never with
+    /// root's rights. The uid, the user's own group and HOME come from the password database and
+    /// the supplementary groups are those initgroups gives the user (for a uid the database does
+    /// not know: the group and groups given here, and HOME=/); USER and LOGNAME name the user
+    /// (removed for an unknown uid); the inherited environment is kept without the variables that
+    /// may carry this tool's secrets (IsSecretVariable); the working directory stays this tool's
+    /// when the user may enter it, else it is "/". Ignored when Identity is set, when this tool is
+    /// not root and when it already runs as this user.
+    std::optional<UserIdentity> AsUser;
+
     /// The longest the program may run; zero means no limit. When it passes, the program's process
     /// group is asked to terminate, then killed KillDelay later; the run ends TimedOut.
     std::chrono::milliseconds TimeLimit{0};
@@ -123,6 +138,7 @@ enum class RunEnding {
     NotPermitted,  ///< the requested identity cannot be taken by this tool; nothing ran
     TimedOut,      ///< the time limit passed and the program's process group was ended
     Stopped,       ///< a stop request was followed and the program's process group was ended
+    Cut,           ///< the sink took no more output and the program's process group was ended
 };
 
 struct RunOutcome {
@@ -150,9 +166,17 @@ struct RunOutcome {
 [[nodiscard]] RunRequest RequestForCommandLine(std::string_view commandLine,
                                                Capture capture = Capture::Combined);
 
-/// Returns how a run ended, in a few words: "exit 3", "signal 9", "timed out", "stopped" or "not
-/// started".
+/// Returns how a run ended, in a few words: "exit 3", "signal 9", "timed out", "stopped", "output
+/// cut" or "not started".
 [[nodiscard]] std::string RunEndText(const RunOutcome& outcome);
+
+/// Whether an inherited variable of this name may carry this tool's secrets, so that a program run
+/// as another user (RunRequest::AsUser) does not get it: every AWS_ variable (the object store's
+/// keys, profile and credentials file), systemd's CREDENTIALS_DIRECTORY, the agents' and session
+/// sockets (SSH_AUTH_SOCK, SSH_AGENT_PID, GPG_AGENT_INFO, KRB5CCNAME, XAUTHORITY,
+/// DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR), and any name holding, in any case, SECRET, TOKEN,
+/// PASSWORD, PASSWD, PASSPHRASE, CREDENTIAL, PRIVATE, APIKEY, API_KEY or ACCESS_KEY.
+[[nodiscard]] bool IsSecretVariable(std::string_view name);
 
 /// Returns output followed, when leftOut is not zero, by a line telling how many bytes were left
 /// out: the form in which bounded output is logged.
@@ -171,6 +195,14 @@ public:
     /// may still fail (the file can change meanwhile). This default, for runners that start
     /// nothing real, answers program itself.
     [[nodiscard]] virtual util::Result<std::string> FindProgram(const std::string& program) const;
+    /// Returns FindProgram's file, and, when Run would start program as another user for asUser
+    /// (RunRequest::AsUser), fails when that user may not execute it (or reach it). This default
+    /// answers FindProgram.
+    [[nodiscard]] virtual util::Result<std::string> FindProgramAs(
+        const std::string& program, const std::optional<UserIdentity>& asUser) {
+        (void)asUser;
+        return FindProgram(program);
+    }
 
     /// The file that Run would start for program: the search path walked as Run walks it, symbolic
     /// links followed. None when that is not known (here, always), in which case programs can only

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace trevlin::platform {
@@ -14,6 +15,17 @@ struct UserIdentity {
     std::vector<std::uint32_t> Groups;
 
     bool operator==(const UserIdentity&) const = default;
+};
+
+/// A user as a login session would have it: the identity the password database and the group
+/// database give (the user's own group, and the supplementary groups initgroups would set), its
+/// name and its home. Name is empty for a uid the password database does not know.
+struct UserAccount {
+    UserIdentity Identity;
+    std::string Name;
+    std::string Home;
+
+    bool operator==(const UserAccount&) const = default;
 };
 
 }  // namespace trevlin::platform

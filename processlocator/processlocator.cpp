@@ -90,7 +90,7 @@ util::Result<std::string> getVarnVersion(std::string_view home, const platform::
     const auto matches = MatchNames(dir, "varn-module-boot-*.jar", files);
     std::vector<std::string> shown;
     for (const auto& match : matches) {
-        shown.push_back(util::EscapeControls(match));
+        shown.push_back(util::LogText(match));
     }
     util::log::Debug("Found varn-module-boot-ee-*.jar files {}\n", util::FormatList(shown));
     for (const auto& match : matches) {
@@ -346,7 +346,7 @@ std::vector<VersionQuery> PlanQueries(std::vector<Candidate>& candidates,
         const std::string word = inferJavaExe(candidate.Cmd);
         auto opened = processes.OpenOwnProgram(candidate.Pid, word);
         if (!opened) {
-            candidate.NoQuery = util::EscapeControls(opened.error().Message);
+            candidate.NoQuery = util::LogText(opened.error().Message);
             continue;
         }
         QueryKey key{(*opened)->File(), candidate.Identity->Uid, candidate.Identity->Gid,
@@ -444,7 +444,7 @@ VarnProcess Describe(Candidate& candidate, const MachineFacts& machine,
         } else {
             // The paths in the reason are the container's, named by whoever runs it.
             util::log::Debug("Java version of process {} not found: {}", pid,
-                             util::EscapeControls(version.error().Message));
+                             util::LogText(version.error().Message));
         }
     } else if (!candidate.Query) {
         util::log::Debug("Java version of process {} not queried: {}", pid, candidate.NoQuery);

@@ -58,13 +58,12 @@ std::string VarnProcess::ToJSON() const {
 }
 
 std::string VarnProcess::ToValueString() const {
-    using util::EscapeControls;
-    return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", Pid,
-                       EscapeControls(Cmd), EscapeControls(VarnHome), EscapeControls(VarnVersion),
-                       MemoryReserved, MemoryVirtual, CPUsCount, TotalMem, ThreadCount,
-                       EscapeControls(Owner), EscapeControls(CurrentUser), EscapeControls(JavaHome),
-                       EscapeControls(JavaSdkHome), EscapeControls(JavaExec),
-                       EscapeControls(JavaVersion), AppsCount);
+    using util::LogText;
+    return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", Pid, LogText(Cmd),
+                       LogText(VarnHome), LogText(VarnVersion), MemoryReserved, MemoryVirtual,
+                       CPUsCount, TotalMem, ThreadCount, LogText(Owner), LogText(CurrentUser),
+                       LogText(JavaHome), LogText(JavaSdkHome), LogText(JavaExec),
+                       LogText(JavaVersion), AppsCount);
 }
 
 }  // namespace trevlin::processlocator

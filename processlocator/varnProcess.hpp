@@ -42,9 +42,9 @@ struct VarnProcess {
     /// one tab.
     [[nodiscard]] std::string ToJSON() const;
 
-    /// Returns the default value form: every field in declaration order, separated by single
-    /// spaces, inside braces; the texts, which other users control, with control characters
-    /// escaped (util::EscapeControls).
+    /// Returns the default value form, for log lines: every field in declaration order, separated
+    /// by single spaces, inside braces; the texts, which other users control, as util::LogText
+    /// gives them (control characters escaped, each cut at 4 KiB).
     [[nodiscard]] std::string ToValueString() const;
 
     bool operator==(const VarnProcess&) const = default;

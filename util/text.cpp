@@ -177,6 +177,40 @@ std::string EscapeControls(std::string_view text) {
     return out;
 }
 
+std::string LogText(std::string_view text) {
+    std::string escaped = EscapeControls(text);
+    if (escaped.size() <= LogTextLimit) {
+        return escaped;
+    }
+    // Character by character, so that neither a character nor an escape is cut in two.
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = CharacterLength(text, at);
+        const std::string piece = EscapeControls(text.substr(at, length));
+        if (out.size() + piece.size() > LogTextLimit) {
+            break;
+        }
+        out += piece;
+        at += length;
+    }
+    out += fmt::format("\u2026 ({} bytes)", text.size());
+    return out;
+}
+
+std::string LogLines(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out += LogText(text.substr(start, end - start));
+        if (end == text.size()) {
+            break;
+        }
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 std::string AsciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -1,6 +1,7 @@
 // Small text helpers shared by the command line, the engine and discovery. Pure code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,20 @@ namespace trevlin::util {
 /// 0x9F (read as a C1 control by a terminal that is not in UTF-8) \xNN. A text without control
 /// characters is returned unchanged; backslashes are not escaped.
 [[nodiscard]] std::string EscapeControls(std::string_view text);
+
+/// The most bytes a text that another user controls takes in one log line (LogText): well below
+/// the systemd journal's cut of a stream line at 48 KiB, after which it would read the rest as a
+/// line of its own, with a priority prefix of the writer's choosing.
+constexpr std::size_t LogTextLimit = 4096;
+
+/// Returns text as a log line shows a text that another user controls: control characters
+/// escaped (EscapeControls) and, when that is longer than LogTextLimit bytes, cut at a character
+/// before the limit and followed by "… (N bytes)", N being text's own length in bytes.
+[[nodiscard]] std::string LogText(std::string_view text);
+
+/// Returns a multi-line text that another user controls (a program's output) for a log entry:
+/// each of its lines as LogText gives it, the lines joined by line breaks again.
+[[nodiscard]] std::string LogLines(std::string_view text);
 
 /// Returns whether name matches pattern, in which "*" stands for any run of characters (none
 /// included) and every other character for itself, byte for byte.

@@ -5,6 +5,7 @@
 
 #include "platform/commandRunner.hpp"
 #include "platform/files.hpp"
+#include "util/byteSize.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -52,6 +53,56 @@ private:
     bool failed = false;
     platform::OutputFile* target;
     std::string reportPath;
+};
+
+/// How much output passes between two measurements of the free space.
+constexpr std::uint64_t freeSpaceStep = 8 * 1024 * 1024;
+
+/// Passes on at most a bound of output and measures the free space every freeSpaceStep bytes;
+/// once either says no, drops the rest and asks the runner to end the program.
+class BoundedSink final : public platform::OutputSink {
+public:
+    BoundedSink(platform::OutputSink& sink, std::uint64_t maxOutput, std::uint64_t minFree,
+                std::function<util::Result<std::uint64_t>()> freeBytes)
+        : next(sink), bound(maxOutput), minimum(minFree), measure(std::move(freeBytes)) {}
+    void Write(std::string_view bytes) override {
+        if (cut != OutputCut::None) {
+            return;
+        }
+        if (bound > 0 && bytes.size() > bound - written) {
+            bytes = bytes.substr(0, static_cast<std::size_t>(bound - written));
+            cut = OutputCut::Bound;
+        }
+        if (!bytes.empty()) {
+            next.Write(bytes);
+            written += bytes.size();
+        }
+        if (cut == OutputCut::None && minimum > 0 && written >= nextMeasure) {
+            nextMeasure = written + freeSpaceStep;
+            if (const auto free = measure(); !free) {
+                // Not known is not full: the check before the action already held on that.
+                if (!measureFailed) {
+                    util::log::Warn("The free space cannot be measured while the action writes: {}",
+                                    free.error());
+                }
+                measureFailed = true;
+            } else if (*free < minimum) {
+                cut = OutputCut::FreeSpace;
+            }
+        }
+    }
+    [[nodiscard]] bool WantsEnd() const override { return cut != OutputCut::None; }
+    [[nodiscard]] OutputCut Cut() const { return cut; }
+
+private:
+    platform::OutputSink& next;
+    std::uint64_t bound;
+    std::uint64_t minimum;
+    std::function<util::Result<std::uint64_t>()> measure;
+    std::uint64_t written = 0;
+    std::uint64_t nextMeasure = freeSpaceStep;
+    bool measureFailed = false;
+    OutputCut cut = OutputCut::None;
 };
 
 std::string repeat(std::string_view piece, int times) {
@@ -110,7 +161,7 @@ util::Result<void> Action::CheckBeforeStart() const {
     if (auto usable = files.CheckWritableDirectory(WorkDir); !usable) {
         return tl::unexpected(usable.error());
     }
-    if (auto found = runner.FindProgram(request().Program); !found) {
+    if (auto found = runner.FindProgramAs(request().Program, RunAs); !found) {
         return util::Fail(fmt::format("the action `{}` cannot run: {}", Script, found.error()),
                           found.error().Errno);
     }
@@ -131,8 +182,10 @@ ActionRun Action::Run(platform::OutputSink& sink,
     request.Environment = std::move(environment);
     request.TimeLimit = TimeLimit;
     request.Stop = Stop;
+    request.AsUser = RunAs;
     LineTracker tracked(sink);
-    request.Sink = &tracked;
+    BoundedSink bounded(tracked, MaxOutput, MinFreeBytes, [this] { return FreeBytes(); });
+    request.Sink = &bounded;
     const platform::RunOutcome outcome = runner.Run(request);
     if (outcome.OutputLeftOpen) {
         util::log::Debug(
@@ -146,7 +199,18 @@ ActionRun Action::Run(platform::OutputSink& sink,
     } else if (outcome.Ending == platform::RunEnding::Stopped) {
         util::log::Warn("Action `{}` was stopped: the watch was asked to stop", Script);
     }
-    const std::string end = EndLine(outcome.Ending, TimeLimit);
+    // A cut stands also when the program ended by itself before the stop reached it: what it
+    // wrote did not all arrive.
+    const OutputCut cut = bounded.Cut();
+    if (cut == OutputCut::Bound) {
+        util::log::Warn("Action `{}` wrote more than --max-report {}: it was stopped", Script,
+                        util::FormatByteSize(MaxOutput));
+    } else if (cut == OutputCut::FreeSpace) {
+        util::log::Warn("Action `{}` was stopped: free space in {} below --min-free", Script,
+                        WorkDir);
+    }
+    const std::string end =
+        cut != OutputCut::None ? CutLine(cut, MaxOutput) : EndLine(outcome.Ending, TimeLimit);
     if (!end.empty()) {
         if (!tracked.AtLineStart()) {
             sink.Write("\n");
@@ -156,7 +220,11 @@ ActionRun Action::Run(platform::OutputSink& sink,
     ActionRun run;
     run.Ending = outcome.Ending;
     run.AtLineStart = tracked.AtLineStart() || !end.empty();
-    if (outcome.Failure) {
+    if (cut == OutputCut::Bound) {
+        run.Ran = util::Fail(fmt::format("output cut at {}", util::FormatByteSize(MaxOutput)));
+    } else if (cut == OutputCut::FreeSpace) {
+        run.Ran = util::Fail("output cut: free space below --min-free");
+    } else if (outcome.Failure) {
         run.Ran = tl::unexpected(*outcome.Failure);
     }
     return run;
@@ -231,6 +299,19 @@ std::string EndLine(platform::RunEnding ending, std::chrono::seconds timeLimit) 
         default:
             return {};
     }
+}
+
+std::string CutLine(OutputCut cut, std::uint64_t maxOutput) {
+    switch (cut) {
+        case OutputCut::Bound:
+            return fmt::format("[trevlin] Output cut at {}: the action was stopped\n",
+                               util::FormatByteSize(maxOutput));
+        case OutputCut::FreeSpace:
+            return "[trevlin] Output cut: free space below --min-free\n";
+        case OutputCut::None:
+            break;
+    }
+    return {};
 }
 
 std::string Action::ToArg() const {

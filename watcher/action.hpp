@@ -72,6 +72,17 @@ public:
     /// first request gives the program 10 s to finish, a second ends it at once (terminate, then
     /// kill 5 s later). The source must outlive the action.
     platform::StopRequests* Stop = nullptr;
+    /// The most bytes of output one run may write; zero means no bound. Past it the rest is
+    /// dropped, the program's process group is ended (terminate, then kill 5 s later), a line
+    /// saying so ends the output and the run fails.
+    std::uint64_t MaxOutput = 0;
+    /// While the output streams, each time another 8 MiB has been written the free space of the
+    /// work directory's file system is measured again: below this many bytes the run is ended as
+    /// at MaxOutput, with its own line. Zero means no check.
+    std::uint64_t MinFreeBytes = 0;
+    /// The user of the watched runtime, whom the program serves (platform::RunRequest::AsUser:
+    /// a tool run as root runs it as this user); absent: as this tool.
+    std::optional<platform::UserIdentity> RunAs;
 
     /// Sets Script from the action text as written, with "<PID>" and "<WORKDIR>" filled in, and
     /// the words that Run starts: the text split at whitespace first and the placeholders filled
@@ -103,7 +114,8 @@ public:
                                const std::function<std::string(const ActionRun&)>& closing = {});
 
     /// Fails, naming the reason, when WorkDir is no directory this process can write to, or the
-    /// program of the command line cannot be found or executed.
+    /// program of the command line cannot be found or executed (by RunAs's user, when the action
+    /// is to run as that user).
     [[nodiscard]] util::Result<void> CheckBeforeStart() const;
 
     /// Opens WorkDir, for Dir. Fails naming the directory and the reason.
@@ -138,5 +150,16 @@ private:
 /// Returns the line that ends the output of a run that did not end by itself, or empty text for
 /// one that did. timeLimit is the limit that was reached, for a run that timed out.
 [[nodiscard]] std::string EndLine(platform::RunEnding ending, std::chrono::seconds timeLimit);
+
+/// Why the output of a run was cut, and so the line that ends it.
+enum class OutputCut {
+    None,
+    Bound,      ///< the output reached Action::MaxOutput
+    FreeSpace,  ///< the work directory's free space fell below Action::MinFreeBytes
+};
+
+/// Returns the line that ends the output of a run whose output was cut, naming the bound
+/// (maxOutput) or the free space; empty text for None.
+[[nodiscard]] std::string CutLine(OutputCut cut, std::uint64_t maxOutput);
 
 }  // namespace trevlin::watcher

@@ -194,9 +194,9 @@ void ReportKeeper::remove(const kept& report) {
     const auto facts = directory.Stat(report.name);
     if (!facts) {
         if (facts.error().Errno == ENOENT) {
-            log::Info("Old report {} is already gone", util::EscapeControls(path));
+            log::Info("Old report {} is already gone", util::LogText(path));
         } else {
-            log::Warn("Left old report {} in place: {}", util::EscapeControls(path), facts.error());
+            log::Warn("Left old report {} in place: {}", util::LogText(path), facts.error());
         }
         return;
     }
@@ -204,21 +204,21 @@ void ReportKeeper::remove(const kept& report) {
     // very file this watch created goes.
     if (!facts->RegularFile || facts->Device != report.device || facts->Inode != report.inode) {
         log::Warn("Left {} in place: it is no longer the report this watch wrote",
-                  util::EscapeControls(path));
+                  util::LogText(path));
         return;
     }
     if (auto removed = directory.Remove(report.name); !removed) {
-        log::Warn("Can't remove old report {}: {}", util::EscapeControls(path), removed.error());
+        log::Warn("Can't remove old report {}: {}", util::LogText(path), removed.error());
         return;
     }
-    log::Info("Removed old report {} ({} bytes freed)", util::EscapeControls(path), facts->Size);
+    log::Info("Removed old report {} ({} bytes freed)", util::LogText(path), facts->Size);
 }
 
 void ReportKeeper::removeCompanions(const kept& report) {
     const auto names = directory.Names();
     if (!names) {
         log::Warn("Can't look for the companions of {}: {}",
-                  util::EscapeControls(directory.Path() + "/" + report.name), names.error());
+                  util::LogText(directory.Path() + "/" + report.name), names.error());
         return;
     }
     std::vector<std::string> companions;
@@ -230,7 +230,7 @@ void ReportKeeper::removeCompanions(const kept& report) {
     std::sort(companions.begin(), companions.end());
     for (const std::string& name : companions) {
         // The names come from a directory others may write to.
-        const std::string path = util::EscapeControls(directory.Path() + "/" + name);
+        const std::string path = util::LogText(directory.Path() + "/" + name);
         const auto facts = directory.Stat(name);
         if (!facts) {
             if (facts.error().Errno != ENOENT) {

@@ -25,6 +25,10 @@ struct WatchContext {
     /// request ends such a program at once (it is not the action, which gets a grace). Null
     /// before the loop starts. Owned by the watcher.
     platform::StopRequests* Stop = nullptr;
+    /// The user the programs of the watch serve (platform::RunRequest::AsUser): the watched
+    /// runtime's, unless they are to run as this tool's user; absent: this tool's. Kept current by
+    /// the watcher as the watched process changes.
+    std::optional<platform::UserIdentity> RunAs{};
 };
 
 /// What only the action is told: the firing trigger's description and the report file's path

@@ -45,6 +45,9 @@ struct TriggerSpec {
     }
 };
 
+/// The bound of --max-report when none is given: 256 MiB.
+constexpr std::uint64_t DefaultMaxReport = 256ULL * 1024 * 1024;
+
 /// One watch as asked for, before a process is found or anything is built.
 struct WatchRequest {
     Selector Select{};
@@ -67,8 +70,14 @@ struct WatchRequest {
     std::int64_t HoldChecks = 1;
     /// Seconds after an action during which no action starts; 0: none.
     std::int64_t Cooldown = 0;
-    /// The free MiB the work directory's file system must have before an action; 0: no check.
+    /// The free MiB the work directory's file system must have before an action, and while its
+    /// output streams; 0: no check.
     std::int64_t MinFreeMiB = 0;
+    /// The most bytes of output one run of the action may write into its report; 0: no bound.
+    std::uint64_t MaxReport = DefaultMaxReport;
+    /// When this tool runs as root: the action and script triggers run as root too, instead of as
+    /// the watched runtime's user.
+    bool ActionAsRoot = false;
     /// The checks whose figures (time and each trigger's reading) are kept in memory; each report
     /// then ends with a section saying what fired, how the action ended and, as a table, the
     /// figures of these last checks. 0 to MaxHistory; 0: reports without the section.

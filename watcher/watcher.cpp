@@ -12,6 +12,7 @@
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/processFacts.hpp"
+#include "util/byteSize.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/timeFormat.hpp"
@@ -109,11 +110,45 @@ void VarnProcessWatcher::finishUploads() {
 
 void VarnProcessWatcher::logProcess() const {
     // The record's texts come from another user's process and files.
-    using util::EscapeControls;
-    log::Info("Process ID {} (owner user {})", process->Pid, EscapeControls(process->Owner));
-    log::Info("  Varn version {}, home: {}", EscapeControls(process->VarnVersion),
-              EscapeControls(process->VarnHome));
-    log::Info("  JDK home: {}", EscapeControls(process->JavaSdkHome));
+    using util::LogText;
+    log::Info("Process ID {} (owner user {})", process->Pid, LogText(process->Owner));
+    log::Info("  Varn version {}, home: {}", LogText(process->VarnVersion),
+              LogText(process->VarnHome));
+    log::Info("  JDK home: {}", LogText(process->JavaSdkHome));
+}
+
+std::string VarnProcessWatcher::chooseRunAs() {
+    context.RunAs.reset();
+    const bool root = processes.Superuser();
+    if (!root || spec.Request.ActionAsRoot || waiting) {
+        spec.Action.RunAs = context.RunAs;
+        if (!root) {
+            const auto user = processes.CurrentUser();
+            return fmt::format("{} (this tool's user)",
+                               util::LogText(user.value_or("this tool's user")));
+        }
+        return spec.Request.ActionAsRoot ? "root (--action-user root)"
+                                         : "the user of the runtime found";
+    }
+    std::string who;
+    if (const auto runtime = processes.Identity(process->Pid)) {
+        context.RunAs = *runtime;
+        who = runtime->Uid == 0 ? std::string("root, the runtime's user")
+                                : fmt::format("{} (uid {}), the runtime's user",
+                                              util::LogText(process->Owner), runtime->Uid);
+    } else {
+        // Never root for a runtime whose user cannot be told: the overflow user, who owns
+        // nothing, is what the kernel shows for an id it cannot map either.
+        constexpr std::uint32_t overflowId = 65534;
+        context.RunAs = platform::UserIdentity{overflowId, overflowId, {}};
+        log::Warn(
+            "The user of process {} cannot be told ({}): the action and script triggers "
+            "run as uid {}",
+            process->Pid, runtime.error(), overflowId);
+        who = fmt::format("uid {}", overflowId);
+    }
+    spec.Action.RunAs = context.RunAs;
+    return who;
 }
 
 void VarnProcessWatcher::Start() {
@@ -135,6 +170,7 @@ void VarnProcessWatcher::Start() {
     // launched, whose log nobody may be reading.
     context = WatchContext{waiting ? nullptr : process,
                            spec.Action.FileSystem().AbsoluteDir(spec.Request.WorkDir), 0};
+    const std::string runsAs = chooseRunAs();
     if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
@@ -164,7 +200,7 @@ void VarnProcessWatcher::Start() {
         log::Info("  Runtime: the one {}{}", selector.Description(),
                   follower != nullptr ? ", followed across restarts" : "");
     }
-    log::Info("  Running user: {}", util::EscapeControls(*user));
+    log::Info("  Running user: {}", util::LogText(*user));
     log::Info("  Check interval {} seconds", spec.Request.CheckPeriod);
     if (spec.Request.Timeout > 0) {
         log::Info("  Time limit {} seconds (action and script triggers)", spec.Request.Timeout);
@@ -194,6 +230,17 @@ void VarnProcessWatcher::Start() {
     }
     // While no runtime is watched, the placeholders have nothing to name yet.
     log::Info("  Action: `{}`", waiting ? spec.Request.Action : spec.Action.Script);
+    log::Info("  Action and script triggers run as {}", runsAs);
+    if (spec.Request.MaxReport > 0) {
+        log::Info("  Reports hold at most {} of action output",
+                  util::FormatByteSize(spec.Request.MaxReport));
+    }
+    if (spec.Request.ActionAsRoot && processes.Superuser()) {
+        log::Warn(
+            "--action-user root: the action and script triggers run as root, so the runtime's "
+            "user can act with root's rights through them (a link it plants where they write, "
+            "a file it can name or change)");
+    }
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
         log::Info("    {}", trigger->ToString());
@@ -337,6 +384,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     startTime = start;
     waiting = false;
     context.Process = process;
+    log::Info("The action and script triggers run as {}", chooseRunAs());
     for (const auto& trigger : spec.Triggers) {
         if (auto ready = trigger->Prepare(context); !ready) {
             log::Error("{}", ready.error());
@@ -638,6 +686,8 @@ void VarnProcessWatcher::runWatchProcess() {
         history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
     }
     spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
+    spec.Action.MaxOutput = spec.Request.MaxReport;
+    spec.Action.MinFreeBytes = static_cast<std::uint64_t>(spec.Request.MinFreeMiB) * 1024 * 1024;
     spec.Action.Stop = &events;
     context.Stop = &events;
 

@@ -135,6 +135,9 @@ private:
     void writePostMortem(const EndFacts& facts, const std::string& how);
     /// Tells the observers of the check just made, or of the end of the loop.
     void tell(bool end);
+    /// Sets whom the action and the script triggers serve for the watched process (its user,
+    /// unless they are to run as root) and returns how the summary names that user.
+    std::string chooseRunAs();
     /// Starts the queue on the first start of the loop, when the watch uploads.
     void startUploads();
     /// At the end of a watch by count or by its runtime's end: waits for the queue.

@@ -154,9 +154,9 @@ util::Result<std::optional<Hierarchy>> memoryHierarchy(const std::vector<CgroupM
     const auto below = belowMount(member->Path, mount->Root);
     if (!below) {
         return util::Fail(fmt::format("{}: the cgroup {} is not below {} as mounted at {}",
-                                      cgroupLabel, util::EscapeControls(member->Path),
-                                      util::EscapeControls(mount->Root),
-                                      util::EscapeControls(mount->MountPoint)));
+                                      cgroupLabel, util::LogText(member->Path),
+                                      util::LogText(mount->Root),
+                                      util::LogText(mount->MountPoint)));
     }
     return Hierarchy{member->Controllers.empty() ? 2 : 1, member->Path,
                      fsRoot + mount->MountPoint + *below, mount->Root};

@@ -31,6 +31,29 @@ std::vector<std::string> inherited(const char* const* entries) {
     return out;
 }
 
+/// The inherited environment of a program run as account: nothing that may carry our secrets, and
+/// the session variables of the account instead of ours.
+std::vector<std::string> asUserEnvironment(const char* const* entries,
+                                           const std::optional<UserAccount>& account) {
+    std::vector<std::string> out;
+    constexpr std::string_view session[] = {"HOME", "USER", "LOGNAME"};
+    for (const std::string& entry : inherited(entries)) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        if (IsSecretVariable(name) ||
+            std::find(std::begin(session), std::end(session), name) != std::end(session)) {
+            continue;
+        }
+        out.push_back(entry);
+    }
+    const bool known = account && !account->Name.empty();
+    out.push_back("HOME=" + (known && !account->Home.empty() ? account->Home : std::string("/")));
+    if (known) {
+        out.push_back("USER=" + account->Name);
+        out.push_back("LOGNAME=" + account->Name);
+    }
+    return out;
+}
+
 /// Whether entries hold a variable that inherited leaves out.
 bool holdsStoreSetting(const char* const* entries) {
     for (const char* const* entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
@@ -96,6 +119,16 @@ tl::expected<ChildPlan, PlanRefusal> PlanChild(const RunRequest& request,
         plan.Gid = request.Identity->Gid;
         plan.Groups = request.Identity->Groups;
     }
+    const bool asUser = !request.Identity && request.AsUser && context.EffectiveUid == 0 &&
+                        request.AsUser->Uid != context.EffectiveUid;
+    if (asUser) {
+        const UserIdentity& ids = context.Account ? context.Account->Identity : *request.AsUser;
+        plan.SwitchIdentity = true;
+        plan.Uid = request.AsUser->Uid;
+        plan.Gid = ids.Gid;
+        plan.Groups = ids.Groups;
+        plan.RootWhenNotEnterable = !request.WorkingDirectory;
+    }
     if (request.Opened != nullptr) {
         plan.OpenedHandle = request.Opened->Handle();
     } else {
@@ -104,6 +137,9 @@ tl::expected<ChildPlan, PlanRefusal> PlanChild(const RunRequest& request,
     plan.Args = request.Args.empty() ? std::vector<std::string>{request.Program} : request.Args;
     if (request.MinimalEnvironment) {
         plan.Environment = applied(minimalEnvironment(context.TargetHome), request.Environment);
+    } else if (asUser) {
+        plan.Environment =
+            applied(asUserEnvironment(context.Inherited, context.Account), request.Environment);
     } else if (!request.Environment.empty() || holdsStoreSetting(context.Inherited)) {
         plan.Environment = applied(inherited(context.Inherited), request.Environment);
     }

@@ -23,6 +23,9 @@ struct PlanContext {
     std::optional<std::string> SearchPath;
     /// The home of the user the program runs as, for a minimal environment; empty: "/".
     std::string TargetHome;
+    /// The account of the request's AsUser, as the databases give it; absent when the request
+    /// has none or the databases do not know the uid.
+    std::optional<UserAccount> Account;
 };
 
 /// Everything the child needs. The texts are owned here; the runner makes the pointer arrays
@@ -37,11 +40,17 @@ struct ChildPlan {
     std::vector<std::string> Args;
     /// The whole environment as "NAME=value"; absent: the inherited one, unchanged.
     std::optional<std::vector<std::string>> Environment;
+    // The child's steps run in the order of these fields. A step that needs this tool's rights,
+    // such as entering another process's namespaces, belongs before the identity change, which
+    // gives those rights up.
     bool SwitchIdentity = false;
     std::uint32_t Uid = 0;
     std::uint32_t Gid = 0;
     std::vector<std::uint32_t> Groups;
     std::optional<std::string> WorkingDirectory;
+    /// Without a WorkingDirectory: after the identity change, the child moves to "/" when the user
+    /// it now is may not enter the directory it inherited.
+    bool RootWhenNotEnterable = false;
     std::optional<unsigned> Umask;
     /// The child leads a new pid namespace (root only).
     bool NewPidNamespace = false;
@@ -60,7 +69,9 @@ struct PlanRefusal {
 };
 
 /// Returns the plan for request in context, or why nothing is started: an empty program name
-/// (NotStarted), another user's identity asked of a tool that is not root (NotPermitted).
+/// (NotStarted), another user's identity asked of a tool that is not root (NotPermitted). A
+/// request's AsUser is followed only by a tool that is root, for another user: with the account
+/// of context when it has one, else with AsUser's own ids.
 [[nodiscard]] tl::expected<ChildPlan, PlanRefusal> PlanChild(const RunRequest& request,
                                                              const PlanContext& context);
 

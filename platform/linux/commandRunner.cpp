@@ -3,6 +3,7 @@
 #include "platform/linux/commandRunner.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -97,6 +98,8 @@ struct ChildExec {
         ::dup2(exec.Stderr, STDERR_FILENO) == -1) {
         reportAndExit(exec.Report, ChildStage::Setup, errno);
     }
+    // Steps that need this tool's rights (entering another process's namespaces) go here, before
+    // the identity change gives them up.
     if (plan.SwitchIdentity) {
         // The raw calls change this task alone: glibc's wrappers would try to change every thread
         // of the parent. Groups first, then the group, the user last (after it nothing else may
@@ -120,6 +123,11 @@ struct ChildExec {
         }
     }
     if (plan.WorkingDirectory && ::chdir(plan.WorkingDirectory->c_str()) != 0) {
+        reportAndExit(exec.Report, ChildStage::Setup, errno);
+    }
+    // Asked as the user the child is now (real ids): a directory it may not search would leave
+    // its program where relative names fail in ways nobody looks for.
+    if (plan.RootWhenNotEnterable && ::access(".", X_OK) != 0 && ::chdir("/") != 0) {
         reportAndExit(exec.Report, ChildStage::Setup, errno);
     }
     if (plan.Umask) {
@@ -297,6 +305,45 @@ std::string homeOf(std::uint32_t uid) {
     return found->pw_dir;
 }
 
+/// The account of uid as a login would set it up: the password database's entry and the groups
+/// initgroups would give; absent when the database does not know the uid or cannot be read.
+/// Looked up here, before the fork: the child may not allocate or take the databases' locks.
+std::optional<UserAccount> accountOf(std::uint32_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(),
+                                 &found)) == ERANGE &&
+           buffer.size() < (1U << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error != 0 || found == nullptr || found->pw_name == nullptr) {
+        return std::nullopt;
+    }
+    UserAccount account;
+    account.Identity.Uid = uid;
+    account.Identity.Gid = found->pw_gid;
+    account.Name = found->pw_name;
+    account.Home = found->pw_dir != nullptr ? found->pw_dir : "";
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) != -1) {
+            groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        // count now holds the number needed; a database that keeps growing is given up on.
+        if (static_cast<std::size_t>(count) <= groups.size() || count > 65536) {
+            return std::nullopt;
+        }
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    account.Identity.Groups.assign(groups.begin(), groups.end());
+    return account;
+}
+
 /// The pointer arrays of plan (which must outlive the result).
 ChildExec execOf(const ChildPlan& plan) {
     ChildExec exec;
@@ -443,6 +490,9 @@ std::optional<util::Error> supervise(const RunRequest& request, pid_t pid, Uniqu
             if (got > 0) {
                 deliver(request, outcome,
                         std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                if (request.Sink != nullptr && request.Sink->WantsEnd()) {
+                    signalGroup(pid, deadlines.OutputRefused(now));
+                }
             } else {
                 if (got < 0) {
                     failure = util::SystemError("reading the output of",
@@ -495,6 +545,10 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     if (request.MinimalEnvironment) {
         context.TargetHome = homeOf(request.Identity ? request.Identity->Uid
                                                      : static_cast<std::uint32_t>(::geteuid()));
+    }
+    if (request.AsUser && !request.Identity && context.EffectiveUid == 0 &&
+        request.AsUser->Uid != 0) {
+        context.Account = accountOf(request.AsUser->Uid);
     }
     auto planned = PlanChild(request, context);
     if (!planned) {
@@ -561,9 +615,8 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
         switch (report.Stage) {
             case ChildStage::Identity:
                 return notStarted(
-                    util::SystemError(
-                        fmt::format("taking the identity of user {} for", request.Identity->Uid),
-                        util::Quote(request.Program), report.Error),
+                    util::SystemError(fmt::format("taking the identity of user {} for", plan.Uid),
+                                      util::Quote(request.Program), report.Error),
                     RunEnding::NotPermitted);
             case ChildStage::Setup:
                 return notStarted(util::SystemError("setting up the start of",
@@ -592,6 +645,27 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
         outcome.Failure = readFailure;
     }
     return outcome;
+}
+
+util::Result<std::string> LinuxCommandRunner::FindProgramAs(
+    const std::string& program, const std::optional<UserIdentity>& asUser) {
+    auto found = FindProgram(program);
+    if (!found || !asUser || ::geteuid() != 0 || asUser->Uid == 0) {
+        return found;
+    }
+    // Asked of the kernel as that user, with the identity Run would give it: the file's mode,
+    // its ACL and every directory on the way count, as they will when it starts.
+    RunRequest probe{"/usr/bin/test", {"test", "-x", *found}};
+    probe.AsUser = asUser;
+    probe.TimeLimit = std::chrono::seconds(5);
+    probe.OutputLimit = 4096;
+    const RunOutcome outcome = Run(probe);
+    if (outcome.Ending == RunEnding::Ended && outcome.ExitStatus == 1) {
+        return util::Fail(fmt::format("{} may not be executed by user {}, the runtime's user",
+                                      util::Quote(*found), asUser->Uid),
+                          EACCES);
+    }
+    return found;
 }
 
 std::optional<ProgramFile> LinuxCommandRunner::Locate(const std::string& program) {

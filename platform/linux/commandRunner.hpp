@@ -27,6 +27,10 @@ public:
     /// execute (effective ids); fails naming the program and the reason of the last candidate
     /// ("not found on PATH" for a bare name that no directory holds).
     [[nodiscard]] util::Result<std::string> FindProgram(const std::string& program) const override;
+    /// Asks the system's test(1), run as that user the way Run would run program, whether the user
+    /// may execute the file found; when that test cannot be run, answers the file found.
+    [[nodiscard]] util::Result<std::string> FindProgramAs(
+        const std::string& program, const std::optional<UserIdentity>& asUser) override;
     /// The first candidate of the search path that is a regular file with an execute bit, as
     /// this process sees it.
     [[nodiscard]] std::optional<ProgramFile> Locate(const std::string& program) override;

@@ -59,6 +59,13 @@ GroupSignal RunSupervision::StopRequested(int count, Clock::time_point now) {
     return GroupSignal::None;
 }
 
+GroupSignal RunSupervision::OutputRefused(Clock::time_point now) {
+    if (leaderEnded || terminating) {
+        return GroupSignal::None;
+    }
+    return terminate(RunEnding::Cut, now);
+}
+
 void RunSupervision::LeaderEnded(Clock::time_point now) {
     if (!leaderEnded) {
         leaderEnded = true;

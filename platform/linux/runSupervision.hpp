@@ -43,6 +43,11 @@ public:
     /// once. Returns the signal due because of them.
     [[nodiscard]] GroupSignal StopRequested(int count, Clock::time_point now);
 
+    /// The sink took no more output at now: the program is ended at once, as after a second stop
+    /// request, and the run ends Cut. Returns the signal due; None when the leader has ended or
+    /// the program is being ended already (it ends as that decided).
+    [[nodiscard]] GroupSignal OutputRefused(Clock::time_point now);
+
     /// The program itself (the group's leader) was seen to have ended at now.
     void LeaderEnded(Clock::time_point now);
 

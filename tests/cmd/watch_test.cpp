@@ -158,6 +158,30 @@ TEST_F(WatchOptionsTest, SpecCarriesTheOptionsToTheWatch) {
 
 // The request's arguments are the one inverse of the options: parsing them gives the same request
 // again, whatever options the first command line set and in whatever order.
+TEST_F(WatchOptionsTest, ReportBoundAndActionUser) {
+    const struct {
+        std::vector<std::string> more;
+        std::uint64_t maxReport;
+        bool actionAsRoot;
+    } cases[] = {
+        {{}, 256ULL << 20, false},
+        {{"--max-report", "0"}, 0, false},
+        {{"--max-report", "10K", "--action-user", "root"}, 10240, true},
+        {{"--max-report", "3g"}, 3ULL << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.more));
+        std::vector<std::string> line = {"-p", "4242", "-a", "dump", "-t", "cpu>80"};
+        line.insert(line.end(), c.more.begin(), c.more.end());
+        const auto parsed = parse(line);
+        ASSERT_TRUE(parsed.has_value());
+        const auto request = RequestOf(parsed->first, parsed->second);
+        ASSERT_TRUE(request.has_value()) << request.error().Message;
+        EXPECT_EQ(request->MaxReport, c.maxReport);
+        EXPECT_EQ(request->ActionAsRoot, c.actionAsRoot);
+    }
+}
+
 TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
     const std::vector<std::vector<std::string>> commandLines = {
         {"-p", "4242", "-t", "cpu>80", "-a", "jcmd <PID> Thread.print"},
@@ -176,6 +200,9 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"-p", "4242", "--post-mortem", "-a", "dump", "-t", "pressure>20,mem>60"},
         {"-p", "4242", "-a", "dump", "-t", "cpu>80", "--metrics", "/var/lib/node exporter/t.prom",
          "--heartbeat", "3600", "-o", "0"},
+        {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "1536", "--action-user", "root"},
+        {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "0"},
+        {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "2048k"},
         {"-p", "4242", "-a", "dump", "-t", "heap>90", "--upload", "s3://reports/fleet eu",
          "--upload-endpoint", "http://127.0.0.1:9000", "--upload-region", "eu-west-1",
          "--upload-path-style", "--daemon"},

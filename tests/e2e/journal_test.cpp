@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/runProgram.hpp"
+#include "tests/support/sampleRuntime.hpp"
 #include "tests/support/sharedRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 #include "util/log.hpp"
@@ -122,6 +123,41 @@ TEST_F(Journal, AnotherStreamKeepsTheLinesAsTheyWere) {
     EXPECT_EQ(err.find("<3>"), std::string::npos) << err;
     EXPECT_NE(err.find("\x1b[31mFATA\x1b[0m["), std::string::npos) << err;
     EXPECT_NE(err.find("] Can't start the watch: "), std::string::npos) << err;
+}
+
+// A runtime whose command line is longer than the journal takes as one line, with a
+// priority prefix where the journal would start its next piece: each such text is cut at 4 KiB
+// in the log, so no line comes near the journal's 48 KiB and the prefix never starts one.
+TEST_F(Journal, AnotherUsersLongTextsAreCutInTheLog) {
+    const std::string bait = "<0>emergency";
+    // As long as the journal's cut, counted from the start of the debug line's braces.
+    const std::string padding = "-Dpadding=" + std::string(49000, 'a') + bait;
+    SampleRuntimeOptions options;
+    options.JavaOptions = {"-Xmx64m", padding};
+    auto longRuntime = SampleRuntime::Start(options);
+    ASSERT_TRUE(longRuntime) << longRuntime.error().Message;
+    std::size_t cmdLength = 0;
+    for (const std::string& word : longRuntime->Args()) {
+        cmdLength += word.size() + 1;
+    }
+    --cmdLength;
+
+    int status = 0;
+    const std::string pids = run({"pids", "-d", "--script"}, 0, status);
+    EXPECT_EQ(status, 0) << pids.substr(0, 2000);
+    const std::string watched =
+        run({"watch", "-d", "--script", "-p", std::to_string(longRuntime->Pid()), "-c", "1", "-o",
+             "1", "-a", "true", "-t", "time=1", "-w", dir.Path()},
+            0, status);
+    EXPECT_EQ(status, 0) << watched.substr(0, 2000);
+    for (const std::string& err : {pids, watched}) {
+        EXPECT_EQ(err.find(bait), std::string::npos);
+        for (const std::string& each : linesOf(err)) {
+            EXPECT_LT(each.size(), 16U * 1024U) << each.substr(0, 200);
+        }
+    }
+    EXPECT_NE(pids.find(fmt::format("a\u2026 ({} bytes)", cmdLength)), std::string::npos)
+        << pids.substr(0, 2000);
 }
 
 }  // namespace

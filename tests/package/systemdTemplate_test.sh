@@ -167,5 +167,30 @@ report=$(ls "$work/reports2"/watch_pid"${pid}"_00_*UTC.txt 2>/dev/null | head -n
 [ "$status" -eq 0 ] && [ -n "$report" ] && grep -q "^finished$" "$report" && pass ||
     fail "stopped while its action ran: status $status, report ${report:-none}: $(cat "$work/err")"
 
+# The dumps' directory: made before the start, the runtime user's alone, reachable through the
+# state directory (which others may pass through but not list).
+grep -qx "StateDirectoryMode=0751" "$unit" && pass || fail "the state directory is not 0751"
+pre=$(sed -n 's/^ExecStartPre=//p' "$unit")
+case $pre in
+'-+/usr/bin/install -d -o ${RUNTIME_USER} -m 0700 /var/lib/trevlin/%i/dumps') pass ;;
+*) fail "the unit does not make the dumps' directory as expected: $pre" ;;
+esac
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir -m 0751 "$work/state"
+    # As systemd runs it: "-" ignores a failure, "+" runs with full rights; %i is the instance.
+    command=${pre#-+}
+    command=${command//\$\{RUNTIME_USER\}/nobody}
+    command=${command//\/var\/lib\/trevlin\/%i/$work/state}
+    read -r -a words <<<"$command"
+    "${words[@]}" && [ "$(stat -c '%U %a' "$work/state/dumps")" = "nobody 700" ] && pass ||
+        fail "the dumps' directory is $(stat -c '%U %a' "$work/state/dumps" 2>&1)"
+    # Again on a directory that exists with other rights: it is made the user's alone again.
+    chmod 0777 "$work/state/dumps"
+    "${words[@]}" && [ "$(stat -c '%U %a' "$work/state/dumps")" = "nobody 700" ] && pass ||
+        fail "the dumps' directory is $(stat -c '%U %a' "$work/state/dumps" 2>&1) after a restart"
+else
+    echo "skipped: making the dumps' directory needs root"
+fi
+
 echo "systemd template: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

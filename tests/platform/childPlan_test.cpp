@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,105 @@ TEST(PlanChild, Requests) {
         const auto refused = PlanChild(RunRequest{"", {}}, context(0));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().Ending, RunEnding::NotStarted);
+    }
+}
+
+// A program that serves another user's runtime, as root: that user's account, the inherited
+// environment without our secrets and with the user's session variables, and a working directory
+// the user may enter. Not root, or for our own user, nothing changes.
+TEST(PlanChild, AsAnotherUser) {
+    const char* const inherited[] = {"PATH=/usr/sbin:/usr/bin",
+                                     "HOME=/root",
+                                     "USER=root",
+                                     "LOGNAME=root",
+                                     "AWS_SECRET_ACCESS_KEY=s",
+                                     "KEEP=1",
+                                     "CREDENTIALS_DIRECTORY=/run/credentials/x",
+                                     nullptr};
+    const UserIdentity runtime{1000, 1000, {}};
+    const UserAccount account{{1000, 100, {100, 27}}, "varn", "/home/varn"};
+    const struct {
+        std::string name;
+        std::uint32_t euid;
+        std::optional<UserAccount> account;
+        bool switched;
+        UserIdentity ids;
+        std::optional<std::vector<std::string>> environment;
+    } cases[] = {
+        {"root, a known account", 0, account, true, account.Identity,
+         std::vector<std::string>{"PATH=/usr/sbin:/usr/bin", "KEEP=1", "HOME=/home/varn",
+                                  "USER=varn", "LOGNAME=varn", "TREVLIN_PID=7"}},
+        {"root, a uid the databases do not know", 0, std::nullopt, true, runtime,
+         std::vector<std::string>{"PATH=/usr/sbin:/usr/bin", "KEEP=1", "HOME=/", "TREVLIN_PID=7"}},
+        {"not root", 1001, account, false, UserIdentity{}, std::nullopt},
+        {"the user itself", 1000, account, false, UserIdentity{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRequest request{"jcmd", {"jcmd", "7", "VM.version"}};
+        request.AsUser = runtime;
+        request.Environment = {{"TREVLIN_PID", "7"}};
+        PlanContext context;
+        context.EffectiveUid = c.euid;
+        context.Inherited = inherited;
+        context.Account = c.account;
+        const auto plan = PlanChild(request, context);
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->SwitchIdentity, c.switched);
+        EXPECT_EQ(plan->RootWhenNotEnterable, c.switched);
+        if (c.switched) {
+            EXPECT_EQ((UserIdentity{plan->Uid, plan->Gid, plan->Groups}), c.ids);
+            EXPECT_EQ(plan->Environment, c.environment);
+        } else {
+            // As for any program: the inherited environment with the request's changes.
+            ASSERT_TRUE(plan->Environment);
+            EXPECT_NE(std::find(plan->Environment->begin(), plan->Environment->end(),
+                                "CREDENTIALS_DIRECTORY=/run/credentials/x"),
+                      plan->Environment->end());
+            EXPECT_NE(std::find(plan->Environment->begin(), plan->Environment->end(), "HOME=/root"),
+                      plan->Environment->end());
+        }
+    }
+    // A working directory asked for is kept.
+    RunRequest request{"jcmd", {"jcmd"}};
+    request.AsUser = runtime;
+    request.WorkingDirectory = "/srv";
+    PlanContext context;
+    context.Account = account;
+    const auto plan = PlanChild(request, context);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->WorkingDirectory, "/srv");
+    EXPECT_FALSE(plan->RootWhenNotEnterable);
+}
+
+TEST(IsSecretVariable, DropsCredentialsAndSessionsKeepsTheRest) {
+    const struct {
+        std::string name;
+        bool secret;
+    } cases[] = {
+        {"AWS_SECRET_ACCESS_KEY", true},
+        {"AWS_PROFILE", true},
+        {"AWS_REGION", true},
+        {"CREDENTIALS_DIRECTORY", true},
+        {"SSH_AUTH_SOCK", true},
+        {"KRB5CCNAME", true},
+        {"GITHUB_TOKEN", true},
+        {"db_password", true},
+        {"Vault_Secret_Id", true},
+        {"MY_API_KEY", true},
+        {"GPG_PASSPHRASE", true},
+        {"XDG_RUNTIME_DIR", true},
+        {"PATH", false},
+        {"LANG", false},
+        {"JAVA_HOME", false},
+        {"TREVLIN_PID", false},
+        {"NO_COLOR", false},
+        {"MYAWS_X", false},
+        {"KEYBOARD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsSecretVariable(c.name), c.secret);
     }
 }
 

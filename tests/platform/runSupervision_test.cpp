@@ -16,7 +16,7 @@ using Clock = RunSupervision::Clock;
 
 /// One thing that happens at a moment of a timeline (milliseconds after the start).
 struct Step {
-    enum Kind { Wake, Stop, LeaderEnds, OutputCloses } kind;
+    enum Kind { Wake, Stop, Refused, LeaderEnds, OutputCloses } kind;
     int at;
 };
 
@@ -37,6 +37,9 @@ std::vector<std::string> replay(const std::vector<Step>& steps, RunSupervision& 
         switch (step.kind) {
             case Step::Stop:
                 note(deadlines.StopRequested(1, now), step.at);
+                break;
+            case Step::Refused:
+                note(deadlines.OutputRefused(now), step.at);
                 break;
             case Step::LeaderEnds:
                 deadlines.LeaderEnded(now);
@@ -160,6 +163,34 @@ TEST(RunSupervision, Timelines) {
           {Step::OutputCloses, 8000}},
          {"term@3000", "kill@8000", "done@8000"},
          RunEnding::TimedOut,
+         false},
+        {"a sink that takes no more ends it at once, also during a grace",
+         plain,
+         {{Step::Stop, 100},
+          {Step::Refused, 200},
+          {Step::Refused, 300},
+          {Step::Wake, 5199},
+          {Step::Wake, 5200},
+          {Step::LeaderEnds, 5300},
+          {Step::OutputCloses, 5300}},
+         {"term@200", "kill@5200", "done@5300"},
+         RunEnding::Cut,
+         false},
+        {"a refusal while the time limit ends it keeps the time limit's ending",
+         limited,
+         {{Step::Wake, 3000},
+          {Step::Refused, 3100},
+          {Step::Wake, 8000},
+          {Step::LeaderEnds, 8000},
+          {Step::OutputCloses, 8000}},
+         {"term@3000", "kill@8000", "done@8000"},
+         RunEnding::TimedOut,
+         false},
+        {"a refusal after the leader ended sends nothing",
+         plain,
+         {{Step::LeaderEnds, 100}, {Step::Refused, 200}, {Step::OutputCloses, 300}},
+         {"done@300"},
+         RunEnding::Ended,
          false},
     };
     for (const auto& c : cases) {

@@ -93,8 +93,10 @@ std::string SampleRuntimeHome() {
 
 util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv, const std::string& logFile,
                                           std::optional<std::uint32_t> runAsId,
+                                          std::optional<std::uint32_t> runAsGroup,
                                           const std::string& workingDirectory,
                                           const std::string& joinGroupProcs) {
+    const std::uint32_t group = runAsGroup.value_or(runAsId.value_or(0));
     std::vector<char*> words;
     for (auto& word : argv) {
         words.push_back(word.data());
@@ -137,11 +139,11 @@ util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv, const s
             }
             close(procs);
         }
-        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
-            _exit(125);
-        }
         if (runAsId &&
-            (setgroups(0, nullptr) != 0 || setgid(*runAsId) != 0 || setuid(*runAsId) != 0)) {
+            (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(*runAsId) != 0)) {
+            _exit(126);
+        }
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
             _exit(126);
         }
         execvpe(words[0], words.data(), environ);
@@ -199,11 +201,12 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
     rt.args.push_back("--ready-file=" + readyFile);
 
     // The runtime writes its ready file into the private directory, so it must own it.
-    if (options.RunAsId && chown(rt.dir.c_str(), *options.RunAsId, *options.RunAsId) != 0) {
+    if (options.RunAsId && chown(rt.dir.c_str(), *options.RunAsId,
+                                 options.RunAsGroup.value_or(*options.RunAsId)) != 0) {
         return tl::unexpected(util::SystemError("handing over", rt.dir, errno));
     }
-    const auto started = StartTiedChild(rt.args, logFile, options.RunAsId, options.WorkingDirectory,
-                                        options.JoinGroupProcs);
+    const auto started = StartTiedChild(rt.args, logFile, options.RunAsId, options.RunAsGroup,
+                                        options.WorkingDirectory, options.JoinGroupProcs);
     if (!started) {
         return tl::unexpected(started.error());
     }

@@ -41,6 +41,11 @@ struct SampleRuntimeOptions {
     /// The user and group id the runtime runs as (supplementary groups dropped); empty: this
     /// process's. Another id needs root.
     std::optional<std::uint32_t> RunAsId;
+    /// With RunAsId: the group id the runtime runs as, when it is not RunAsId.
+    std::optional<std::uint32_t> RunAsGroup;
+    /// The runtime's working directory (where the JDK's attach looks for its trigger file);
+    /// empty: this process's.
+    std::string WorkingDirectory;
     /// When set, the runtime's pid and a line break are written to this file once it is ready,
     /// as a service writes its pid file: a new file renamed over the old one, so a reader sees
     /// the old pid or the new one, never a part.
@@ -53,8 +58,6 @@ struct SampleRuntimeOptions {
     bool Crash = false;
     std::optional<int> ExitStatus;
     bool FillHeap = false;
-    /// The runtime's working directory; empty: this process's.
-    std::string WorkingDirectory;
     /// When set, the cgroup.procs file of a group the runtime joins before it starts.
     std::string JoinGroupProcs;
 };
@@ -62,14 +65,14 @@ struct SampleRuntimeOptions {
 /// Starts argv (argument zero a path, or a bare name looked up on PATH) in a child that is killed
 /// when this process ends, with every signal at its default action, standard input from /dev/null
 /// and both output streams appended to logFile; with runAsId as its user and group (supplementary
-/// groups dropped; root only) when set. Returns the child's pid; the caller reaps it.
-/// When workingDirectory is set, the child runs there; when joinGroupProcs is set, it writes
-/// itself into that cgroup.procs file before exec (and ends with status 125 when it cannot).
-[[nodiscard]] util::Result<std::int32_t> StartTiedChild(std::vector<std::string> argv,
-                                                        const std::string& logFile,
-                                                        std::optional<std::uint32_t> runAsId = {},
-                                                        const std::string& workingDirectory = {},
-                                                        const std::string& joinGroupProcs = {});
+/// groups dropped; root only) when set, runAsGroup as its group when set, and workingDirectory as
+/// its working directory when not empty. When joinGroupProcs is set, the child writes itself into
+/// that cgroup.procs file before exec (and ends with status 125 when it cannot). Returns the
+/// child's pid; the caller reaps it.
+[[nodiscard]] util::Result<std::int32_t> StartTiedChild(
+    std::vector<std::string> argv, const std::string& logFile,
+    std::optional<std::uint32_t> runAsId = {}, std::optional<std::uint32_t> runAsGroup = {},
+    const std::string& workingDirectory = {}, const std::string& joinGroupProcs = {});
 
 /// One running sample runtime. Move-only; the destructor stops it (SIGTERM, SIGKILL after a grace
 /// period) and reaps it, so a test that starts one always ends it, also when an assertion fails.

@@ -102,5 +102,32 @@ TEST(AsciiLower, LowersAsciiCapitalsOnly) {
     EXPECT_FALSE(EqualsIgnoringAsciiCase("\xC3\x84", "\xC3\xA4"));
 }
 
+TEST(LogText, CutsAnotherUsersLongTextAtACharacterWithItsLength) {
+    const std::string limit(LogTextLimit, 'a');
+    const struct {
+        std::string name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"short, escaped", "home\n<0>x", "home\\n<0>x"},
+        {"exactly the limit", limit, limit},
+        {"one byte more", limit + "b", std::string(LogTextLimit, 'a') + "\u2026 (4097 bytes)"},
+        // The escape of a control character and a character of several bytes stay whole.
+        {"an escape at the cut", std::string(LogTextLimit - 2, 'a') + "\x1b" + "tail",
+         std::string(LogTextLimit - 2, 'a') + "\u2026 (4099 bytes)"},
+        {"a character at the cut", std::string(LogTextLimit - 1, 'a') + "\u00e9" + "tail",
+         std::string(LogTextLimit - 1, 'a') + "\u2026 (4101 bytes)"},
+        {"the journal's cut", std::string(49000, 'a') + "<0>emergency",
+         limit + "\u2026 (49012 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogText(c.text), c.shown);
+        EXPECT_LE(LogText(c.text).size(), LogTextLimit + 32);
+    }
+    EXPECT_EQ(LogLines("one\n" + limit + "b\n\tthree\n"),
+              "one\n" + limit + "\u2026 (4097 bytes)\n\\tthree\n");
+}
+
 }  // namespace
 }  // namespace trevlin::util

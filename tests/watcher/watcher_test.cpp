@@ -24,6 +24,7 @@
 #include "tests/fakes/processFacts.hpp"
 #include "tests/fakes/recordingDaemonizer.hpp"
 #include "tests/fakes/scriptedEvents.hpp"
+#include "tests/fakes/scriptedRunner.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
 #include "watcher/triggers/triggerScript.hpp"
@@ -163,6 +164,62 @@ protected:
     std::unique_ptr<VarnProcessWatcher> watcher;
 };
 
+// As root, whom the action serves is the watched runtime's user (the runner then runs it as that
+// user), unless --action-user root asks otherwise, which is warned about; a runtime whose user
+// cannot be told gets the overflow user, never root. Not root, nothing changes.
+TEST_F(WatcherTest, TheActionServesTheRuntimesUserWhenTheToolIsRoot) {
+    const platform::UserIdentity varn{1001, 1002, {1003}};
+    const struct {
+        std::string name;
+        bool root;
+        bool actionAsRoot;
+        std::optional<platform::UserIdentity> runtime;
+        std::optional<platform::UserIdentity> asUser;
+        std::string summary;
+        bool warned;
+    } cases[] = {
+        {"root, the runtime's user", true, false, varn, varn,
+         "INFO   Action and script triggers run as varn (uid 1001), the runtime's user", false},
+        {"root, --action-user root", true, true, varn, std::nullopt,
+         "INFO   Action and script triggers run as root (--action-user root)", true},
+        {"root, a user that cannot be told", true, false, std::nullopt,
+         platform::UserIdentity{65534, 65534, {}},
+         "INFO   Action and script triggers run as uid 65534", false},
+        {"not root", false, false, varn, std::nullopt,
+         "INFO   Action and script triggers run as tester (this tool's user)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto from = static_cast<std::ptrdiff_t>(log.Entries().size());
+        fakes::ScriptedRunner recording;
+        recording.Outcomes["true"] = {};
+        processes.IsSuperuser = c.root;
+        processes.Processes[4242].Identity = c.runtime;
+        WatchSpec each = trueSpec(recording, files, dir.Path());
+        each.Action.VarnProcess = &process;
+        each.Request.ActionAsRoot = c.actionAsRoot;
+        each.Request.Triggers.push_back(TriggerSpec{.Kind = "a", .Number = 1});
+        each.Triggers.push_back(std::make_unique<ScriptedTrigger>("a", std::deque<bool>{true}));
+        events.Tick(1);
+        VarnProcessWatcher watch(std::move(each), process, events, handOver, clock, processes);
+        watch.Start();
+        ASSERT_EQ(recording.Requests.size(), 1U);
+        EXPECT_EQ(recording.Requests[0].AsUser, c.asUser);
+        const std::vector<std::string> entries(log.Entries().begin() + from, log.Entries().end());
+        EXPECT_NE(std::find(entries.begin(), entries.end(), c.summary), entries.end());
+        const bool warned =
+            std::any_of(entries.begin(), entries.end(), [](const std::string& entry) {
+                return entry.starts_with(
+                    "WARN --action-user root: the action and script "
+                    "triggers run as root");
+            });
+        EXPECT_EQ(warned, c.warned);
+        for (const auto& name : reportFiles()) {
+            std::filesystem::remove(dir.File(name));
+        }
+    }
+}
+
 TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
     addTrigger("a", {false, true});
     addTrigger("b,c", {});
@@ -186,6 +243,8 @@ TEST_F(WatcherTest, LogsSummaryThenRunsUntilFirstOccurrence) {
                          "INFO   Running user: tester",
                          "INFO   Check interval 5 seconds",
                          "INFO   Action: `true`",
+                         "INFO   Action and script triggers run as tester (this tool's user)",
+                         "INFO   Reports hold at most 256M of action output",
                          "INFO   Triggers:",
                          "INFO     When a",
                          "INFO     When b,c",

@@ -15,7 +15,7 @@ bool runsAsOwner(platform::ProcessFacts& facts, const std::string& owner, std::s
         util::log::Error(
             "{} trigger requires the same user of varn process to work. Try running trevlin "
             "with user `{}`",
-            kind, util::EscapeControls(owner));
+            kind, util::LogText(owner));
         return false;
     }
     return true;

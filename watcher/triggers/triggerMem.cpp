@@ -46,9 +46,9 @@ std::string MemorySource(const platform::LimitedMemory& memory) {
     }
     // Cgroup names are chosen by whoever made them.
     std::string text =
-        fmt::format("cgroup v{} {}", memory.CgroupVersion, util::EscapeControls(memory.Cgroup));
+        fmt::format("cgroup v{} {}", memory.CgroupVersion, util::LogText(memory.Cgroup));
     if (memory.LimitCgroup != memory.Cgroup) {
-        text += fmt::format(", limit of {}", util::EscapeControls(memory.LimitCgroup));
+        text += fmt::format(", limit of {}", util::LogText(memory.LimitCgroup));
     }
     return text;
 }

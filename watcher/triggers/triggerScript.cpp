@@ -33,6 +33,7 @@ bool ScriptTrigger::IsTriggered() {
     request.TimeLimit = TimeLimit;
     if (context != nullptr) {
         request.Environment = ContextEnvironment(*context, std::nullopt);
+        request.AsUser = context->RunAs;
     }
     // The output is only logged: a chatty script must not fill the memory of a long watch.
     request.OutputLimit = loggedOutputLimit;
@@ -47,8 +48,9 @@ bool ScriptTrigger::IsTriggered() {
         util::log::Debug("Script `{}` was stopped: the watch was asked to stop", Script);
         return false;
     }
-    util::log::Debug("\tscript {}, output:\n{}", util::FormatList(request.Args),
-                     platform::WithLeftOutNote(outcome.Output, outcome.OutputLeftOut));
+    util::log::Debug(
+        "\tscript {}, output:\n{}", util::FormatList(request.Args),
+        platform::WithLeftOutNote(util::LogLines(outcome.Output), outcome.OutputLeftOut));
     last = Reading{RunEndText(outcome), {}, {}};
     if (outcome.Ending == platform::RunEnding::TimedOut) {
         util::log::Warn(
@@ -71,7 +73,7 @@ std::vector<std::string> ScriptTrigger::words() const {
 util::Result<void> ScriptTrigger::Prepare(const WatchContext& watchContext) {
     context = &watchContext;
     const std::vector<std::string> args = words();
-    if (auto found = runner.FindProgram(args.front()); !found) {
+    if (auto found = runner.FindProgramAs(args.front(), watchContext.RunAs); !found) {
         return util::Fail(
             fmt::format("the script trigger `{}` cannot run: {}", Script, found.error()),
             found.error().Errno);

@@ -79,8 +79,9 @@ TEST_F(ScriptTriggerTest, LogsTheFirst64KiBOfOutputAndHowMuchWasLeftOut) {
         "chatty.sh", "head -c 65536 /dev/zero | tr '\\0' a; head -c 1000 /dev/zero\n");
     ScriptTrigger trigger(runner, "sh " + chatty, ".", &process);
     EXPECT_FALSE(trigger.IsTriggered());
-    EXPECT_TRUE(
-        logged("output:\n" + std::string(65536, 'a') + "\n[1000 more bytes of output left out]"));
+    // Read up to 64 KiB; in the log each line is cut at 4 KiB, with its length.
+    EXPECT_TRUE(logged("output:\n" + std::string(4096, 'a') +
+                       "\u2026 (65536 bytes)\n[1000 more bytes of output left out]"));
 }
 
 TEST_F(ScriptTriggerTest, ScriptPastItsTimeLimitIsEndedAndFires) {
