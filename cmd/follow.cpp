@@ -7,7 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::cmd {
 

@@ -24,7 +24,7 @@
 #include "watcher/action.hpp"
 #include "watcher/evidence.hpp"
 #include "watcher/watchContext.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 #include "watcher/watcher.hpp"
 
 namespace trevlin::cmd {

@@ -53,12 +53,12 @@ constexpr std::uint64_t firstTriggerToken = 1;
 
 }  // namespace
 
-VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
+VarnProcessWatcher::VarnProcessWatcher(WatchPlan watchPlan,
                                        const processlocator::VarnProcess& watched,
                                        platform::EventSource& eventSource, HandOver& commandLine,
                                        platform::Clock& wallClock,
                                        platform::ProcessFacts& processFacts)
-    : spec(std::move(watchSpec)),
+    : plan(std::move(watchPlan)),
       process(&watched),
       events(eventSource),
       handOver(commandLine),
@@ -81,37 +81,37 @@ void VarnProcessWatcher::logProcess() const {
 
 void VarnProcessWatcher::Start() {
     // The timer cannot tick faster than once a second, and a period of zero would never tick.
-    if (spec.Request.CheckPeriod < 1) {
+    if (plan.Request.CheckPeriod < 1) {
         log::Fatal("Invalid check period of {} seconds: it must be at least 1 second",
-                   spec.Request.CheckPeriod);
+                   plan.Request.CheckPeriod);
     }
-    if (spec.Request.HoldChecks < 1 || spec.Request.Cooldown < 0 || spec.Request.MinFreeMiB < 0) {
+    if (plan.Request.HoldChecks < 1 || plan.Request.Cooldown < 0 || plan.Request.MinFreeMiB < 0) {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
-                   spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
+                   plan.Request.HoldChecks, plan.Request.Cooldown, plan.Request.MinFreeMiB);
     }
-    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0) {
+    if (plan.Request.History < 0 || plan.Request.History > MaxHistory || plan.Request.Keep < 0) {
         log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}",
-                   spec.Request.History, MaxHistory, spec.Request.Keep);
+                   plan.Request.History, MaxHistory, plan.Request.Keep);
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
     context = WatchContext{waiting ? nullptr : process,
-                           spec.Action.FileSystem().AbsoluteDir(spec.Request.WorkDir), 0};
-    if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
+                           plan.Action.FileSystem().AbsoluteDir(plan.Request.WorkDir), 0};
+    if (auto ready = plan.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
-    for (const auto& trigger : spec.Triggers) {
+    for (const auto& trigger : plan.Triggers) {
         if (auto ready = trigger->Prepare(context); !ready) {
             log::Fatal("Can't start the watch: {}", ready.error());
         }
     }
     // Opened once: a path renamed or replaced during the watch must not move its files.
-    auto opened = spec.Action.OpenWorkDir();
+    auto opened = plan.Action.OpenWorkDir();
     if (!opened) {
         log::Fatal("Can't start the watch: {}", opened.error());
     }
     workDir = std::move(*opened);
-    spec.Action.Dir = workDir.get();
+    plan.Action.Dir = workDir.get();
     const auto user = processes.CurrentUser();
     if (!user) {
         log::Error("Can't identify running user, {}", user.error());
@@ -121,45 +121,45 @@ void VarnProcessWatcher::Start() {
     if (!waiting) {
         logProcess();
     }
-    const Selector& selector = spec.Request.Select;
+    const Selector& selector = plan.Request.Select;
     if (selector.Kind != processlocator::SelectorKind::Pid) {
         log::Info("  Runtime: the one {}{}", selector.Description(),
                   follower != nullptr ? ", followed across restarts" : "");
     }
     log::Info("  Running user: {}", util::EscapeControls(*user));
-    log::Info("  Check interval {} seconds", spec.Request.CheckPeriod);
-    if (spec.Request.Timeout > 0) {
-        log::Info("  Time limit {} seconds (action and script triggers)", spec.Request.Timeout);
+    log::Info("  Check interval {} seconds", plan.Request.CheckPeriod);
+    if (plan.Request.Timeout > 0) {
+        log::Info("  Time limit {} seconds (action and script triggers)", plan.Request.Timeout);
     }
-    if (spec.Request.HoldChecks > 1) {
+    if (plan.Request.HoldChecks > 1) {
         log::Info("  Conditions must hold on {} consecutive checks (time and cron excepted)",
-                  spec.Request.HoldChecks);
+                  plan.Request.HoldChecks);
     }
-    if (spec.Request.Cooldown > 0) {
-        log::Info("  Cooldown {} seconds after each action", spec.Request.Cooldown);
+    if (plan.Request.Cooldown > 0) {
+        log::Info("  Cooldown {} seconds after each action", plan.Request.Cooldown);
     }
-    if (spec.Request.MinFreeMiB > 0) {
-        log::Info("  Minimum free space {} MiB in the work directory", spec.Request.MinFreeMiB);
+    if (plan.Request.MinFreeMiB > 0) {
+        log::Info("  Minimum free space {} MiB in the work directory", plan.Request.MinFreeMiB);
     }
-    if (spec.Request.History > 0) {
-        log::Info("  Reports end with the figures of the last {} checks", spec.Request.History);
+    if (plan.Request.History > 0) {
+        log::Info("  Reports end with the figures of the last {} checks", plan.Request.History);
     }
-    if (spec.Request.Keep > 0) {
-        log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
+    if (plan.Request.Keep > 0) {
+        log::Info("  Keep the newest {} reports of this watch", plan.Request.Keep);
     }
-    log::Info("  Action: `{}`", spec.Action.Script);
+    log::Info("  Action: `{}`", plan.Action.Script);
     log::Info("  Triggers:");
-    for (const auto& trigger : spec.Triggers) {
+    for (const auto& trigger : plan.Triggers) {
         log::Info("    {}", trigger->ToString());
     }
 
-    handOver.ShowArgs(spec, waiting ? nullptr : process);
+    handOver.ShowArgs(plan, waiting ? nullptr : process);
 
-    if (!spec.Request.Daemon) {
+    if (!plan.Request.Daemon) {
         runWatchProcess();
         return;
     }
-    handOver.Launch(spec, waiting ? nullptr : process, *workDir);
+    handOver.Launch(plan, waiting ? nullptr : process, *workDir);
 }
 
 bool VarnProcessWatcher::stillRuns() {
@@ -187,7 +187,7 @@ bool VarnProcessWatcher::stillRuns() {
 }
 
 bool VarnProcessWatcher::findRuntime() {
-    const Selector& selector = spec.Request.Select;
+    const Selector& selector = plan.Request.Select;
     auto candidates = follower->Candidates();
     if (!candidates) {
         // A missing pid file is what a stopped service leaves; anything else is worth a word.
@@ -249,29 +249,29 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     auto triggers = follower->Triggers(*record);
     if (!triggers) {
         log::Error("Can't watch process {}: {}; waiting for another runtime {}", record->Pid,
-                   triggers.error(), spec.Request.Select.Description());
+                   triggers.error(), plan.Request.Select.Description());
         refused = std::make_pair(record->Pid, start);
         return;
     }
     // 0: no process was watched before (the watch started waiting).
     const std::int32_t was = ended ? ended->first : 0;
     unwatchEvents();
-    spec.Triggers = std::move(*triggers);
+    plan.Triggers = std::move(*triggers);
     owned = std::move(record);
     process = owned.get();
     startTime = start;
     waiting = false;
     context.Process = process;
-    for (const auto& trigger : spec.Triggers) {
+    for (const auto& trigger : plan.Triggers) {
         if (auto ready = trigger->Prepare(context); !ready) {
             log::Error("{}", ready.error());
         }
     }
-    held.assign(spec.Triggers.size(), 0);
+    held.assign(plan.Triggers.size(), 0);
     watchEvents();
     // The placeholders name the process being watched now.
-    spec.Action.SetCommandLine(spec.Request.Action, process->StringPid(), spec.Request.WorkDir);
-    spec.Action.VarnProcess = process;
+    plan.Action.SetCommandLine(plan.Request.Action, process->StringPid(), plan.Request.WorkDir);
+    plan.Action.VarnProcess = process;
     // The reports written so far stay in the keeper's count; companions the new runtime writes
     // may be its user's.
     if (keeper) {
@@ -306,9 +306,9 @@ void VarnProcessWatcher::watchEvents() {
             watch(*end, followToken, fmt::format("process {}", process->Pid));
         }
     }
-    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
-        if (const auto descriptor = spec.Triggers[i]->EventDescriptor()) {
-            watch(*descriptor, firstTriggerToken + i, spec.Triggers[i]->ToArg());
+    for (std::size_t i = 0; i < plan.Triggers.size(); ++i) {
+        if (const auto descriptor = plan.Triggers[i]->EventDescriptor()) {
+            watch(*descriptor, firstTriggerToken + i, plan.Triggers[i]->ToArg());
         }
     }
 }
@@ -336,11 +336,11 @@ std::optional<std::size_t> VarnProcessWatcher::takeReady(std::uint64_t token, bo
         }
         return std::nullopt;
     }
-    if (token < firstTriggerToken || token - firstTriggerToken >= spec.Triggers.size()) {
+    if (token < firstTriggerToken || token - firstTriggerToken >= plan.Triggers.size()) {
         return std::nullopt;
     }
     const auto index = static_cast<std::size_t>(token - firstTriggerToken);
-    spec.Triggers[index]->TakeEvent();
+    plan.Triggers[index]->TakeEvent();
     return index;
 }
 
@@ -348,10 +348,10 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
     std::chrono::system_clock::time_point checkTime, std::optional<std::size_t> only) {
     triggers::Trigger* fired = nullptr;
     std::size_t asked = only ? *only : 0;
-    const std::size_t end = only ? *only + 1 : spec.Triggers.size();
+    const std::size_t end = only ? *only + 1 : plan.Triggers.size();
     while (asked < end && fired == nullptr) {
         const std::size_t i = asked++;
-        triggers::Trigger& trigger = *spec.Triggers[i];
+        triggers::Trigger& trigger = *plan.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
@@ -362,9 +362,9 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
         }
         // A trigger not asked on a check (one before it fired) keeps its count: it has not been
         // seen to fail.
-        if (++held[i] < spec.Request.HoldChecks) {
+        if (++held[i] < plan.Request.HoldChecks) {
             log::Debug("Condition `{}` held on {} of {} checks", trigger.ToString(), held[i],
-                       spec.Request.HoldChecks);
+                       plan.Request.HoldChecks);
             continue;
         }
         held[i] = 0;
@@ -373,7 +373,7 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
     // A trigger asked alone on its event makes no row: the table shows the checks.
     if (history.Capacity() > 0 && !only) {
         std::vector<const triggers::Trigger*> triggers;
-        for (const auto& trigger : spec.Triggers) {
+        for (const auto& trigger : plan.Triggers) {
             triggers.push_back(trigger.get());
         }
         history.Record(FiguresOf(checkTime, triggers, asked));
@@ -382,7 +382,7 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
 }
 
 void VarnProcessWatcher::openKeeper() {
-    if (spec.Request.Keep <= 0 || keeper || !workDir) {
+    if (plan.Request.Keep <= 0 || keeper || !workDir) {
         return;
     }
     // Companions are what the action wrote beside its report: as this tool's user (the reports'
@@ -395,7 +395,7 @@ void VarnProcessWatcher::openKeeper() {
     } else {
         log::Debug("{}", runtime.error());
     }
-    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(spec.Request.Keep), *workDir,
+    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(plan.Request.Keep), *workDir,
                                             std::move(owners));
 }
 
@@ -407,7 +407,7 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     context.Occurrence = totalOcurrences;
     const auto started = clock.Monotonic();
     std::function<std::string(const ActionRun&)> closing;
-    if (spec.Request.History > 0) {
+    if (plan.Request.History > 0) {
         closing = [&](const ActionRun& run) {
             const auto reading = fired.LastReading();
             std::string text =
@@ -417,20 +417,20 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
                 run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
                 clock.Monotonic() - started);
             std::vector<std::string> headers;
-            for (const auto& trigger : spec.Triggers) {
+            for (const auto& trigger : plan.Triggers) {
                 headers.push_back(trigger->ToArg());
             }
             text += HistoryTable(headers, history);
             return text;
         };
     }
-    const ActionReport report = spec.Action.RunIntoReport(name, context, fired.ToString(), closing);
+    const ActionReport report = plan.Action.RunIntoReport(name, context, fired.ToString(), closing);
     lastActionEnd = clock.Monotonic();
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
                          report.Run.Ending == platform::RunEnding::Stopped;
     if (!stopped && !report.Run.Ran) {
-        log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
+        log::Error("Can't execute configured action: {}, error: {}", plan.Action.Script,
                    report.Run.Ran.error());
     }
     // A report that could not be written whole has had its error logged instead.
@@ -451,31 +451,31 @@ bool VarnProcessWatcher::actionAllowed(const triggers::Trigger& fired) {
             return false;
         }
     }
-    if (spec.Request.Cooldown > 0 && lastActionEnd) {
+    if (plan.Request.Cooldown > 0 && lastActionEnd) {
         const auto since = clock.Monotonic() - *lastActionEnd;
-        const auto cooldown = std::chrono::seconds(spec.Request.Cooldown);
+        const auto cooldown = std::chrono::seconds(plan.Request.Cooldown);
         if (since < cooldown) {
             const auto left = std::chrono::ceil<std::chrono::seconds>(cooldown - since).count();
             log::Info("Condition meet `{}`, action skipped: cooldown, {} of {} seconds left",
-                      fired.ToString(), left, spec.Request.Cooldown);
+                      fired.ToString(), left, plan.Request.Cooldown);
             return false;
         }
     }
-    if (spec.Request.MinFreeMiB > 0) {
+    if (plan.Request.MinFreeMiB > 0) {
         constexpr std::uint64_t mebibyte = 1024 * 1024;
-        const auto free = spec.Action.FreeBytes();
+        const auto free = plan.Action.FreeBytes();
         if (!free) {
             // The guard cannot tell: it holds rather than let an action fill the disk.
             log::Warn("Condition meet `{}`, action skipped: the free space cannot be measured, {}",
                       fired.ToString(), free.error());
             return false;
         }
-        if (*free < static_cast<std::uint64_t>(spec.Request.MinFreeMiB) * mebibyte) {
+        if (*free < static_cast<std::uint64_t>(plan.Request.MinFreeMiB) * mebibyte) {
             log::Warn(
                 "Condition meet `{}`, action skipped: {:.1f} MiB free in {}, below the "
                 "minimum of {} MiB",
                 fired.ToString(), static_cast<double>(*free) / mebibyte, context.WorkDir,
-                spec.Request.MinFreeMiB);
+                plan.Request.MinFreeMiB);
             return false;
         }
     }
@@ -485,7 +485,7 @@ bool VarnProcessWatcher::actionAllowed(const triggers::Trigger& fired) {
 void VarnProcessWatcher::runWatchProcess() {
     totalOcurrences = 0;
     context.Occurrence = 0;
-    held.assign(spec.Triggers.size(), 0);
+    held.assign(plan.Triggers.size(), 0);
     lastActionEnd.reset();
     // Once the runtime has ended its pid may be given to any other process: the start time tells
     // the two apart, so no trigger, action or report ever concerns that other process.
@@ -501,7 +501,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
     }
     openKeeper();
-    if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
+    if (auto started = events.Start(std::chrono::seconds(plan.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
     // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
@@ -509,17 +509,17 @@ void VarnProcessWatcher::runWatchProcess() {
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     if (waiting) {
-        log::Info("Waiting for a runtime {}", spec.Request.Select.Description());
+        log::Info("Waiting for a runtime {}", plan.Request.Select.Description());
     }
     const EventsGuard guard(events);
     // Registrations outlast a Stop of the source: they go with the loop.
     watchEvents();
     const ScopeExit unwatch([this] { unwatchEvents(); });
-    if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
-        history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
+    if (history.Capacity() != static_cast<std::size_t>(plan.Request.History)) {
+        history = CheckHistory(static_cast<std::size_t>(plan.Request.History));
     }
-    spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
-    spec.Action.Stop = &events;
+    plan.Action.TimeLimit = std::chrono::seconds(plan.Request.Timeout);
+    plan.Action.Stop = &events;
     context.Stop = &events;
 
     for (;;) {
@@ -546,7 +546,7 @@ void VarnProcessWatcher::runWatchProcess() {
             log::Debug("{} signal received", event->Description);
             if (waiting) {
                 log::Info("Stop waiting for a runtime {}. Number of executions {}.",
-                          spec.Request.Select.Description(), totalOcurrences);
+                          plan.Request.Select.Description(), totalOcurrences);
             } else {
                 log::Info("Stop watching PID {}. Number of executions {}.",
                           std::to_string(process->Pid), totalOcurrences);
@@ -590,14 +590,14 @@ void VarnProcessWatcher::runWatchProcess() {
         if (events.StopPending()) {
             continue;
         }
-        log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
+        log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), plan.Action.Script);
         if (const auto reading = fired->LastReading()) {
             log::Info("{}", FormatReading(TriggerName(*fired), *reading));
         }
         act(*fired, checkTime);
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
-        if (spec.Request.Occurrences >= 1 && totalOcurrences >= spec.Request.Occurrences) {
+        if (plan.Request.Occurrences >= 1 && totalOcurrences >= plan.Request.Occurrences) {
             return;
         }
     }

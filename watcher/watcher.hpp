@@ -18,7 +18,7 @@
 #include "watcher/reportKeeper.hpp"
 #include "watcher/triggers/trigger.hpp"
 #include "watcher/watchContext.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::platform {
 class Clock;
@@ -29,13 +29,13 @@ class ProcessFacts;
 
 namespace trevlin::watcher {
 
-/// One watch of one process, built from its spec. Single-threaded.
+/// One watch of one process, built from its plan. Single-threaded.
 class VarnProcessWatcher {
 public:
-    /// Takes spec whole. process is the watched record, owned by the caller; it, handOver (which
+    /// Takes plan whole. process is the watched record, owned by the caller; it, handOver (which
     /// shows the copy's options and launches a daemon copy) and the facilities must outlive the
     /// watcher.
-    VarnProcessWatcher(WatchSpec spec, const processlocator::VarnProcess& process,
+    VarnProcessWatcher(WatchPlan plan, const processlocator::VarnProcess& process,
                        platform::EventSource& events, HandOver& handOver, platform::Clock& clock,
                        platform::ProcessFacts& processes);
 
@@ -60,9 +60,9 @@ public:
     /// follower must outlive the watch. Call before Start.
     void FollowWith(Follower& follower, bool waiting);
 
-    /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
+    /// Returns the plan the watch runs, as given and as the loop has used it so far (the
     /// action's time limit and stop source are set when the loop starts).
-    [[nodiscard]] const WatchSpec& Spec() const { return spec; }
+    [[nodiscard]] const WatchPlan& Plan() const { return plan; }
 
     /// Returns the work directory as Start opened it (after the checks before start), through
     /// which every report, pid and log file of the watch is created; null before that. It stays
@@ -104,7 +104,7 @@ private:
     /// Logs what the record of the watched process says about it.
     void logProcess() const;
 
-    WatchSpec spec;
+    WatchPlan plan;
     /// The watched process: the caller's record, or the one owned here once followed to another.
     const processlocator::VarnProcess* process;
     std::unique_ptr<processlocator::VarnProcess> owned;

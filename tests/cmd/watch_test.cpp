@@ -14,7 +14,7 @@
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "watcher/triggers/triggerScript.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -49,7 +49,7 @@ protected:
     }
 
     /// The watch the parsed options ask for, built for the fixture's process.
-    util::Result<watcher::WatchSpec> build(const std::pair<WatchOptions, GlobalOptions>& parsed) {
+    util::Result<watcher::WatchPlan> build(const std::pair<WatchOptions, GlobalOptions>& parsed) {
         auto request = RequestOf(parsed.first, parsed.second);
         if (!request) {
             return tl::unexpected(request.error());

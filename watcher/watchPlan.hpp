@@ -21,7 +21,7 @@ namespace trevlin::watcher {
 
 /// One watch, ready to start: its request, with the check period fitted to the triggers, and the
 /// action and triggers built from it. VarnProcessWatcher takes it whole, with the watched process.
-struct WatchSpec {
+struct WatchPlan {
     /// The settings of the watch. Its CheckPeriod is at least 1 and already fitted to the
     /// triggers; its Timeout is given to the action when the loop starts (script triggers get it
     /// from their builder).
@@ -46,7 +46,7 @@ struct WatchSpec {
 /// "<WORKDIR>" filled in, the triggers bound to process, and the check period fitted to each
 /// trigger in order (FitCheckPeriod, which logs each change). Fails with the builder's error for
 /// a trigger that cannot be built. process and the facilities must outlive the watch.
-[[nodiscard]] util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
+[[nodiscard]] util::Result<WatchPlan> BuildWatch(const WatchRequest& request,
                                                  const processlocator::VarnProcess& process,
                                                  triggers::TriggerFacilities facilities);
 

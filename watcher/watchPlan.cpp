@@ -1,5 +1,5 @@
 // Building a watch from its request, and the check-period rule.
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +25,10 @@ util::Result<std::vector<const processlocator::VarnProcess*>> FindSelected(
     return chosen;
 }
 
-util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
+util::Result<WatchPlan> BuildWatch(const WatchRequest& request,
                                    const processlocator::VarnProcess& process,
                                    triggers::TriggerFacilities facilities) {
-    WatchSpec spec{.Request = request, .Action = Action(facilities.Runner, facilities.Files)};
+    WatchPlan spec{.Request = request, .Action = Action(facilities.Runner, facilities.Files)};
     const triggers::TriggerBinding binding{.Process = process,
                                            .WorkDir = request.WorkDir,
                                            .TimeLimit = std::chrono::seconds(request.Timeout),
