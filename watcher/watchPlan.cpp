@@ -25,38 +25,66 @@ util::Result<std::vector<const processlocator::VarnProcess*>> FindSelected(
     return chosen;
 }
 
+namespace {
+
+/// What every trigger of request is bound to for process.
+triggers::TriggerBinding bindingOf(const WatchRequest& request,
+                                   const processlocator::VarnProcess& process,
+                                   triggers::TriggerFacilities& facilities) {
+    return {.Process = process,
+            .WorkDir = request.WorkDir,
+            .TimeLimit = std::chrono::seconds(request.Timeout),
+            .Facilities = facilities};
+}
+
+}  // namespace
+
+util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> BuildTriggers(
+    const WatchRequest& request, const processlocator::VarnProcess& process,
+    triggers::TriggerFacilities facilities) {
+    const triggers::TriggerBinding binding = bindingOf(request, process, facilities);
+    std::vector<std::unique_ptr<triggers::Trigger>> built;
+    for (const TriggerSpec& trigger : request.Triggers) {
+        auto one = triggers::BuildTrigger(trigger, binding);
+        if (!one) {
+            return tl::unexpected(one.error());
+        }
+        built.push_back(std::move(*one));
+    }
+    return built;
+}
+
 util::Result<WatchPlan> BuildWatch(const WatchRequest& request,
                                    const processlocator::VarnProcess& process,
                                    triggers::TriggerFacilities facilities) {
-    WatchPlan spec{.Request = request, .Action = Action(facilities.Runner, facilities.Files)};
-    const triggers::TriggerBinding binding{.Process = process,
-                                           .WorkDir = request.WorkDir,
-                                           .TimeLimit = std::chrono::seconds(request.Timeout),
-                                           .Facilities = facilities};
-    for (const TriggerSpec& trigger : request.Triggers) {
-        auto built = triggers::BuildTrigger(trigger, binding);
-        if (!built) {
-            return tl::unexpected(built.error());
-        }
-        spec.Request.CheckPeriod =
-            FitCheckPeriod(spec.Request.CheckPeriod, **built,
-                           trigger.Written.empty() ? TriggerArg(trigger) : trigger.Written);
-        spec.Triggers.push_back(std::move(*built));
+    WatchPlan plan{.Request = request, .Action = Action(facilities.Runner, facilities.Files)};
+    auto built = BuildTriggers(request, process, facilities);
+    if (!built) {
+        return tl::unexpected(built.error());
     }
-    spec.Action.SetCommandLine(request.Action, process.StringPid(), request.WorkDir);
-    spec.Action.WorkDir = request.WorkDir;
-    spec.Action.TimeLimit = std::chrono::seconds(request.Timeout);
-    spec.Action.VarnProcess = &process;
-    return spec;
+    plan.Triggers = std::move(*built);
+    for (std::size_t i = 0; i < plan.Triggers.size(); ++i) {
+        const TriggerSpec& trigger = request.Triggers[i];
+        plan.Request.CheckPeriod =
+            FitCheckPeriod(plan.Request.CheckPeriod, *plan.Triggers[i],
+                           trigger.Written.empty() ? TriggerArg(trigger) : trigger.Written);
+    }
+    BindAction(plan.Action, request, process);
+    plan.Action.WorkDir = request.WorkDir;
+    plan.Action.TimeLimit = std::chrono::seconds(request.Timeout);
+    return plan;
+}
+
+void BindAction(Action& action, const WatchRequest& request,
+                const processlocator::VarnProcess& process) {
+    action.SetCommandLine(request.Action, process.StringPid(), request.WorkDir);
+    action.VarnProcess = &process;
 }
 
 util::Result<void> CheckRequestCanWork(const WatchRequest& request,
                                        const processlocator::VarnProcess& process,
                                        triggers::TriggerFacilities facilities) {
-    const triggers::TriggerBinding binding{.Process = process,
-                                           .WorkDir = request.WorkDir,
-                                           .TimeLimit = std::chrono::seconds(request.Timeout),
-                                           .Facilities = facilities};
+    const triggers::TriggerBinding binding = bindingOf(request, process, facilities);
     for (const TriggerSpec& trigger : request.Triggers) {
         if (auto works = triggers::CheckTriggerCanWork(trigger, binding); !works) {
             return works;

@@ -50,6 +50,20 @@ struct WatchPlan {
                                                  const processlocator::VarnProcess& process,
                                                  triggers::TriggerFacilities facilities);
 
+/// Makes action the action of request for process: "<PID>" (process's pid) and "<WORKDIR>"
+/// filled in, and process the record it reports on. At the start (BuildWatch) and after a restart
+/// under --follow alike. process must outlive the action's use of it.
+void BindAction(Action& action, const WatchRequest& request,
+                const processlocator::VarnProcess& process);
+
+/// Returns request's triggers bound to process, in the order given, as BuildWatch binds them but
+/// with the check period left alone (a restart under --follow binds them anew). Fails with the
+/// builder's error for a trigger that cannot be built. process and the facilities must outlive
+/// the triggers.
+[[nodiscard]] util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> BuildTriggers(
+    const WatchRequest& request, const processlocator::VarnProcess& process,
+    triggers::TriggerFacilities facilities);
+
 /// Returns why request can never work as a watch of process, or nothing when it can: a trigger
 /// that CheckTriggerCanWork refuses. Said before anything starts.
 [[nodiscard]] util::Result<void> CheckRequestCanWork(const WatchRequest& request,

@@ -270,8 +270,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     held.assign(plan.Triggers.size(), 0);
     watchEvents();
     // The placeholders name the process being watched now.
-    plan.Action.SetCommandLine(plan.Request.Action, process->StringPid(), plan.Request.WorkDir);
-    plan.Action.VarnProcess = process;
+    BindAction(plan.Action, plan.Request, *process);
     // The reports written so far stay in the keeper's count; companions the new runtime writes
     // may be its user's.
     if (keeper) {
