@@ -6,7 +6,9 @@
 
 namespace trevlin::cmd {
 
-std::vector<std::string> SelectorArgs(const processlocator::Selector& selector) {
+namespace {
+
+std::vector<std::string> selectorWords(const processlocator::Selector& selector) {
     switch (selector.Kind) {
         case processlocator::SelectorKind::Pid:
             return {"--pid", std::to_string(selector.Pid)};
@@ -16,6 +18,16 @@ std::vector<std::string> SelectorArgs(const processlocator::Selector& selector) 
             return {"--match", selector.Text};
     }
     return {};
+}
+
+}  // namespace
+
+std::vector<std::string> SelectorArgs(const processlocator::Selector& selector) {
+    std::vector<std::string> args = selectorWords(selector);
+    if (!selector.User.empty()) {
+        args.insert(args.end(), {"--user", selector.User});
+    }
+    return args;
 }
 
 std::vector<std::string> RequestArgs(const watcher::WatchRequest& request) {
@@ -41,6 +53,18 @@ std::vector<std::string> RequestArgs(const watcher::WatchRequest& request) {
     const auto selector = SelectorArgs(request.Select);
     args.insert(args.end(), selector.begin(), selector.end());
     args.insert(args.end(), {"--action", request.Action});
+    if (const watcher::UploadRequest& upload = request.Upload; !upload.Destination.empty()) {
+        args.insert(args.end(), {"--upload", upload.Destination});
+        if (!upload.Endpoint.empty()) {
+            args.insert(args.end(), {"--upload-endpoint", upload.Endpoint});
+        }
+        if (!upload.Region.empty()) {
+            args.insert(args.end(), {"--upload-region", upload.Region});
+        }
+        if (upload.PathStyle) {
+            args.emplace_back("--upload-path-style");
+        }
+    }
     if (request.Follow) {
         args.emplace_back("--follow");
     }

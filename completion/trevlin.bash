@@ -51,7 +51,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match)
+            --prof | --pid-file | --match | --user | --upload | --upload-endpoint | --upload-region)
             ((i++))
             ;;
         -*) ;;
@@ -94,7 +94,16 @@ _trevlin() {
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --prof | --match)
+        --history | --keep | --prof | --match | --upload-endpoint | --upload-region)
+        return 0
+        ;;
+    --upload)
+        mapfile -t COMPREPLY < <(compgen -W "s3://" -- "$cur")
+        compopt -o nospace 2>/dev/null
+        return 0
+        ;;
+    --user)
+        mapfile -t COMPREPLY < <(compgen -u -- "$cur")
         return 0
         ;;
     esac
@@ -110,9 +119,10 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
+        _trevlin_words "$global -p --pid --pid-file --match --user --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
-            -w --workdir --daemon --test" "$cur"
+            -w --workdir --daemon --test --upload --upload-endpoint --upload-region
+            --upload-path-style" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

@@ -70,6 +70,29 @@ void VarnProcessWatcher::FollowWith(Follower& runtimeFollower, bool startWaiting
     waiting = startWaiting;
 }
 
+void VarnProcessWatcher::UploadWith(UploadService& service) { uploadService = &service; }
+
+void VarnProcessWatcher::startUploads() {
+    if (uploads || uploadService == nullptr || plan.Request.Upload.Destination.empty() ||
+        !workDir) {
+        return;
+    }
+    auto started = uploadService->Start(plan.Request.Upload, *workDir);
+    if (!started) {
+        log::Fatal("Can't start the watch: {}", started.error());
+    }
+    uploads = std::move(*started);
+    if (keeper) {
+        keeper->KeepWhile([this](std::string_view name) { return uploads->IsQueued(name); });
+    }
+}
+
+void VarnProcessWatcher::finishUploads() {
+    if (uploads) {
+        (void)uploads->WaitUntilEmpty(UploadDrainLimit, [this] { return events.StopPending(); });
+    }
+}
+
 void VarnProcessWatcher::logProcess() const {
     // The record's texts come from another user's process and files.
     using util::EscapeControls;
@@ -147,10 +170,20 @@ void VarnProcessWatcher::Start() {
     if (plan.Request.Keep > 0) {
         log::Info("  Keep the newest {} reports of this watch", plan.Request.Keep);
     }
-    log::Info("  Action: `{}`", plan.Action.Script);
+    // While no runtime is watched, the placeholders have nothing to name yet.
+    log::Info("  Action: `{}`", waiting ? plan.Request.Action : plan.Action.Script);
     log::Info("  Triggers:");
     for (const auto& trigger : plan.Triggers) {
         log::Info("    {}", trigger->ToString());
+    }
+
+    if (!plan.Request.Upload.Destination.empty()) {
+        if (uploadService == nullptr) {
+            log::Fatal("Can't start the watch: this build can't upload reports");
+        }
+        if (auto ready = uploadService->Check(plan.Request.Upload); !ready) {
+            log::Fatal("Can't start the watch: {}", ready.error());
+        }
     }
 
     handOver.ShowArgs(plan, waiting ? nullptr : process);
@@ -436,6 +469,10 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     if (report.Written) {
         log::Info("Action output saved to {}", report.Path);
     }
+    // Queued before the keeper looks: what waits for its upload is not removed.
+    if (uploads && report.File) {
+        uploads->Enqueue(report.Name, UploadLabels{process->Pid, fired.ToArg()});
+    }
     if (keeper && report.File) {
         keeper->Remember(report.Name, *report.File);
         keeper->Prune();
@@ -503,6 +540,9 @@ void VarnProcessWatcher::runWatchProcess() {
     if (auto started = events.Start(std::chrono::seconds(plan.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // Only now: the upload thread takes the signal mask of this thread, and the stop signals must
+    // stay blocked there too, for the loop to take them.
+    startUploads();
     // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
     log::Info("Log times are seconds since {}", log::FormatUTCMillis(log::StartWallTime()));
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
@@ -564,6 +604,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (!stillRuns()) {
             if (follower == nullptr) {
+                finishUploads();
                 return;
             }
             findRuntime();
@@ -576,6 +617,7 @@ void VarnProcessWatcher::runWatchProcess() {
         // Asking the triggers takes time (the heap trigger runs a tool): look again.
         if (!stillRuns()) {
             if (follower == nullptr) {
+                finishUploads();
                 return;
             }
             findRuntime();
@@ -597,6 +639,7 @@ void VarnProcessWatcher::runWatchProcess() {
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
         if (plan.Request.Occurrences >= 1 && totalOcurrences >= plan.Request.Occurrences) {
+            finishUploads();
             return;
         }
     }

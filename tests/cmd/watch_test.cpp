@@ -175,6 +175,10 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"--follow", "-t", "cpu>80", "--match", "-jar app.jar --name \"x,y\"", "-a", "dump <PID>",
          "--history", "5", "--keep", "3"},
         {"--pid-file", "./ a.pid", "--follow", "--daemon", "-a", "dump", "-t", "time=60"},
+        {"-p", "4242", "-a", "dump", "-t", "heap>90", "--upload", "s3://reports/fleet eu",
+         "--upload-endpoint", "http://127.0.0.1:9000", "--upload-region", "eu-west-1",
+         "--upload-path-style", "--daemon"},
+        {"--upload", "s3://reports", "-p", "4242", "-a", "dump", "-t", "heap>90"},
     };
     for (const auto& line : commandLines) {
         SCOPED_TRACE(::testing::PrintToString(line));
@@ -231,6 +235,10 @@ TEST_F(WatchOptionsTest, EveryOptionOfTheCommandReachesTheCopy) {
             }
             std::vector<std::string> base = required;
             base.insert(base.end(), selector.begin(), selector.end());
+            // The upload's settings need an upload.
+            if (name.starts_with("upload-")) {
+                base.insert(base.end(), {"--upload", "s3://reports"});
+            }
             std::vector<std::string> line = base;
             line.insert(line.end(), setting.begin(), setting.end());
             const auto with = parse(line);
