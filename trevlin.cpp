@@ -59,13 +59,6 @@ int main(int argc, char** argv) {
     util::log::ResetStartTime();
     // A daemon copy removes its pid file when it ends.
     platform::RemovePidFileAtExit();
-    // Output that programs read (pids --json) goes alone to standard output.
-    const bool plainOutput = cmd::PlainOutput(argc, argv);
-    if (!plainOutput) {
-        const std::string banner = cmd::Banner(programVersion);
-        std::fwrite(banner.data(), 1, banner.size(), stdout);
-        std::fflush(stdout);
-    }
 
     // Colours are on unless NO_COLOR has a value (the no-color.org convention), terminal or not;
     // the level stays at info until --debug raises it.
@@ -106,7 +99,17 @@ int main(int argc, char** argv) {
 
     // A rejected command line or a failed command ends, as a fatal line does, without the final
     // empty line.
-    if (cmd::Execute(programVersion, argc, argv, platform) != 0) {
+    // Output that programs read (pids --json) goes alone to standard output.
+    bool plainOutput = false;
+    const auto parsed = [&plainOutput, programVersion](bool plain) {
+        plainOutput = plain;
+        if (!plain) {
+            const std::string banner = cmd::Banner(programVersion);
+            std::fwrite(banner.data(), 1, banner.size(), stdout);
+            std::fflush(stdout);
+        }
+    };
+    if (cmd::Execute(programVersion, argc, argv, platform, parsed) != 0) {
         return 1;
     }
     if (!plainOutput) {

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
     processlocator::VarnProcess process;
     process.Pid = std::atoi(argv[1]);
-    watcher::WatchSpec spec{.Request = {.CheckPeriod = 1, .Occurrences = 0, .WorkDir = argv[2]},
+    watcher::WatchPlan spec{.Request = {.CheckPeriod = 1, .Occurrences = 0, .WorkDir = argv[2]},
                             .Action = watcher::Action(runner, files)};
     spec.Action.Script = "true";
     spec.Action.WorkDir = argv[2];

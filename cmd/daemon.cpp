@@ -15,7 +15,7 @@ namespace trevlin::cmd {
 
 namespace log = util::log;
 
-watcher::WatchRequest CopyRequest(const watcher::WatchSpec& spec,
+watcher::WatchRequest CopyRequest(const watcher::WatchPlan& spec,
                                   const processlocator::VarnProcess* process) {
     watcher::WatchRequest copy = spec.Request;
     // The copy runs the loop itself, and takes the action as it runs here: filled in, unless a
@@ -40,13 +40,13 @@ std::vector<std::string> CopyArgs(const watcher::WatchRequest& request) {
 DaemonHandOver::DaemonHandOver(platform::Daemonizer& daemonLauncher, platform::Clock& wallClock)
     : daemonizer(daemonLauncher), clock(wallClock) {}
 
-void DaemonHandOver::ShowArgs(const watcher::WatchSpec& spec,
+void DaemonHandOver::ShowArgs(const watcher::WatchPlan& spec,
                               const processlocator::VarnProcess* process) {
     const std::vector<std::string> options = RequestArgs(CopyRequest(spec, process));
     log::Info("  Args: {}", util::FormatList(options));
 }
 
-void DaemonHandOver::Launch(const watcher::WatchSpec& spec,
+void DaemonHandOver::Launch(const watcher::WatchPlan& spec,
                             const processlocator::VarnProcess* process,
                             const platform::Directory& workDir) {
     // A copy that waits for its runtime has no pid to name its files after yet.

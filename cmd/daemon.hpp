@@ -7,8 +7,8 @@
 
 #include "processlocator/varnProcess.hpp"
 #include "watcher/handOver.hpp"
+#include "watcher/watchPlan.hpp"
 #include "watcher/watchRequest.hpp"
-#include "watcher/watchSpec.hpp"
 
 namespace trevlin::platform {
 class Clock;
@@ -22,7 +22,7 @@ namespace trevlin::cmd {
 /// fitted, the action as it runs here (Action::ToArg), the watched process's pid and no daemon
 /// mode. When the selector is no pid, the copy finds its process itself: it gets the selector and
 /// the action as written. process is the watched record; null while the watch waits.
-[[nodiscard]] watcher::WatchRequest CopyRequest(const watcher::WatchSpec& spec,
+[[nodiscard]] watcher::WatchRequest CopyRequest(const watcher::WatchPlan& spec,
                                                 const processlocator::VarnProcess* process);
 
 /// Returns the full argument list of a copy of the program that runs request, program name first
@@ -38,11 +38,11 @@ public:
     DaemonHandOver(platform::Daemonizer& daemonizer, platform::Clock& clock);
 
     /// Logs "  Args: [...]", the options of CopyRequest.
-    void ShowArgs(const watcher::WatchSpec& spec,
+    void ShowArgs(const watcher::WatchPlan& spec,
                   const processlocator::VarnProcess* process) override;
     /// Logs where the copy and its log file are once it has started; ends the process with
     /// "Unable to run as Daemon <reason>" when it cannot be launched.
-    void Launch(const watcher::WatchSpec& spec, const processlocator::VarnProcess* process,
+    void Launch(const watcher::WatchPlan& spec, const processlocator::VarnProcess* process,
                 const platform::Directory& workDir) override;
 
 private:

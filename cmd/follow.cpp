@@ -1,7 +1,6 @@
 // The followed runtime's finder over the real (or a test's) platform.
 #include "cmd/follow.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include "platform/events.hpp"
@@ -9,7 +8,7 @@
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
 #include "processlocator/selector.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::cmd {
 
@@ -43,20 +42,7 @@ util::Result<std::vector<std::unique_ptr<watcher::triggers::Trigger>>> RuntimeFo
     if (auto works = watcher::CheckRequestCanWork(request, process, facilities); !works) {
         return tl::unexpected(works.error());
     }
-    const watcher::triggers::TriggerBinding binding{
-        .Process = process,
-        .WorkDir = request.WorkDir,
-        .TimeLimit = std::chrono::seconds(request.Timeout),
-        .Facilities = facilities};
-    std::vector<std::unique_ptr<watcher::triggers::Trigger>> triggers;
-    for (const watcher::TriggerSpec& spec : request.Triggers) {
-        auto built = watcher::triggers::BuildTrigger(spec, binding);
-        if (!built) {
-            return tl::unexpected(built.error());
-        }
-        triggers.push_back(std::move(*built));
-    }
-    return triggers;
+    return watcher::BuildTriggers(request, process, facilities);
 }
 
 }  // namespace trevlin::cmd

@@ -15,7 +15,7 @@
 namespace trevlin::cmd {
 
 /// Finds the runtime of request's selector on this machine through platform, which must outlive
-/// it, and builds request's triggers for each process it finds (watcher::BuildTrigger, as
+/// it, and builds request's triggers for each process it finds (watcher::BuildTriggers, as
 /// watcher::BuildWatch does, without fitting the check period again).
 class RuntimeFollower final : public watcher::Follower {
 public:

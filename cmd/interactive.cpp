@@ -13,7 +13,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "watcher/triggers/triggerKinds.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::cmd {
 namespace {

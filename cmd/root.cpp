@@ -317,27 +317,23 @@ std::string Banner(std::string_view version) {
                        bannerRow4, version);
 }
 
-bool PlainOutput(int argc, const char* const* argv) {
-    CommandTree tree("", "", Commands());
-    try {
-        tree.App().parse(commandWords(tree, argc, argv));
-    } catch (const CLI::Error&) {
-        return false;
-    }
-    const Command* selected = tree.Selected();
-    return selected != nullptr && plainOutput(tree.InvocationOf(*selected));
-}
-
 std::vector<CommandDefinition> Commands() {
     return {PidsCommand(), UpdateCommand(), InteractiveCommand(), WatchCommand()};
 }
 
-int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform) {
-    return Execute(version, argc, argv, platform, Commands());
+int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform,
+            const ParsedHook& parsed) {
+    return Execute(version, argc, argv, platform, Commands(), parsed);
 }
 
 int Execute(std::string_view version, int argc, const char* const* argv, Platform& platform,
-            std::vector<CommandDefinition> commands) {
+            std::vector<CommandDefinition> commands, const ParsedHook& parsed) {
+    // Told once, before anything is written.
+    const auto tell = [&parsed](bool plain) {
+        if (parsed) {
+            parsed(plain);
+        }
+    };
     CommandTree tree(version, platform.Update.SelfUpdate ? "" : PackagedUpdateNote,
                      std::move(commands));
     CLI::App& app = tree.App();
@@ -345,13 +341,16 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp&) {
+        tell(false);
         const Command* selected = tree.Selected();
         writeOut(tree.HelpText(selected != nullptr ? *selected : tree.Root()));
         return 0;
     } catch (const CLI::CallForVersion& e) {
+        tell(false);
         writeOut(std::string(e.what()) + "\n");
         return 0;
     } catch (const CLI::ParseError& e) {
+        tell(false);
         const Command* selected = tree.Selected();
         std::string message = e.what();
         const auto extras = app.remaining();
@@ -365,10 +364,12 @@ int Execute(std::string_view version, int argc, const char* const* argv, Platfor
 
     Command* selected = tree.Selected();
     if (selected == nullptr) {
+        tell(false);
         writeOut(tree.HelpText(tree.Root()));
         return 0;
     }
     Invocation invocation = tree.InvocationOf(*selected);
+    tell(plainOutput(invocation));
     // A command line the framework will reject runs no command, so the command needs nothing.
     const std::string missing = selected->MissingRequired();
     preRun(platform, invocation,

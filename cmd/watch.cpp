@@ -28,7 +28,7 @@
 #include "watcher/heartbeat.hpp"
 #include "watcher/metricsFile.hpp"
 #include "watcher/watchContext.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 #include "watcher/watcher.hpp"
 
 namespace trevlin::cmd {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "processlocator/varnProcess.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::platform {
 class Directory;
@@ -18,13 +18,13 @@ public:
 
     /// Logs, as the last line of the watch's summary, the options a copy of this watch would be
     /// started with. process is the watched record; null while the watch waits for its runtime.
-    virtual void ShowArgs(const WatchSpec& spec, const processlocator::VarnProcess* process) = 0;
+    virtual void ShowArgs(const WatchPlan& spec, const processlocator::VarnProcess* process) = 0;
 
     /// Launches a detached copy of the program that runs the watch of spec, its pid and log files
     /// created in workDir, the work directory as the watch opened it. process is as for ShowArgs.
     /// Returns once the copy has started; a copy that cannot be launched ends this process
     /// through the fatal log.
-    virtual void Launch(const WatchSpec& spec, const processlocator::VarnProcess* process,
+    virtual void Launch(const WatchPlan& spec, const processlocator::VarnProcess* process,
                         const platform::Directory& workDir) = 0;
 };
 

@@ -2,7 +2,7 @@
 // settings. The watch command fills it from its options, the interactive command from its answers;
 // a daemon copy receives it back as arguments (cmd::RequestArgs, the one inverse of the options).
 // It holds no process record and no platform object: building the running watch is BuildWatch's
-// (watcher/watchSpec.hpp).
+// (watcher/watchPlan.hpp).
 #pragma once
 
 #include <cstdint>

@@ -54,12 +54,12 @@ constexpr std::uint64_t firstTriggerToken = 1;
 
 }  // namespace
 
-VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
+VarnProcessWatcher::VarnProcessWatcher(WatchPlan watchPlan,
                                        const processlocator::VarnProcess& watched,
                                        platform::EventSource& eventSource, HandOver& commandLine,
                                        platform::Clock& wallClock,
                                        platform::ProcessFacts& processFacts)
-    : spec(std::move(watchSpec)),
+    : plan(std::move(watchPlan)),
       process(&watched),
       events(eventSource),
       handOver(commandLine),
@@ -78,9 +78,9 @@ void VarnProcessWatcher::tell(bool end) {
     tally.Firings = totalOcurrences;
     for (CheckObserver* observer : observers) {
         if (end) {
-            observer->Ended(tally, spec.Triggers);
+            observer->Ended(tally, plan.Triggers);
         } else {
-            observer->Checked(tally, spec.Triggers);
+            observer->Checked(tally, plan.Triggers);
         }
     }
 }
@@ -88,11 +88,11 @@ void VarnProcessWatcher::tell(bool end) {
 void VarnProcessWatcher::UploadWith(UploadService& service) { uploadService = &service; }
 
 void VarnProcessWatcher::startUploads() {
-    if (uploads || uploadService == nullptr || spec.Request.Upload.Destination.empty() ||
+    if (uploads || uploadService == nullptr || plan.Request.Upload.Destination.empty() ||
         !workDir) {
         return;
     }
-    auto started = uploadService->Start(spec.Request.Upload, *workDir);
+    auto started = uploadService->Start(plan.Request.Upload, *workDir);
     if (!started) {
         log::Fatal("Can't start the watch: {}", started.error());
     }
@@ -120,14 +120,14 @@ void VarnProcessWatcher::logProcess() const {
 std::string VarnProcessWatcher::chooseRunAs() {
     context.RunAs.reset();
     const bool root = processes.Superuser();
-    if (!root || spec.Request.ActionAsRoot || waiting) {
-        spec.Action.RunAs = context.RunAs;
+    if (!root || plan.Request.ActionAsRoot || waiting) {
+        plan.Action.RunAs = context.RunAs;
         if (!root) {
             const auto user = processes.CurrentUser();
             return fmt::format("{} (this tool's user)",
                                util::LogText(user.value_or("this tool's user")));
         }
-        return spec.Request.ActionAsRoot ? "root (--action-user root)"
+        return plan.Request.ActionAsRoot ? "root (--action-user root)"
                                          : "the user of the runtime found";
     }
     std::string who;
@@ -147,45 +147,45 @@ std::string VarnProcessWatcher::chooseRunAs() {
             process->Pid, runtime.error(), overflowId);
         who = fmt::format("uid {}", overflowId);
     }
-    spec.Action.RunAs = context.RunAs;
+    plan.Action.RunAs = context.RunAs;
     return who;
 }
 
 void VarnProcessWatcher::Start() {
     // The timer cannot tick faster than once a second, and a period of zero would never tick.
-    if (spec.Request.CheckPeriod < 1) {
+    if (plan.Request.CheckPeriod < 1) {
         log::Fatal("Invalid check period of {} seconds: it must be at least 1 second",
-                   spec.Request.CheckPeriod);
+                   plan.Request.CheckPeriod);
     }
-    if (spec.Request.HoldChecks < 1 || spec.Request.Cooldown < 0 || spec.Request.MinFreeMiB < 0) {
+    if (plan.Request.HoldChecks < 1 || plan.Request.Cooldown < 0 || plan.Request.MinFreeMiB < 0) {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
-                   spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
+                   plan.Request.HoldChecks, plan.Request.Cooldown, plan.Request.MinFreeMiB);
     }
-    if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0 ||
-        spec.Request.Heartbeat < 0) {
+    if (plan.Request.History < 0 || plan.Request.History > MaxHistory || plan.Request.Keep < 0 ||
+        plan.Request.Heartbeat < 0) {
         log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}, --heartbeat {}",
-                   spec.Request.History, MaxHistory, spec.Request.Keep, spec.Request.Heartbeat);
+                   plan.Request.History, MaxHistory, plan.Request.Keep, plan.Request.Heartbeat);
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
     context = WatchContext{waiting ? nullptr : process,
-                           spec.Action.FileSystem().AbsoluteDir(spec.Request.WorkDir), 0};
+                           plan.Action.FileSystem().AbsoluteDir(plan.Request.WorkDir), 0};
     const std::string runsAs = chooseRunAs();
-    if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
+    if (auto ready = plan.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
-    for (const auto& trigger : spec.Triggers) {
+    for (const auto& trigger : plan.Triggers) {
         if (auto ready = trigger->Prepare(context); !ready) {
             log::Fatal("Can't start the watch: {}", ready.error());
         }
     }
     // Opened once: a path renamed or replaced during the watch must not move its files.
-    auto opened = spec.Action.OpenWorkDir();
+    auto opened = plan.Action.OpenWorkDir();
     if (!opened) {
         log::Fatal("Can't start the watch: {}", opened.error());
     }
     workDir = std::move(*opened);
-    spec.Action.Dir = workDir.get();
+    plan.Action.Dir = workDir.get();
     const auto user = processes.CurrentUser();
     if (!user) {
         log::Error("Can't identify running user, {}", user.error());
@@ -195,82 +195,82 @@ void VarnProcessWatcher::Start() {
     if (!waiting) {
         logProcess();
     }
-    const Selector& selector = spec.Request.Select;
+    const Selector& selector = plan.Request.Select;
     if (selector.Kind != processlocator::SelectorKind::Pid) {
         log::Info("  Runtime: the one {}{}", selector.Description(),
                   follower != nullptr ? ", followed across restarts" : "");
     }
     log::Info("  Running user: {}", util::LogText(*user));
-    log::Info("  Check interval {} seconds", spec.Request.CheckPeriod);
-    if (spec.Request.Timeout > 0) {
-        log::Info("  Time limit {} seconds (action and script triggers)", spec.Request.Timeout);
+    log::Info("  Check interval {} seconds", plan.Request.CheckPeriod);
+    if (plan.Request.Timeout > 0) {
+        log::Info("  Time limit {} seconds (action and script triggers)", plan.Request.Timeout);
     }
-    if (spec.Request.HoldChecks > 1) {
+    if (plan.Request.HoldChecks > 1) {
         log::Info("  Conditions must hold on {} consecutive checks (time and cron excepted)",
-                  spec.Request.HoldChecks);
+                  plan.Request.HoldChecks);
     }
-    if (spec.Request.Cooldown > 0) {
-        log::Info("  Cooldown {} seconds after each action", spec.Request.Cooldown);
+    if (plan.Request.Cooldown > 0) {
+        log::Info("  Cooldown {} seconds after each action", plan.Request.Cooldown);
     }
-    if (spec.Request.MinFreeMiB > 0) {
-        log::Info("  Minimum free space {} MiB in the work directory", spec.Request.MinFreeMiB);
+    if (plan.Request.MinFreeMiB > 0) {
+        log::Info("  Minimum free space {} MiB in the work directory", plan.Request.MinFreeMiB);
     }
-    if (spec.Request.History > 0) {
-        log::Info("  Reports end with the figures of the last {} checks", spec.Request.History);
+    if (plan.Request.History > 0) {
+        log::Info("  Reports end with the figures of the last {} checks", plan.Request.History);
     }
-    if (spec.Request.Keep > 0) {
-        log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
+    if (plan.Request.Keep > 0) {
+        log::Info("  Keep the newest {} reports of this watch", plan.Request.Keep);
     }
-    if (spec.Request.Heartbeat > 0) {
-        log::Info("  Heartbeat every {} seconds", spec.Request.Heartbeat);
+    if (plan.Request.Heartbeat > 0) {
+        log::Info("  Heartbeat every {} seconds", plan.Request.Heartbeat);
     }
-    if (!spec.Request.Metrics.empty()) {
+    if (!plan.Request.Metrics.empty()) {
         log::Info("  Metrics written to {} after every check",
-                  util::EscapeControls(spec.Request.Metrics));
+                  util::EscapeControls(plan.Request.Metrics));
     }
     // While no runtime is watched, the placeholders have nothing to name yet.
-    log::Info("  Action: `{}`", waiting ? spec.Request.Action : spec.Action.Script);
+    log::Info("  Action: `{}`", waiting ? plan.Request.Action : plan.Action.Script);
     log::Info("  Action and script triggers run as {}", runsAs);
-    if (spec.Request.MaxReport > 0) {
+    if (plan.Request.MaxReport > 0) {
         log::Info("  Reports hold at most {} of action output",
-                  util::FormatByteSize(spec.Request.MaxReport));
+                  util::FormatByteSize(plan.Request.MaxReport));
     }
-    if (spec.Request.ActionAsRoot && processes.Superuser()) {
+    if (plan.Request.ActionAsRoot && processes.Superuser()) {
         log::Warn(
             "--action-user root: the action and script triggers run as root, so the runtime's "
             "user can act with root's rights through them (a link it plants where they write, "
             "a file it can name or change)");
     }
     log::Info("  Triggers:");
-    for (const auto& trigger : spec.Triggers) {
+    for (const auto& trigger : plan.Triggers) {
         log::Info("    {}", trigger->ToString());
     }
 
     // Schedules fire once each, whatever the limit: only a condition can hold check after check.
     const bool conditions =
-        std::any_of(spec.Triggers.begin(), spec.Triggers.end(),
+        std::any_of(plan.Triggers.begin(), plan.Triggers.end(),
                     [](const auto& trigger) { return !trigger->FiresOnSchedule(); });
-    if (spec.Request.Occurrences < 1 && spec.Request.Cooldown == 0 && conditions) {
+    if (plan.Request.Occurrences < 1 && plan.Request.Cooldown == 0 && conditions) {
         log::Warn(
             "No occurrence limit and no --cooldown: a condition that holds runs the action at "
             "every check");
     }
-    if (!spec.Request.Upload.Destination.empty()) {
+    if (!plan.Request.Upload.Destination.empty()) {
         if (uploadService == nullptr) {
             log::Fatal("Can't start the watch: this build can't upload reports");
         }
-        if (auto ready = uploadService->Check(spec.Request.Upload); !ready) {
+        if (auto ready = uploadService->Check(plan.Request.Upload); !ready) {
             log::Fatal("Can't start the watch: {}", ready.error());
         }
     }
 
-    handOver.ShowArgs(spec, waiting ? nullptr : process);
+    handOver.ShowArgs(plan, waiting ? nullptr : process);
 
-    if (!spec.Request.Daemon) {
+    if (!plan.Request.Daemon) {
         runWatchProcess();
         return;
     }
-    handOver.Launch(spec, waiting ? nullptr : process, *workDir);
+    handOver.Launch(plan, waiting ? nullptr : process, *workDir);
 }
 
 bool VarnProcessWatcher::stillRuns() {
@@ -286,7 +286,7 @@ bool VarnProcessWatcher::stillRuns() {
     if (startTime) {
         const EndFacts facts = endFacts();
         how = ": " + EndHow(facts);
-        if (spec.Request.PostMortem) {
+        if (plan.Request.PostMortem) {
             writePostMortem(facts, EndHow(facts));
         }
     }
@@ -308,7 +308,7 @@ bool VarnProcessWatcher::stillRuns() {
 }
 
 bool VarnProcessWatcher::findRuntime() {
-    const Selector& selector = spec.Request.Select;
+    const Selector& selector = plan.Request.Select;
     auto candidates = follower->Candidates();
     if (!candidates) {
         // A missing pid file is what a stopped service leaves; anything else is worth a word.
@@ -370,7 +370,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     auto triggers = follower->Triggers(*record);
     if (!triggers) {
         log::Error("Can't watch process {}: {}; waiting for another runtime {}", record->Pid,
-                   triggers.error(), spec.Request.Select.Description());
+                   triggers.error(), plan.Request.Select.Description());
         refused = std::make_pair(record->Pid, start);
         return;
     }
@@ -378,23 +378,22 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     const std::int32_t was = ended ? ended->first : 0;
     unwatchEvents();
     disarmNotices();
-    spec.Triggers = std::move(*triggers);
+    plan.Triggers = std::move(*triggers);
     owned = std::move(record);
     process = owned.get();
     startTime = start;
     waiting = false;
     context.Process = process;
     log::Info("The action and script triggers run as {}", chooseRunAs());
-    for (const auto& trigger : spec.Triggers) {
+    for (const auto& trigger : plan.Triggers) {
         if (auto ready = trigger->Prepare(context); !ready) {
             log::Error("{}", ready.error());
         }
     }
-    held.assign(spec.Triggers.size(), 0);
+    held.assign(plan.Triggers.size(), 0);
     watchEvents();
     // The placeholders name the process being watched now.
-    spec.Action.SetCommandLine(spec.Request.Action, process->StringPid(), spec.Request.WorkDir);
-    spec.Action.VarnProcess = process;
+    BindAction(plan.Action, plan.Request, *process);
     // The reports written so far stay in the keeper's count; companions the new runtime writes
     // may be its user's.
     if (keeper) {
@@ -431,9 +430,9 @@ void VarnProcessWatcher::watchEvents() {
             watch(*end, followToken, fmt::format("process {}", process->Pid));
         }
     }
-    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
-        if (const auto descriptor = spec.Triggers[i]->EventDescriptor()) {
-            watch(*descriptor, firstTriggerToken + i, spec.Triggers[i]->ToArg());
+    for (std::size_t i = 0; i < plan.Triggers.size(); ++i) {
+        if (const auto descriptor = plan.Triggers[i]->EventDescriptor()) {
+            watch(*descriptor, firstTriggerToken + i, plan.Triggers[i]->ToArg());
         }
     }
 }
@@ -461,11 +460,11 @@ std::optional<std::size_t> VarnProcessWatcher::takeReady(std::uint64_t token, bo
         }
         return std::nullopt;
     }
-    if (token < firstTriggerToken || token - firstTriggerToken >= spec.Triggers.size()) {
+    if (token < firstTriggerToken || token - firstTriggerToken >= plan.Triggers.size()) {
         return std::nullopt;
     }
     const auto index = static_cast<std::size_t>(token - firstTriggerToken);
-    spec.Triggers[index]->TakeEvent();
+    plan.Triggers[index]->TakeEvent();
     return index;
 }
 
@@ -474,13 +473,13 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
     ++tally.Checks;
     triggers::Trigger* fired = nullptr;
     std::size_t asked = only ? *only : 0;
-    const std::size_t end = only ? *only + 1 : spec.Triggers.size();
+    const std::size_t end = only ? *only + 1 : plan.Triggers.size();
     while (asked < end && fired == nullptr) {
         const std::size_t i = asked++;
         if (only && i != *only) {
             continue;
         }
-        triggers::Trigger& trigger = *spec.Triggers[i];
+        triggers::Trigger& trigger = *plan.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
@@ -491,9 +490,9 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
         }
         // A trigger not asked on a check (one before it fired) keeps its count: it has not been
         // seen to fail.
-        if (++held[i] < spec.Request.HoldChecks) {
+        if (++held[i] < plan.Request.HoldChecks) {
             log::Debug("Condition `{}` held on {} of {} checks", trigger.ToString(), held[i],
-                       spec.Request.HoldChecks);
+                       plan.Request.HoldChecks);
             continue;
         }
         held[i] = 0;
@@ -502,7 +501,7 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
     // A trigger asked alone on its event makes no row: the table shows the checks.
     if (history.Capacity() > 0 && !only) {
         std::vector<const triggers::Trigger*> triggers;
-        for (const auto& trigger : spec.Triggers) {
+        for (const auto& trigger : plan.Triggers) {
             triggers.push_back(trigger.get());
         }
         history.Record(FiguresOf(checkTime, triggers, asked, process->Pid));
@@ -511,7 +510,7 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
 }
 
 void VarnProcessWatcher::openKeeper() {
-    if (spec.Request.Keep <= 0 || keeper || !workDir) {
+    if (plan.Request.Keep <= 0 || keeper || !workDir) {
         return;
     }
     // Companions are what the action wrote beside its report: as this tool's user (the reports'
@@ -524,7 +523,7 @@ void VarnProcessWatcher::openKeeper() {
     } else {
         log::Debug("{}", runtime.error());
     }
-    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(spec.Request.Keep), *workDir,
+    keeper = std::make_unique<ReportKeeper>(static_cast<std::size_t>(plan.Request.Keep), *workDir,
                                             std::move(owners));
 }
 
@@ -538,7 +537,7 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     std::function<std::string(const ActionRun&)> closing;
     // The figures behind the reading are taken now, as the action starts.
     const std::string details = fired.Details();
-    if (spec.Request.History <= 0 && !details.empty()) {
+    if (plan.Request.History <= 0 && !details.empty()) {
         closing = [&](const ActionRun&) {
             const auto reading = fired.LastReading();
             return FiredLine(
@@ -547,7 +546,7 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
                    details;
         };
     }
-    if (spec.Request.History > 0) {
+    if (plan.Request.History > 0) {
         closing = [&](const ActionRun& run) {
             const auto reading = fired.LastReading();
             std::string text =
@@ -558,21 +557,21 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
                 run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
                 clock.Monotonic() - started);
             std::vector<std::string> headers;
-            for (const auto& trigger : spec.Triggers) {
+            for (const auto& trigger : plan.Triggers) {
                 headers.push_back(trigger->ToArg());
             }
             text += HistoryTable(headers, history);
             return text;
         };
     }
-    const ActionReport report = spec.Action.RunIntoReport(name, context, fired.ToString(), closing);
+    const ActionReport report = plan.Action.RunIntoReport(name, context, fired.ToString(), closing);
     lastActionEnd = clock.Monotonic();
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
                          report.Run.Ending == platform::RunEnding::Stopped;
     tally.LastFiring = checkTime;
-    for (std::size_t i = 0; i < spec.Triggers.size() && i < tally.FiringsOf.size(); ++i) {
-        if (spec.Triggers[i].get() == &fired) {
+    for (std::size_t i = 0; i < plan.Triggers.size() && i < tally.FiringsOf.size(); ++i) {
+        if (plan.Triggers[i].get() == &fired) {
             ++tally.FiringsOf[i];
         }
     }
@@ -580,7 +579,7 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
         ++tally.ActionsFailed;
     }
     if (!stopped && !report.Run.Ran) {
-        log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
+        log::Error("Can't execute configured action: {}, error: {}", plan.Action.Script,
                    report.Run.Ran.error());
     }
     // A report that could not be written whole has had its error logged instead.
@@ -605,31 +604,31 @@ bool VarnProcessWatcher::actionAllowed(const triggers::Trigger& fired) {
             return false;
         }
     }
-    if (spec.Request.Cooldown > 0 && lastActionEnd) {
+    if (plan.Request.Cooldown > 0 && lastActionEnd) {
         const auto since = clock.Monotonic() - *lastActionEnd;
-        const auto cooldown = std::chrono::seconds(spec.Request.Cooldown);
+        const auto cooldown = std::chrono::seconds(plan.Request.Cooldown);
         if (since < cooldown) {
             const auto left = std::chrono::ceil<std::chrono::seconds>(cooldown - since).count();
             log::Info("Condition meet `{}`, action skipped: cooldown, {} of {} seconds left",
-                      fired.ToString(), left, spec.Request.Cooldown);
+                      fired.ToString(), left, plan.Request.Cooldown);
             return false;
         }
     }
-    if (spec.Request.MinFreeMiB > 0) {
+    if (plan.Request.MinFreeMiB > 0) {
         constexpr std::uint64_t mebibyte = 1024 * 1024;
-        const auto free = spec.Action.FreeBytes();
+        const auto free = plan.Action.FreeBytes();
         if (!free) {
             // The guard cannot tell: it holds rather than let an action fill the disk.
             log::Warn("Condition meet `{}`, action skipped: the free space cannot be measured, {}",
                       fired.ToString(), free.error());
             return false;
         }
-        if (*free < static_cast<std::uint64_t>(spec.Request.MinFreeMiB) * mebibyte) {
+        if (*free < static_cast<std::uint64_t>(plan.Request.MinFreeMiB) * mebibyte) {
             log::Warn(
                 "Condition meet `{}`, action skipped: {:.1f} MiB free in {}, below the "
                 "minimum of {} MiB",
                 fired.ToString(), static_cast<double>(*free) / mebibyte, context.WorkDir,
-                spec.Request.MinFreeMiB);
+                plan.Request.MinFreeMiB);
             return false;
         }
     }
@@ -639,7 +638,7 @@ bool VarnProcessWatcher::actionAllowed(const triggers::Trigger& fired) {
 void VarnProcessWatcher::runWatchProcess() {
     totalOcurrences = 0;
     context.Occurrence = 0;
-    held.assign(spec.Triggers.size(), 0);
+    held.assign(plan.Triggers.size(), 0);
     lastActionEnd.reset();
     // Once the runtime has ended its pid may be given to any other process: the start time tells
     // the two apart, so no trigger, action or report ever concerns that other process.
@@ -655,7 +654,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
     }
     openKeeper();
-    if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
+    if (auto started = events.Start(std::chrono::seconds(plan.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
     // Only now: the upload thread takes the signal mask of this thread, and the stop signals must
@@ -666,7 +665,7 @@ void VarnProcessWatcher::runWatchProcess() {
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
     log::Info("Watching started.");
     if (waiting) {
-        log::Info("Waiting for a runtime {}", spec.Request.Select.Description());
+        log::Info("Waiting for a runtime {}", plan.Request.Select.Description());
     }
     const EventsGuard guard(events);
     // Registrations outlast a Stop of the source: they go with the loop.
@@ -678,17 +677,17 @@ void VarnProcessWatcher::runWatchProcess() {
         events.Unwatch(exitsToken);
         exitsWatched = false;
     });
-    tally.FiringsOf.resize(spec.Triggers.size(), 0);
+    tally.FiringsOf.resize(plan.Triggers.size(), 0);
     const ScopeExit toldOfEnd([this] { tell(true); });
     // Before the first check, so that a reader finds the watch from its start.
     tell(false);
-    if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
-        history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
+    if (history.Capacity() != static_cast<std::size_t>(plan.Request.History)) {
+        history = CheckHistory(static_cast<std::size_t>(plan.Request.History));
     }
-    spec.Action.TimeLimit = std::chrono::seconds(spec.Request.Timeout);
-    spec.Action.MaxOutput = spec.Request.MaxReport;
-    spec.Action.MinFreeBytes = static_cast<std::uint64_t>(spec.Request.MinFreeMiB) * 1024 * 1024;
-    spec.Action.Stop = &events;
+    plan.Action.TimeLimit = std::chrono::seconds(plan.Request.Timeout);
+    plan.Action.MaxOutput = plan.Request.MaxReport;
+    plan.Action.MinFreeBytes = static_cast<std::uint64_t>(plan.Request.MinFreeMiB) * 1024 * 1024;
+    plan.Action.Stop = &events;
     context.Stop = &events;
 
     for (;;) {
@@ -732,7 +731,7 @@ void VarnProcessWatcher::runWatchProcess() {
             log::Debug("{} signal received", event->Description);
             if (waiting) {
                 log::Info("Stop waiting for a runtime {}. Number of executions {}.",
-                          spec.Request.Select.Description(), totalOcurrences);
+                          plan.Request.Select.Description(), totalOcurrences);
             } else {
                 log::Info("Stop watching PID {}. Number of executions {}.",
                           std::to_string(process->Pid), totalOcurrences);
@@ -760,7 +759,7 @@ void VarnProcessWatcher::runWatchProcess() {
             findRuntime();
             continue;
         }
-        if (group && spec.Request.PostMortem && !only) {
+        if (group && plan.Request.PostMortem && !only) {
             if (auto figures = group->Figures()) {
                 lastGroupFigures = std::move(*figures);
             }
@@ -786,14 +785,14 @@ void VarnProcessWatcher::runWatchProcess() {
         if (events.StopPending()) {
             continue;
         }
-        log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), spec.Action.Script);
+        log::Info("Condition meet `{}`. Executing `{}`...", fired->ToString(), plan.Action.Script);
         if (const auto reading = fired->LastReading()) {
             log::Info("{}", FormatReading(TriggerName(*fired), *reading));
         }
         act(*fired, checkTime);
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
-        if (spec.Request.Occurrences >= 1 && totalOcurrences >= spec.Request.Occurrences) {
+        if (plan.Request.Occurrences >= 1 && totalOcurrences >= plan.Request.Occurrences) {
             finishUploads();
             return;
         }

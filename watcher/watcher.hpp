@@ -21,7 +21,7 @@
 #include "watcher/triggers/trigger.hpp"
 #include "watcher/uploads.hpp"
 #include "watcher/watchContext.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::platform {
 class Clock;
@@ -32,13 +32,13 @@ class ProcessFacts;
 
 namespace trevlin::watcher {
 
-/// One watch of one process, built from its spec. Single-threaded.
+/// One watch of one process, built from its plan. Single-threaded.
 class VarnProcessWatcher {
 public:
-    /// Takes spec whole. process is the watched record, owned by the caller; it, handOver (which
+    /// Takes plan whole. process is the watched record, owned by the caller; it, handOver (which
     /// shows the copy's options and launches a daemon copy) and the facilities must outlive the
     /// watcher.
-    VarnProcessWatcher(WatchSpec spec, const processlocator::VarnProcess& process,
+    VarnProcessWatcher(WatchPlan plan, const processlocator::VarnProcess& process,
                        platform::EventSource& events, HandOver& handOver, platform::Clock& clock,
                        platform::ProcessFacts& processes);
 
@@ -79,9 +79,9 @@ public:
     /// Returns how many files wait for their upload; 0 without uploads.
     [[nodiscard]] std::size_t QueuedUploads() const { return uploads ? uploads->Queued() : 0; }
 
-    /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
+    /// Returns the plan the watch runs, as given and as the loop has used it so far (the
     /// action's time limit and stop source are set when the loop starts).
-    [[nodiscard]] const WatchSpec& Spec() const { return spec; }
+    [[nodiscard]] const WatchPlan& Plan() const { return plan; }
 
     /// Returns the work directory as Start opened it (after the checks before start), through
     /// which every report, pid and log file of the watch is created; null before that. It stays
@@ -143,7 +143,7 @@ private:
     /// At the end of a watch by count or by its runtime's end: waits for the queue.
     void finishUploads();
 
-    WatchSpec spec;
+    WatchPlan plan;
     /// The watched process: the caller's record, or the one owned here once followed to another.
     const processlocator::VarnProcess* process;
     std::unique_ptr<processlocator::VarnProcess> owned;

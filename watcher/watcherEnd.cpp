@@ -173,9 +173,9 @@ void VarnProcessWatcher::writePostMortem(const EndFacts& facts, const std::strin
         text += "[trevlin] At the last check:\n";
         text += triggers::GroupMemoryLines(*lastGroupFigures);
     }
-    if (spec.Request.History > 0) {
+    if (plan.Request.History > 0) {
         std::vector<std::string> headers;
-        for (const auto& trigger : spec.Triggers) {
+        for (const auto& trigger : plan.Triggers) {
             headers.push_back(trigger->ToArg());
         }
         text += HistoryTable(headers, history);

@@ -9,7 +9,7 @@
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/screen.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::cmd {
 namespace {

@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <optional>
+#include <set>
 
 #include "cmd/root.hpp"
 #include "cmd/watchArgs.hpp"
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
 #include "watcher/triggers/triggerScript.hpp"
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -47,7 +49,7 @@ protected:
     }
 
     /// The watch the parsed options ask for, built for the fixture's process.
-    util::Result<watcher::WatchSpec> build(const std::pair<WatchOptions, GlobalOptions>& parsed) {
+    util::Result<watcher::WatchPlan> build(const std::pair<WatchOptions, GlobalOptions>& parsed) {
         auto request = RequestOf(parsed.first, parsed.second);
         if (!request) {
             return tl::unexpected(request.error());
@@ -223,6 +225,78 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         EXPECT_EQ(*again, *request);
         EXPECT_EQ(RequestArgs(*again), args);
     }
+}
+
+// Every option of the watch command that a watch runs with reaches a daemon copy: set alone (with
+// a selector and the required options), it changes the request, and the request's arguments ask
+// for the same request again. A new option that RequestArgs does not carry fails here.
+TEST_F(WatchOptionsTest, EveryOptionOfTheCommandReachesTheCopy) {
+    CLI::App app{"", "watch"};
+    const CommandDefinition definition = WatchCommand();
+    Command command(app, definition.Info);
+    definition.SetUp(command);
+    // Not part of a watch that a copy runs: the help, and a test run (which runs the action once
+    // in the foreground and never hands anything on).
+    const std::set<std::string> notCarried = {"help", "test"};
+    // The selectors are exclusive: each option is tried beside each of them, and beside none.
+    const std::vector<std::vector<std::string>> selectors = {
+        {"--pid", "4242"}, {"--pid-file", "/run/x.pid"}, {}};
+    const std::vector<std::string> required = {"-t", "cpu>80", "-a", "dump <PID>"};
+    std::size_t walked = 0;
+    for (const CLI::Option* option : app.get_options()) {
+        const std::string name =
+            option->get_lnames().empty() ? std::string() : option->get_lnames().front();
+        if (name.empty() || notCarried.contains(name)) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        ++walked;
+        std::vector<std::string> setting = {"--" + name};
+        // A value that every option takes and none has by default: a whole number is also a
+        // path, a text and an action.
+        if (option->get_expected_min() > 0) {
+            setting.push_back(name == "trigger" ? "heap>90" : "3");
+        }
+        bool tried = false;
+        const bool selects = name == "pid" || name == "pid-file" || name == "match";
+        for (const auto& selector : selectors) {
+            if (selects != selector.empty()) {
+                continue;
+            }
+            std::vector<std::string> base = required;
+            base.insert(base.end(), selector.begin(), selector.end());
+            // The upload's settings need an upload.
+            if (name.starts_with("upload-")) {
+                base.insert(base.end(), {"--upload", "s3://reports"});
+            }
+            std::vector<std::string> line = base;
+            line.insert(line.end(), setting.begin(), setting.end());
+            const auto with = parse(line);
+            if (!with) {
+                continue;
+            }
+            auto request = RequestOf(with->first, with->second);
+            ASSERT_TRUE(request.has_value()) << request.error().Message;
+            // Without a selector the base alone is no command line; the option is one then.
+            if (const auto without = parse(base)) {
+                auto before = RequestOf(without->first, without->second);
+                ASSERT_TRUE(before.has_value()) << before.error().Message;
+                if (*request == *before) {
+                    continue;
+                }
+            }
+            tried = true;
+            const std::vector<std::string> args = RequestArgs(*request);
+            const auto copy = parse(args);
+            ASSERT_TRUE(copy.has_value()) << ::testing::PrintToString(args);
+            auto again = RequestOf(copy->first, copy->second);
+            ASSERT_TRUE(again.has_value()) << again.error().Message;
+            EXPECT_EQ(*again, *request) << ::testing::PrintToString(args);
+            break;
+        }
+        EXPECT_TRUE(tried) << "--" << name << " could not be set so that the request changes";
+    }
+    EXPECT_GE(walked, 15u);
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ using test::FatalExit;
 using test::LogCapture;
 using test::TempDir;
 
-/// A WatchSpec that runs `true` with its reports in workDir, checking every second, until one
+/// A WatchPlan that runs `true` with its reports in workDir, checking every second, until one
 /// occurrence; without triggers.
-WatchSpec trueSpec(platform::CommandRunner& runner, platform::Files& files,
+WatchPlan trueSpec(platform::CommandRunner& runner, platform::Files& files,
                    const std::string& workDir) {
-    WatchSpec spec{.Request = {.CheckPeriod = 1, .Occurrences = 1},
+    WatchPlan spec{.Request = {.CheckPeriod = 1, .Occurrences = 1},
                    .Action = Action(runner, files)};
     spec.Action.Script = "true";
     spec.Action.WorkDir = workDir;
@@ -160,7 +160,7 @@ protected:
     fakes::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
     cmd::DaemonHandOver handOver{daemonizer, clock};
     fakes::FakeProcessFacts processes;
-    WatchSpec spec = trueSpec(runner, files, dir.Path());
+    WatchPlan spec = trueSpec(runner, files, dir.Path());
     std::unique_ptr<VarnProcessWatcher> watcher;
 };
 
@@ -282,7 +282,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         LogCapture caseLog(true);
         fakes::ScriptedEvents caseEvents;
         c.script(caseEvents);
-        WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
+        WatchPlan caseSpec = trueSpec(runner, files, caseDir.Path());
         caseSpec.Request.Occurrences = c.occurrences;
         caseSpec.Triggers.push_back(
             std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
@@ -326,7 +326,7 @@ TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
 
     start();
 
-    EXPECT_TRUE(log.Has("ERRO Can't execute configured action: " + watcher->Spec().Action.Script +
+    EXPECT_TRUE(log.Has("ERRO Can't execute configured action: " + watcher->Plan().Action.Script +
                         ", error: exit status 3"));
     const std::string content = test::ReadFile(report(0));
     EXPECT_TRUE(content.starts_with("+ VARN PROCESS "));
@@ -384,7 +384,7 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
         }
         fakes::ScriptedEvents caseEvents;
         caseEvents.Tick(3);
-        WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
+        WatchPlan caseSpec = trueSpec(runner, files, caseDir.Path());
         caseSpec.Request.Occurrences = 0;
         int asks = 0;
         auto trigger = std::make_unique<FunctionTrigger>([&] {
@@ -428,12 +428,12 @@ TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
 
     EXPECT_TRUE(log.Has("INFO   Time limit 30 seconds (action and script triggers)"));
     const std::vector<std::string> args =
-        cmd::CopyArgs(cmd::CopyRequest(watcher->Spec(), &process));
+        cmd::CopyArgs(cmd::CopyRequest(watcher->Plan(), &process));
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
               (std::vector<std::string>{"trevlin", "watch", "--occurrences", "1", "--checkperiod",
                                         "5", "--timeout", "30"}));
-    EXPECT_EQ(watcher->Spec().Action.TimeLimit, 30s);
-    EXPECT_EQ(watcher->Spec().Action.Stop, &events);
+    EXPECT_EQ(watcher->Plan().Action.TimeLimit, 30s);
+    EXPECT_EQ(watcher->Plan().Action.Stop, &events);
 }
 
 TEST_F(WatcherTest, AReadyDescriptorAsksItsTriggerAloneAtOnce) {
@@ -471,7 +471,7 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
 
     start();
 
-    EXPECT_TRUE(log.Has("WARN Action `" + watcher->Spec().Action.Script +
+    EXPECT_TRUE(log.Has("WARN Action `" + watcher->Plan().Action.Script +
                         "` was stopped: the watch was asked to stop"));
     EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 1."));
     EXPECT_FALSE(log.Has("ERRO Can't execute configured action"));
@@ -532,7 +532,7 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
             bool scheduled;
         };
         fakes::ScriptedEvents caseEvents;
-        WatchSpec caseSpec = trueSpec(runner, files, dir.Path());
+        WatchPlan caseSpec = trueSpec(runner, files, dir.Path());
         caseSpec.Request.HoldChecks = 3;
         caseSpec.Request.WorkDir = dir.Path();
         auto trigger = std::make_unique<Scheduled>(c.answers, c.scheduled);
@@ -581,7 +581,7 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
 TEST_F(WatcherTest, StartRefusesWithoutWatching) {
     struct Case {
         const char* name;
-        std::function<void(WatchSpec&, fakes::FakeProcessFacts&)> setup;
+        std::function<void(WatchPlan&, fakes::FakeProcessFacts&)> setup;
         std::string last;  // the last log entry
         bool fatal;
     };
@@ -626,7 +626,7 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         LogCapture caseLog(true);
         fakes::FakeProcessFacts facts;
         fakes::ScriptedEvents caseEvents;
-        WatchSpec caseSpec = trueSpec(runner, files, dir.Path());
+        WatchPlan caseSpec = trueSpec(runner, files, dir.Path());
         c.setup(caseSpec, facts);
         VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, facts};
         if (c.fatal) {
@@ -642,7 +642,7 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
 TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     // Each start hands over a watch of this shape, with its reports in workDir.
     const auto daemonSpec = [this](const std::string& workDir) {
-        WatchSpec s = trueSpec(runner, files, dir.Path());
+        WatchPlan s = trueSpec(runner, files, dir.Path());
         s.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>{}));
         s.Request.Triggers.push_back(TriggerSpec{.Kind = "t", .Number = 1});
         s.Request.Daemon = true;
@@ -714,7 +714,7 @@ echo run $n done
     /// n-th run sends the n-th of `signals` (space-separated names) to this process. Returns the
     /// names of the report files written.
     std::vector<std::string> watch(std::int64_t occurrences, const std::string& signals) {
-        WatchSpec spec = trueSpec(runner, files, dir.Path());
+        WatchPlan spec = trueSpec(runner, files, dir.Path());
         spec.Request.Occurrences = occurrences;
         spec.Request.WorkDir = dir.Path();
         spec.Action.Script = "sh " + dir.File("act.sh") + " " + std::to_string(::getpid());
@@ -938,9 +938,9 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
     EXPECT_TRUE(log.Has("INFO   Varn version 8.0.5000, home: /opt/varn-5000"));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->Asked, 1);
-    EXPECT_EQ(watcher->Spec().Action.Script, "echo on 5000");
+    EXPECT_EQ(watcher->Plan().Action.Script, "echo on 5000");
     ASSERT_EQ(follower.BuiltFor.size(), 1u);
-    EXPECT_EQ(watcher->Spec().Action.VarnProcess, follower.BuiltFor[0]);
+    EXPECT_EQ(watcher->Plan().Action.VarnProcess, follower.BuiltFor[0]);
     EXPECT_TRUE(log.Has("INFO Stop watching PID 5000. Number of executions 2."));
 
     // The count carried over: the new process's report is the second one.
@@ -1056,14 +1056,14 @@ TEST_F(WatcherTest, TheCopysArgsCarryTheSelectorAndTheActionAsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WatchSpec s = trueSpec(runner, files, dir.Path());
+        WatchPlan s = trueSpec(runner, files, dir.Path());
         s.Request.Action = "echo <PID>";
         s.Action.SetCommandLine(s.Request.Action, "4242", dir.Path());
         s.Request.Select = c.selector;
         s.Request.Follow = c.follow;
         s.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>{}));
         const VarnProcessWatcher w(std::move(s), process, events, handOver, clock, processes);
-        const auto args = cmd::CopyArgs(cmd::CopyRequest(w.Spec(), &process));
+        const auto args = cmd::CopyArgs(cmd::CopyRequest(w.Plan(), &process));
         ASSERT_GE(args.size(), 12u);
         EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.begin() + 12), c.selection);
         EXPECT_EQ(std::count(args.begin(), args.end(), "--follow"), c.followed ? 1 : 0);

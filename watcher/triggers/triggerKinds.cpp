@@ -20,6 +20,7 @@
 #include "watcher/triggers/triggerMem.hpp"
 #include "watcher/triggers/triggerMetaspace.hpp"
 #include "watcher/triggers/triggerPressure.hpp"
+#include "watcher/triggers/triggerSafepoint.hpp"
 #include "watcher/triggers/triggerScript.hpp"
 #include "watcher/triggers/triggerThreads.hpp"
 
@@ -248,6 +249,15 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<DescriptorsTrigger>(s.Number, s.Operator, b.Process,
                                                          b.Facilities.Processes);
+         }},
+        {.Name = "safepoint",
+         .NeedsOwner = true,
+         .CheckValue =
+             [](const TriggerSpec& s) { return inRange(s, 0, 100, "a safepoint percentage"); },
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<SafepointTrigger>(s.Number, s.Operator, b.Process,
+                                                       b.Facilities.Processes, b.Facilities.Runner,
+                                                       b.Facilities.Files, b.Facilities.Clock);
          }},
     };
     return kinds;

@@ -69,6 +69,15 @@ std::optional<CounterSource> CounterPolicy::read(
         }
         return CounterSource::File;
     }
+    if (options.empty()) {
+        // A figure that only the file holds: jstat prints no column for it.
+        if (announced != Announced::Unavailable) {
+            log::Error("{} PID {} has no {}: {}; only the performance-data file holds it",
+                       triggerName, process.Pid, missing, taken.error());
+            announced = Announced::Unavailable;
+        }
+        return std::nullopt;
+    }
     if (process.OtherMountNamespace) {
         // The jstat at the JDK home's path would be the container's own program, run here with
         // this tool's rights, or whatever this machine happens to hold at that path.

@@ -45,7 +45,8 @@ struct CounterRecipe {
     /// Takes the figure from a parsed file; fails naming the counter it lacks.
     std::function<util::Result<T>(const PerfData&)> FromFile;
     /// The jstat options run, in order, once each per reading ("-gcutil"), and how the figure is
-    /// taken from their tables (in the same order).
+    /// taken from their tables (in the same order). None: the figure is read from the file only,
+    /// and FromTables is never called.
     std::vector<std::string_view> JStatOptions;
     std::function<util::Result<T>(const std::vector<JStatTable>&)> FromTables;
 };
@@ -53,10 +54,11 @@ struct CounterRecipe {
 /// The rules every reading follows, whatever its figure. Run by the superuser, the file is read
 /// for a runtime of any user; otherwise, and for jstat always, the tool must run as the runtime's
 /// owner. When the file cannot be found or read or lacks a counter, jstat runs (blocking until it
-/// ends, at most JStatTimeLimit per run), except for a runtime in another mount namespace, which
-/// is then said once at error level. A stop request ends a running jstat at once (its process
-/// group is asked to terminate, then killed 5 s later) and fails the reading. The first reading
-/// and any that changes the source say at debug level where the figure comes from.
+/// ends, at most JStatTimeLimit per run), except for a runtime in another mount namespace and for
+/// a figure that no jstat option prints, either of which is then said once at error level. A stop
+/// request ends a running jstat at once (its process group is asked to terminate, then killed 5 s
+/// later) and fails the reading. The first reading and any that changes the source say at debug
+/// level where the figure comes from.
 class CounterPolicy {
 public:
     /// The record and the facilities must outlive this object; files is this machine's own tree,

@@ -1,7 +1,7 @@
 // A watch built from its request and the process: the triggers bound to the process, the action's
 // placeholders, the check period fitted to the time triggers, and the checks that refuse a watch
 // that could never work.
-#include "watcher/watchSpec.hpp"
+#include "watcher/watchPlan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@ namespace trevlin::watcher {
 
 /// One watch, ready to start: its request, with the check period fitted to the triggers, and the
 /// action and triggers built from it. VarnProcessWatcher takes it whole, with the watched process.
-struct WatchSpec {
+struct WatchPlan {
     /// The settings of the watch. Its CheckPeriod is at least 1 and already fitted to the
     /// triggers; its Timeout is given to the action when the loop starts (script triggers get it
     /// from their builder).
@@ -46,9 +46,23 @@ struct WatchSpec {
 /// "<WORKDIR>" filled in, the triggers bound to process, and the check period fitted to each
 /// trigger in order (FitCheckPeriod, which logs each change). Fails with the builder's error for
 /// a trigger that cannot be built. process and the facilities must outlive the watch.
-[[nodiscard]] util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
+[[nodiscard]] util::Result<WatchPlan> BuildWatch(const WatchRequest& request,
                                                  const processlocator::VarnProcess& process,
                                                  triggers::TriggerFacilities facilities);
+
+/// Makes action the action of request for process: "<PID>" (process's pid) and "<WORKDIR>"
+/// filled in, and process the record it reports on. At the start (BuildWatch) and after a restart
+/// under --follow alike. process must outlive the action's use of it.
+void BindAction(Action& action, const WatchRequest& request,
+                const processlocator::VarnProcess& process);
+
+/// Returns request's triggers bound to process, in the order given, as BuildWatch binds them but
+/// with the check period left alone (a restart under --follow binds them anew). Fails with the
+/// builder's error for a trigger that cannot be built. process and the facilities must outlive
+/// the triggers.
+[[nodiscard]] util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> BuildTriggers(
+    const WatchRequest& request, const processlocator::VarnProcess& process,
+    triggers::TriggerFacilities facilities);
 
 /// Returns why request can never work as a watch of process, or nothing when it can: a trigger
 /// that CheckTriggerCanWork refuses. Said before anything starts.
