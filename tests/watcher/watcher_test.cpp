@@ -195,7 +195,7 @@ TEST_F(WatcherTest, TheActionServesTheRuntimesUserWhenTheToolIsRoot) {
         recording.Outcomes["true"] = {};
         processes.IsSuperuser = c.root;
         processes.Processes[4242].Identity = c.runtime;
-        WatchSpec each = trueSpec(recording, files, dir.Path());
+        WatchPlan each = trueSpec(recording, files, dir.Path());
         each.Action.VarnProcess = &process;
         each.Request.ActionAsRoot = c.actionAsRoot;
         each.Request.Triggers.push_back(TriggerSpec{.Kind = "a", .Number = 1});
