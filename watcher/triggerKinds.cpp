@@ -10,6 +10,7 @@
 #include "platform/processFacts.hpp"
 #include "util/cron.hpp"
 #include "util/text.hpp"
+#include "watcher/perfDataSwitch.hpp"
 #include "watcher/triggerCPU.hpp"
 #include "watcher/triggerConnections.hpp"
 #include "watcher/triggerCron.hpp"
@@ -155,6 +156,7 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .MenuLabel = "Heap Usage (%)",
          .Operators = {">", "<"},
          .NeedsOwner = true,
+         .NeedsPerfData = true,
          .CheckValue = checkHeap,
          .Build =
              [](const TriggerSpec& s, const TriggerBinding& b) {
@@ -211,6 +213,7 @@ const std::vector<TriggerKind>& TriggerKinds() {
                      const TriggerBinding& b) { return buildCronTrigger(s, b.Facilities.Clock); }},
         {.Name = "gc",
          .NeedsOwner = true,
+         .NeedsPerfData = true,
          .CheckValue = checkGC,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<GCTrigger>(s.Number, s.Operator, b.Process,
@@ -219,6 +222,7 @@ const std::vector<TriggerKind>& TriggerKinds() {
          }},
         {.Name = "metaspace",
          .NeedsOwner = true,
+         .NeedsPerfData = true,
          .CheckValue = checkMetaspace,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<MetaspaceTrigger>(s.Number, s.Operator, b.Process,
@@ -337,6 +341,14 @@ util::Result<void> CheckTriggerCanWork(const TriggerSpec& spec, const TriggerBin
                 "as root); process {} belongs to {}, trevlin runs as {}",
                 TriggerArg(spec), binding.Process.Pid, util::Quote(binding.Process.Owner),
                 util::Quote(*user)));
+        }
+    }
+    if (kind->NeedsPerfData) {
+        if (const std::string off = PerfDataSwitchedOff(binding.Process.Cmd); !off.empty()) {
+            return util::Fail(fmt::format(
+                "the trigger {} reads the runtime's performance data, and process {} publishes "
+                "no performance data ({})",
+                TriggerArg(spec), binding.Process.Pid, off));
         }
     }
     return {};
