@@ -364,6 +364,13 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
         asked.Pid = pid;
+        // Its namespaces decide where the action runs, as in a watch.
+        if (const auto ns = platform.Processes.Namespaces(pid)) {
+            asked.OtherPidNamespace = ns->OtherPidNamespace;
+            asked.OtherMountNamespace = ns->OtherMountNamespace;
+            asked.OtherTmp = ns->OtherTmp;
+        }
+        action.VarnProcess = &asked;
         const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.Request.WorkDir),
                                             0};
         return testAction(action, platform.Events,

@@ -69,6 +69,9 @@ struct NamespaceFacts {
     /// namespace): its files are then reached only through OpenRootView. False when that cannot
     /// be told, as for another user's process without the right to look.
     bool OtherMountNamespace = false;
+    /// Whether, in that other tree, its /tmp is another directory than this tool's (a private
+    /// temporary directory, a container's). False when it cannot be told.
+    bool OtherTmp = false;
 
     bool operator==(const NamespaceFacts&) const = default;
 };

@@ -25,6 +25,13 @@ std::vector<platform::EnvironmentVariable> ContextEnvironment(
     return variables;
 }
 
+std::optional<std::int32_t> ProgramMountNamespace(const processlocator::VarnProcess* process) {
+    if (process == nullptr || !process->OtherTmp || process->OtherPidNamespace) {
+        return std::nullopt;
+    }
+    return process->Pid;
+}
+
 std::string AbsoluteDir(const std::string& dir) {
     const std::filesystem::path path(dir);
     std::error_code error;

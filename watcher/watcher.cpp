@@ -69,6 +69,11 @@ void VarnProcessWatcher::logProcess() const {
     log::Info("  Varn version {}, home: {}", EscapeControls(process->VarnVersion),
               EscapeControls(process->VarnHome));
     log::Info("  JDK home: {}", EscapeControls(process->JavaSdkHome));
+    if (ProgramMountNamespace(process)) {
+        log::Info(
+            "  The runtime has a file tree of its own (a private /tmp): the action and script "
+            "triggers run in its mount namespace");
+    }
 }
 
 void VarnProcessWatcher::Start() {

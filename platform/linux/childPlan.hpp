@@ -37,6 +37,8 @@ struct ChildPlan {
     std::vector<std::string> Args;
     /// The whole environment as "NAME=value"; absent: the inherited one, unchanged.
     std::optional<std::vector<std::string>> Environment;
+    /// The process whose mount namespace the child enters first, or absent.
+    std::optional<std::int32_t> MountNamespaceOf;
     bool SwitchIdentity = false;
     std::uint32_t Uid = 0;
     std::uint32_t Gid = 0;

@@ -401,6 +401,12 @@ util::Result<NamespaceFacts> LinuxProcessFacts::Namespaces(std::int32_t pid) {
     facts.OtherPidNamespace = samePid ? !*samePid : facts.NsPid != pid;
     const auto sameMount = read->Dir.SameFile("ns/mnt", root + "/self/ns/mnt");
     facts.OtherMountNamespace = sameMount && !*sameMount;
+    if (facts.OtherMountNamespace) {
+        // A mount namespace of its own may still share /tmp with this tool's (a service with
+        // private mounts that binds the machine's /tmp).
+        const auto sameTmp = read->Dir.SameFile("root/tmp", "/tmp");
+        facts.OtherTmp = sameTmp && !*sameTmp;
+    }
     return facts;
 }
 
