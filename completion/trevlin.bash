@@ -38,7 +38,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match)
+            --prof | --pid-file | --match | --unit)
             ((i++))
             ;;
         -*) ;;
@@ -82,7 +82,7 @@ _trevlin() {
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --prof | --match)
+        --history | --keep | --prof | --match | --unit)
         return 0
         ;;
     esac
@@ -98,7 +98,7 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
+        _trevlin_words "$global -p --pid --pid-file --match --unit --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
             -w --workdir --daemon --test" "$cur"
         ;;

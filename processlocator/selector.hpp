@@ -23,19 +23,21 @@ enum class SelectorKind {
     Pid,      ///< its process id, given once
     PidFile,  ///< the process id written in a file, read every time it is looked for
     Match,    ///< a text that its command line contains
+    Unit,     ///< the systemd service whose cgroup it runs in
 };
 
 /// One runtime selector, as the watch command's options give it.
 struct Selector {
     SelectorKind Kind = SelectorKind::Pid;
     std::int32_t Pid = 0;  ///< for SelectorKind::Pid
-    std::string Text{};    ///< the pid file's path, or the text to match
+    std::string Text{};    ///< the pid file's path, the text to match, or the unit's name
 
     /// Returns how messages name the runtime after "a runtime": "whose pid is 4242", "whose pid
-    /// is in /run/app.pid", "that matches "app.jar"" (texts quoted and escaped as util::Quote).
+    /// is in /run/app.pid", "that matches "app.jar"", "of the unit tomcat10.service" (texts
+    /// quoted and escaped as util::Quote).
     [[nodiscard]] std::string Description() const;
     /// Returns the options that select the same runtime in a re-launched copy: "--pid" and the
-    /// pid, "--pid-file" and the path, or "--match" and the text.
+    /// pid, "--pid-file" and the path, "--match" and the text, or "--unit" and the name.
     [[nodiscard]] std::vector<std::string> ToArgs() const;
 
     bool operator==(const Selector&) const = default;
@@ -56,6 +58,12 @@ struct Selector {
                                                      platform::ProcessFacts& processes,
                                                      const std::string& path);
 
+/// Returns the name of a systemd service as --unit takes it: the name given, with ".service"
+/// added when it has no unit type suffix ("tomcat10" is "tomcat10.service"). Fails for an empty
+/// name, one longer than 255 bytes, and one with a "/", a blank, a control character, or that
+/// is "." or "..": it names a directory below system.slice.
+[[nodiscard]] util::Result<std::string> ParseUnitName(std::string_view name);
+
 /// Returns whether a command line (the argument words joined by single spaces) is that of a
 /// runtime, as discovery decides it: it contains "java" and "-Dvarn.home".
 [[nodiscard]] bool IsRuntimeCommandLine(std::string_view commandLine);
@@ -70,8 +78,10 @@ struct Selector {
 /// Returns the pids of the records in runtimes that selector names, in their order: those with
 /// the pid (given or read from the pid file in files, judged with processes), or those whose Cmd
 /// contains the text (case-sensitive) and whose JavaExec is not ownProgram (this tool's program
-/// file, when known: a watch whose own command line holds the text is no runtime). Fails only when
-/// the pid file cannot be read (ReadPidFile).
+/// file, when known: a watch whose own command line holds the text is no runtime), or those in
+/// the unit's cgroup, "/system.slice/<unit>" or below it, as processes tells (ServiceCgroup; a
+/// runtime whose cgroup cannot be read is not taken). Fails only when the pid file cannot be
+/// read (ReadPidFile).
 [[nodiscard]] util::Result<std::vector<std::int32_t>> SelectRuntimes(
     const Selector& selector, const std::vector<VarnProcess>& runtimes,
     const platform::FileView& files, platform::ProcessFacts& processes,

@@ -65,6 +65,8 @@ public:
     /// cannot be compared, a namespace pid other than the pid still tells it apart, and a mount
     /// namespace that cannot be compared counts as this tool's.
     [[nodiscard]] util::Result<NamespaceFacts> Namespaces(std::int32_t pid) override;
+    /// Reads "<root>/<pid>/cgroup" (ServiceCgroupPath).
+    [[nodiscard]] util::Result<std::string> ServiceCgroup(std::int32_t pid) override;
     /// Opens "<root>/<pid>/root" and resolves every path of the view inside it (openat2 with
     /// RESOLVE_IN_ROOT and RESOLVE_NO_MAGICLINKS). Fails when the kernel cannot resolve inside a
     /// root. Lives in processRoot.cpp.
