@@ -36,9 +36,6 @@ struct Selector {
     /// is in /run/app.pid", "that matches "app.jar"", "of the unit tomcat10.service" (texts
     /// quoted and escaped as util::Quote).
     [[nodiscard]] std::string Description() const;
-    /// Returns the options that select the same runtime in a re-launched copy: "--pid" and the
-    /// pid, "--pid-file" and the path, "--match" and the text, or "--unit" and the name.
-    [[nodiscard]] std::vector<std::string> ToArgs() const;
 
     bool operator==(const Selector&) const = default;
 };

@@ -52,9 +52,4 @@ struct ActionFiring {
 [[nodiscard]] std::optional<std::int32_t> ProgramMountNamespace(
     const processlocator::VarnProcess* process);
 
-/// Returns dir as an absolute path against the current directory (without a trailing "/." or
-/// "/"), or dir itself when it already is one, is empty or cannot be resolved. Not normalized: a
-/// ".." after a symbolic link is left for the system to resolve.
-[[nodiscard]] std::string AbsoluteDir(const std::string& dir);
-
 }  // namespace trevlin::watcher

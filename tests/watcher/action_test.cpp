@@ -24,10 +24,10 @@
 namespace trevlin::watcher {
 namespace {
 
-using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::LogCapture;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 processlocator::VarnProcess sampleProcess() {
     processlocator::VarnProcess p;
