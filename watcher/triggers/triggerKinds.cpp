@@ -212,6 +212,8 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .Build = [](const TriggerSpec& s,
                      const TriggerBinding& b) { return buildCronTrigger(s, b.Facilities.Clock); }},
         {.Name = "gc",
+         .MenuLabel = "GC Pause Time (%)",
+         .Operators = {">", "<"},
          .NeedsOwner = true,
          .NeedsPerfData = true,
          .CheckValue = checkGC,
@@ -221,6 +223,8 @@ const std::vector<TriggerKind>& TriggerKinds() {
                                                 b.Facilities.Files, b.Facilities.Clock);
          }},
         {.Name = "metaspace",
+         .MenuLabel = "Metaspace Used (MiB)",
+         .Operators = {">", "<"},
          .NeedsOwner = true,
          .NeedsPerfData = true,
          .CheckValue = checkMetaspace,
@@ -230,12 +234,16 @@ const std::vector<TriggerKind>& TriggerKinds() {
                                                        b.Facilities.Files);
          }},
         {.Name = "mem",
+         .MenuLabel = "Memory Used of Limit (%)",
+         .Operators = {">", "<"},
          .CheckValue = checkMemory,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<MemoryTrigger>(b.Process.Pid, s.Number, s.Operator,
                                                     b.Facilities.Processes);
          }},
         {.Name = "fds",
+         .MenuLabel = "Open File Descriptors",
+         .Operators = {">", "<"},
          .NeedsOwner = true,
          .CheckValue = checkDescriptors,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
