@@ -14,6 +14,7 @@ packages=(
     openjdk-17-jdk-headless openssl ca-certificates
     iproute2 procps util-linux mount e2fsprogs ccache
     dpkg-dev file groff-base man-db bash-completion zsh lintian systemd
+    libseccomp-dev
 )
 
 missing=()
