@@ -3,6 +3,7 @@
 // no such cgroup, is never taken.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
 #include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
@@ -128,6 +130,46 @@ TEST(UnitSelector, TakesTheRuntimeInTheServicesCgroupOnly) {
                 << ReadFile(reports[0]);
         }
     }
+}
+
+// With --follow, the runtime that the unit runs after a restart is watched next.
+TEST(UnitSelector, FollowsTheUnitAcrossARestart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a service's cgroup needs root";
+    }
+    const std::string root = cgroupTwoRoot();
+    if (root.empty()) {
+        GTEST_SKIP() << "no cgroup v2 tree here";
+    }
+    const std::string unit = fmt::format("trevlin-test-{:08x}.service", std::random_device{}());
+    ServiceCgroup cgroup(root, unit);
+    auto first = SampleRuntime::Start();
+    ASSERT_TRUE(first.has_value()) << first.error().Message;
+    const std::int32_t firstPid = first->Pid();
+    ASSERT_TRUE(cgroup.Take(firstPid));
+
+    TempDir reports;
+    auto watch = BackgroundProgram::StartTrevlin({"watch", "--script", "--unit", unit, "--follow",
+                                                  "-t", "time=1", "-c", "1", "-o", "0", "-a",
+                                                  "echo on <PID>", "-w", reports.Path()});
+    ASSERT_TRUE(watch) << watch.error().Message;
+    ASSERT_TRUE(
+        watch->WaitForErr("  Runtime: the one of the unit " + unit + ", followed across restarts"))
+        << watch->Err();
+    ASSERT_TRUE(watch->WaitForErr("Action output saved to")) << watch->Err();
+
+    first->Stop();
+    ASSERT_TRUE(watch->WaitForErr(
+        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
+        << watch->Err();
+    // The next runtime starts outside the unit and is watched once it is in it.
+    auto second = SampleRuntime::Start();
+    ASSERT_TRUE(second.has_value()) << second.error().Message;
+    ASSERT_TRUE(cgroup.Take(second->Pid()));
+    EXPECT_TRUE(
+        watch->WaitForErr(fmt::format("Watching process {} (was {})", second->Pid(), firstPid)))
+        << watch->Err();
+    watch->Signal(SIGTERM);
 }
 
 TEST(UnitSelector, NamesThatAreNoUnitAreRefused) {
