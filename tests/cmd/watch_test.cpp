@@ -173,6 +173,10 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"--follow", "-t", "cpu>80", "--match", "-jar app.jar --name \"x,y\"", "-a", "dump <PID>",
          "--history", "5", "--keep", "3"},
         {"--pid-file", "./ a.pid", "--follow", "--daemon", "-a", "dump", "-t", "time=60"},
+        {"-p", "4242", "-a", "dump", "-t", "heap>90", "--upload", "s3://reports/fleet eu",
+         "--upload-endpoint", "http://127.0.0.1:9000", "--upload-region", "eu-west-1",
+         "--upload-path-style", "--daemon"},
+        {"--upload", "s3://reports", "-p", "4242", "-a", "dump", "-t", "heap>90"},
     };
     for (const auto& line : commandLines) {
         SCOPED_TRACE(::testing::PrintToString(line));
