@@ -51,7 +51,8 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match | --unit | --upload | --upload-endpoint | --upload-region)
+            --prof | --pid-file | --match | --unit | --user | --upload | --upload-endpoint | \
+            --upload-region)
             ((i++))
             ;;
         -*) ;;
@@ -102,6 +103,10 @@ _trevlin() {
         compopt -o nospace 2>/dev/null
         return 0
         ;;
+    --user)
+        mapfile -t COMPREPLY < <(compgen -u -- "$cur")
+        return 0
+        ;;
     esac
 
     local global='-d --debug -h --help --script'
@@ -115,7 +120,8 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid --pid-file --match --unit --follow -t --trigger -a --action -c
+        _trevlin_words "$global -p --pid --pid-file --match --unit --user --follow -t --trigger -a
+            --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
             -w --workdir --daemon --test --upload --upload-endpoint --upload-region
             --upload-path-style" "$cur"

@@ -175,7 +175,8 @@ void VarnProcessWatcher::Start() {
     if (spec.Request.Keep > 0) {
         log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
     }
-    log::Info("  Action: `{}`", spec.Action.Script);
+    // While no runtime is watched, the placeholders have nothing to name yet.
+    log::Info("  Action: `{}`", waiting ? spec.Request.Action : spec.Action.Script);
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
         log::Info("    {}", trigger->ToString());
