@@ -101,12 +101,12 @@ void setUpWatch(Command& command, WatchOptions& options) {
         options.Request.Keep, 0);
     command.AddText(
         {.Long = "upload",
-         .Help = "Copy each report, and each companion file beside it, to S3-compatible object "
-                 "storage, as PREFIX/<host name>/<file name>, from a queue in the work "
-                 "directory that survives the watch. Credentials come from AWS_ACCESS_KEY_ID, "
-                 "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, else the shared credentials file "
-                 "(AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials, profile AWS_PROFILE or "
-                 "default), which only its owner may read.",
+         .Help = "s3://BUCKET[/PREFIX]: copy each report, and each companion file beside it, to "
+                 "S3-compatible object storage, as PREFIX/<host name>/<file name>, from a queue "
+                 "in the work directory that survives the watch. Credentials come from "
+                 "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, else the shared "
+                 "credentials file (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials, profile "
+                 "AWS_PROFILE or default), which only its owner may read.",
          .NonEmpty = true},
         options.Request.Upload.Destination);
     command.AddText({.Long = "upload-endpoint",

@@ -266,6 +266,8 @@ util::Result<FileDigests> DigestFile(platform::InputFile& file, std::uint64_t si
                                      const std::atomic<bool>& stop) {
     FileDigests digests;
     Digest whole;
+    // A file sent in one request has one digest: its part is the whole file.
+    const bool oneRequest = size <= MultipartThreshold;
     std::optional<Digest> part(std::in_place);
     std::uint64_t inPart = 0;
     std::uint64_t offset = 0;
@@ -285,7 +287,9 @@ util::Result<FileDigests> DigestFile(platform::InputFile& file, std::uint64_t si
         }
         const std::string_view bytes(buffer.data(), *n);
         whole.Add(bytes);
-        part->Add(bytes);
+        if (!oneRequest) {
+            part->Add(bytes);
+        }
         offset += *n;
         inPart += *n;
         if (inPart == MultipartThreshold && offset < size) {
@@ -298,8 +302,8 @@ util::Result<FileDigests> DigestFile(platform::InputFile& file, std::uint64_t si
             inPart = 0;
         }
     }
-    auto last = part->Finish();
     auto all = whole.Finish();
+    auto last = oneRequest ? all : part->Finish();
     if (!last || !all) {
         return util::Fail("computing a SHA-256 failed");
     }

@@ -73,6 +73,7 @@ util::Result<OwnedText> ReadOpened(const UniqueFd& fd, const struct stat& facts,
     }
     read.Owner = facts.st_uid;
     read.WorldWritable = (facts.st_mode & S_IWOTH) != 0;
+    read.OthersMayRead = (facts.st_mode & (S_IRGRP | S_IROTH)) != 0;
     read.GroupWritable = (facts.st_mode & S_IWGRP) != 0;
     read.OthersMayRead = (facts.st_mode & (S_IRGRP | S_IROTH)) != 0;
     read.ModifiedNanos = static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 +

@@ -38,7 +38,8 @@ enum class OpenedKind {
                                                  struct stat* facts = nullptr);
 
 /// Reads at most maxBytes bytes from fd, a regular file opened by ReopenChecked whose fstat is
-/// facts, into an OwnedText with its owner, write bits and modification time (not walked).
+/// facts, into an OwnedText with its owner, read and write bits and modification time (not
+/// walked).
 /// Fails, naming shown, when a read fails.
 [[nodiscard]] util::Result<OwnedText> ReadOpened(const UniqueFd& fd, const struct stat& facts,
                                                  std::size_t maxBytes, const std::string& shown);

@@ -270,6 +270,8 @@ TEST_F(RuntimeChoice, AWaitingFollowShowsTheActionAsWritten) {
          "-t", "time=1", "-a", "echo acting on <PID>", "-w", work.Path()});
     ASSERT_TRUE(watch) << watch.error().Message;
     EXPECT_TRUE(watch->WaitForErr("  Action: `echo acting on <PID>`")) << watch->Err();
+    // Stop signals are taken from the start of the loop on.
+    ASSERT_TRUE(watch->WaitForErr("Waiting for a runtime that matches")) << watch->Err();
     watch->Signal(SIGTERM);
     const RunResult r = watch->Wait(60s);
     EXPECT_EQ(r.ExitStatus, 0) << r.Err;

@@ -388,7 +388,14 @@ TEST_F(Upload, ALargeCompanionGoesAsAMultipartUploadInBoundedMemory) {
     const auto at = status.find("VmHWM:");
     ASSERT_NE(at, std::string::npos) << status;
     const long peakKiB = std::stol(status.substr(at + 6));
-    EXPECT_LT(peakKiB, 64 * 1024) << "peak resident memory " << peakKiB << " KiB";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory and quarantine are not the tool's: here the bound is only that
+    // the file was never held whole.
+    constexpr long boundKiB = static_cast<long>(size / 1024);
+#else
+    constexpr long boundKiB = 64 * 1024;
+#endif
+    EXPECT_LT(peakKiB, boundKiB) << "peak resident memory " << peakKiB << " KiB";
 
     const auto reports = ReportsOf(work, runtime->Pid());
     ASSERT_EQ(reports.size(), 1U) << run.Err;
