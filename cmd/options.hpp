@@ -26,6 +26,7 @@ struct WatchOptions {
     watcher::WatchRequest Request{};
     std::string PidFile{};  ///< --pid-file: the runtime's pid is read from it (RequestOf: Select)
     std::string Match{};    ///< --match: a text of the runtime's command line (RequestOf: Select)
+    std::string Unit{};     ///< --unit: the systemd service the runtime runs in (RequestOf: Select)
     std::vector<std::string> Triggers{};  ///< --trigger, -t: the fields of every value, in order
     bool Test = false;                    ///< --test
     std::string MaxReport = "256M";       ///< --max-report, as written (RequestOf: Request)

@@ -181,7 +181,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
                         .Short = "p",
                         .Help = "Varn Runtime process id",
                         .Required = true,
-                        .RequiredUnless = {"pid-file", "match"}},
+                        .RequiredUnless = {"pid-file", "match", "unit"}},
                        options.Request.Select.Pid);
     command.AddText({.Long = "pid-file",
                      .Help = "Watch the Varn Runtime whose process id is written in this file (as "
@@ -193,6 +193,12 @@ void setUpWatch(Command& command, WatchOptions& options) {
                              "(case-sensitive), instead of --pid.",
                      .NonEmpty = true},
                     options.Match);
+    command.AddText({.Long = "unit",
+                     .Help = "Watch the one Varn Runtime in this systemd service's cgroup "
+                             "(system.slice/NAME; \".service\" is added to a name without a "
+                             "type), instead of --pid.",
+                     .NonEmpty = true},
+                    options.Unit);
     command.AddText(
         {.Long = "user",
          .Help = "Watch the runtime only when it runs as this user (a name or a user id; its real "
@@ -201,8 +207,9 @@ void setUpWatch(Command& command, WatchOptions& options) {
         options.Request.Select.User);
     command.AddSwitch(
         {.Long = "follow",
-         .Help = "With --pid-file or --match: wait for the runtime when it is not running, and "
-                 "when it ends, wait for it to start again and go on watching the new process."},
+         .Help =
+             "With --pid-file, --match or --unit: wait for the runtime when it is not running, and "
+             "when it ends, wait for it to start again and go on watching the new process."},
         options.Request.Follow);
     command.AddSwitch(
         {.Long = "post-mortem",
@@ -212,16 +219,24 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "crash log, its heap dump, its memory group's figures and, with --history, the "
                  "last checks. Not an occurrence; runs no action."},
         options.Request.PostMortem);
-    command.AddCheck([&command] {
-        const int selectors = static_cast<int>(command.IsSet("pid")) +
-                              static_cast<int>(command.IsSet("pid-file")) +
-                              static_cast<int>(command.IsSet("match"));
+    command.AddCheck([&command, &options] {
+        const int selectors =
+            static_cast<int>(command.IsSet("pid")) + static_cast<int>(command.IsSet("pid-file")) +
+            static_cast<int>(command.IsSet("match")) + static_cast<int>(command.IsSet("unit"));
         if (selectors > 1) {
-            return std::string(R"(only one of the flags "pid", "pid-file", "match" may be set)");
+            return std::string(
+                R"(only one of the flags "pid", "pid-file", "match", "unit" may be set)");
         }
         if (command.IsSet("follow") && command.IsSet("pid")) {
             return std::string(
-                R"(flag "follow" needs "pid-file" or "match": a process id never comes back)");
+                R"(flag "follow" needs "pid-file", "match" or "unit": a process id never comes )"
+                "back");
+        }
+        if (command.IsSet("unit")) {
+            if (auto unit = processlocator::ParseUnitName(options.Unit); !unit) {
+                return fmt::format(R"(invalid argument for "--unit" flag: {})",
+                                   unit.error().Message);
+            }
         }
         return std::string();
     });
@@ -324,7 +339,7 @@ bool testAction(watcher::Action& action, platform::EventSource& events,
 
 namespace {
 
-/// The selector of options: --pid-file, else --match, else --pid.
+/// The selector of options: --pid-file, else --match, else --unit, else --pid.
 watcher::Selector selectorOf(const WatchOptions& options) {
     using processlocator::SelectorKind;
     const std::string& user = options.Request.Select.User;
@@ -333,6 +348,12 @@ watcher::Selector selectorOf(const WatchOptions& options) {
     }
     if (!options.Match.empty()) {
         return {.Kind = SelectorKind::Match, .Pid = 0, .Text = options.Match, .User = user};
+    }
+    if (!options.Unit.empty()) {
+        // The command line's check has refused a name that is none.
+        return {.Kind = SelectorKind::Unit,
+                .Pid = 0,
+                .Text = processlocator::ParseUnitName(options.Unit).value_or(options.Unit)};
     }
     return options.Request.Select;
 }
@@ -536,6 +557,13 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
         asked.Pid = pid;
+        // Its namespaces decide where the action runs, as in a watch.
+        if (const auto ns = platform.Processes.Namespaces(pid)) {
+            asked.OtherPidNamespace = ns->OtherPidNamespace;
+            asked.OtherMountNamespace = ns->OtherMountNamespace;
+            asked.OtherTmp = ns->OtherTmp;
+        }
+        action.VarnProcess = &asked;
         const watcher::WatchContext context{&asked,
                                             platform.Files.AbsoluteDir(options.Request.WorkDir), 0};
         return testAction(action, platform.Events,

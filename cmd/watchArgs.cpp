@@ -18,6 +18,8 @@ std::vector<std::string> selectorWords(const processlocator::Selector& selector)
             return {"--pid-file", selector.Text};
         case processlocator::SelectorKind::Match:
             return {"--match", selector.Text};
+        case processlocator::SelectorKind::Unit:
+            return {"--unit", selector.Text};
     }
     return {};
 }

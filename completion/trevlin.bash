@@ -51,9 +51,8 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --heartbeat | --metrics | --prof | --pid-file | --match | --user | --max-report | \
-            --action-user | --upload | \
-            --upload-endpoint | --upload-region)
+            --heartbeat | --metrics | --prof | --pid-file | --match | --unit | --user | \
+            --max-report | --action-user | --upload | --upload-endpoint | --upload-region)
             ((i++))
             ;;
         -*) ;;
@@ -96,7 +95,7 @@ _trevlin() {
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --heartbeat | --prof | --match | --max-report | --upload-endpoint | \
+        --history | --keep | --heartbeat | --prof | --match | --unit | --max-report | --upload-endpoint | \
         --upload-region)
         return 0
         ;;
@@ -126,10 +125,10 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid --pid-file --match --user --follow -t --trigger -a --action -c
-            --checkperiod -o --occurrences --timeout --for --cooldown --min-free --max-report
-            --action-user --history --keep --heartbeat --metrics -w --workdir --daemon --test
-            --upload --upload-endpoint --upload-region --upload-path-style --post-mortem" "$cur"
+        _trevlin_words "$global -p --pid --pid-file --match --unit --user --follow -t --trigger -a
+            --action -c --checkperiod -o --occurrences --timeout --for --cooldown --min-free
+            --max-report --action-user --history --keep --heartbeat --metrics -w --workdir --daemon
+            --test --upload --upload-endpoint --upload-region --upload-path-style --post-mortem" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

@@ -92,6 +92,13 @@ struct RunRequest {
     /// also killed when the thread that called Run ends (this tool was stopped or died).
     bool Contained = false;
 
+    /// When set, the program runs in the mount namespace of the process with this pid: it sees
+    /// that process's file tree (its private /tmp, where the JDK tools find a runtime's attach
+    /// socket), and its program is looked up there. The namespace is entered before the identity
+    /// is taken; the working directory stays this tool's (or WorkingDirectory, looked up in that
+    /// tree). Entering needs root; when it fails nothing runs (NotStarted).
+    std::optional<std::int32_t> MountNamespaceOf;
+
     /// The identity the program runs with. Absent, or with the user this tool runs as
     /// (effective), the program runs as this tool does. Otherwise the program takes the user, the
     /// group and exactly the supplementary groups given before it starts; when this tool cannot

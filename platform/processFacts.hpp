@@ -73,6 +73,9 @@ struct NamespaceFacts {
     /// namespace): its files are then reached only through OpenRootView. False when that cannot
     /// be told, as for another user's process without the right to look.
     bool OtherMountNamespace = false;
+    /// Whether, in that other tree, its /tmp is another directory than this tool's (a private
+    /// temporary directory, a container's). False when it cannot be told.
+    bool OtherTmp = false;
 
     bool operator==(const NamespaceFacts&) const = default;
 };
@@ -131,6 +134,13 @@ public:
     /// not a regular file of the process's user of a sane size, or when it cannot be opened.
     [[nodiscard]] virtual util::Result<std::unique_ptr<PerfDataFile>> OpenPerfData(
         std::int32_t pid) = 0;
+
+    /// Returns the process's cgroup as the service manager placed it ("/system.slice/app.service"):
+    /// its path in the cgroup v2 hierarchy, or in the v1 "name=systemd" one when the v2 path is
+    /// the root or missing. The kernel writes it and only root may move a process into a
+    /// service's cgroup. Fails when it cannot be read; this default, for facts that know no
+    /// cgroups, always fails.
+    [[nodiscard]] virtual util::Result<std::string> ServiceCgroup(std::int32_t pid);
 
     /// Returns the process's namespace pid and whether its pid and mount namespaces differ from
     /// this tool's. Fails when the process has ended.

@@ -403,6 +403,7 @@ VarnProcess Describe(Candidate& candidate, const MachineFacts& machine,
         p.NsPid = candidate.Namespaces->NsPid;
         p.OtherPidNamespace = candidate.Namespaces->OtherPidNamespace;
         p.OtherMountNamespace = candidate.Namespaces->OtherMountNamespace;
+        p.OtherTmp = candidate.Namespaces->OtherTmp;
         logNamespaces(pid, *candidate.Namespaces);
     }
 

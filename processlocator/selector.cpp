@@ -25,6 +25,8 @@ std::string Selector::Description() const {
             return fmt::format("whose pid is in {}", util::EscapeControls(Text));
         case SelectorKind::Match:
             return fmt::format("that matches {}", util::EscapeControls(util::Quote(Text)));
+        case SelectorKind::Unit:
+            return fmt::format("of the unit {}", util::EscapeControls(Text));
     }
     return {};
 }
@@ -147,6 +149,25 @@ util::Result<std::int32_t> ReadPidFile(const platform::FileView& files,
     return pid;
 }
 
+util::Result<std::string> ParseUnitName(std::string_view name) {
+    constexpr std::size_t longest = 255;
+    const bool bad = name.empty() || name.size() > longest || name == "." || name == ".." ||
+                     std::any_of(name.begin(), name.end(), [](char c) {
+                         const auto byte = static_cast<unsigned char>(c);
+                         return c == '/' || c == ' ' || byte < 0x20 || byte == 0x7f;
+                     });
+    if (bad) {
+        return util::Fail(
+            fmt::format("{} is no systemd unit name", util::EscapeControls(util::Quote(name))));
+    }
+    std::string unit(name);
+    // systemd's own rule for a name without a type: a service.
+    if (unit.find('.') == std::string::npos) {
+        unit += ".service";
+    }
+    return unit;
+}
+
 util::Result<void> CheckRuntimeUser(const Selector& selector, platform::ProcessFacts& processes,
                                     std::int32_t pid) {
     if (selector.User.empty()) {
@@ -230,6 +251,20 @@ util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
         }
         if (selected.empty() && otherUser) {
             return tl::unexpected(*otherUser);
+        }
+        return selected;
+    }
+    if (selector.Kind == SelectorKind::Unit) {
+        const std::string cgroup = "/system.slice/" + selector.Text;
+        for (const VarnProcess& runtime : runtimes) {
+            const auto in = processes.ServiceCgroup(runtime.Pid);
+            if (!in || (*in != cgroup && !in->starts_with(cgroup + "/"))) {
+                continue;
+            }
+            if (auto user = CheckRuntimeUser(selector, processes, runtime.Pid); !user) {
+                return tl::unexpected(user.error());
+            }
+            selected.push_back(runtime.Pid);
         }
         return selected;
     }

@@ -23,19 +23,21 @@ enum class SelectorKind {
     Pid,      ///< its process id, given once
     PidFile,  ///< the process id written in a file, read every time it is looked for
     Match,    ///< a text that its command line contains
+    Unit,     ///< the systemd service whose cgroup it runs in
 };
 
 /// One runtime selector, as the watch command's options give it.
 struct Selector {
     SelectorKind Kind = SelectorKind::Pid;
     std::int32_t Pid = 0;  ///< for SelectorKind::Pid
-    std::string Text{};    ///< the pid file's path, or the text to match
+    std::string Text{};    ///< the pid file's path, the text to match, or the unit's name
     /// The user the runtime must run as (its real user), a name or a decimal user id as given;
     /// empty: any user.
     std::string User{};
 
     /// Returns how messages name the runtime after "a runtime": "whose pid is 4242", "whose pid
-    /// is in /run/app.pid", "that matches "app.jar"" (texts quoted and escaped as util::Quote).
+    /// is in /run/app.pid", "that matches "app.jar"", "of the unit tomcat10.service" (texts
+    /// quoted and escaped as util::Quote).
     [[nodiscard]] std::string Description() const;
 
     bool operator==(const Selector&) const = default;
@@ -63,6 +65,12 @@ struct Selector {
                                                      platform::ProcessFacts& processes,
                                                      const std::string& path);
 
+/// Returns the name of a systemd service as --unit takes it: the name given, with ".service"
+/// added when it has no unit type suffix ("tomcat10" is "tomcat10.service"). Fails for an empty
+/// name, one longer than 255 bytes, and one with a "/", a blank, a control character, or that
+/// is "." or "..": it names a directory below system.slice.
+[[nodiscard]] util::Result<std::string> ParseUnitName(std::string_view name);
+
 /// Succeeds when process pid runs (by its real user id) as the user selector.User names, or when
 /// that is empty. Fails with "process N runs as OWNER, not as USER", or with "no user USER" when
 /// the name is unknown, or when the process's user cannot be read.
@@ -89,7 +97,9 @@ struct Selector {
 /// Returns the pids of the records in runtimes that selector names, in their order: those with
 /// the pid (given or read from the pid file in files, judged with processes), or those whose Cmd
 /// contains the text (case-sensitive) and whose JavaExec is not ownProgram (this tool's program
-/// file, when known: a watch whose own command line holds the text is no runtime). With a User,
+/// file, when known: a watch whose own command line holds the text is no runtime), or those in
+/// the unit's cgroup, "/system.slice/<unit>" or below it, as processes tells (ServiceCgroup; a
+/// runtime whose cgroup cannot be read is not taken). With a User,
 /// only runtimes of that user are selected: another user's process that a pid or pid file names
 /// fails with CheckRuntimeUser's reason, and matching processes of other users are left out
 /// (when only they match, the first one's reason is the failure). Fails too when the pid file

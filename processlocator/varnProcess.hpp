@@ -26,7 +26,7 @@ struct VarnProcess {
     std::string JavaVersion;
     std::int64_t AppsCount = 0;
     /// The pid inside the runtime's own pid namespace: the pid itself for a runtime beside this
-    /// tool, another number inside a container; 0 when it could not be read. This and the two
+    /// tool, another number inside a container; 0 when it could not be read. This and the
     /// flags below are not part of the text forms.
     std::int32_t NsPid = 0;
     /// Whether the runtime runs in another pid namespace than this tool (in a container).
@@ -34,6 +34,8 @@ struct VarnProcess {
     /// Whether the runtime sees another file system tree than this tool (a container's): its
     /// paths (home, Java executable, JDK home) are then its own, not this machine's.
     bool OtherMountNamespace = false;
+    /// Whether, seeing another tree, its /tmp is another directory than this tool's.
+    bool OtherTmp = false;
 
     /// Returns the pid as decimal text, the form that fills "<PID>".
     [[nodiscard]] std::string StringPid() const;

@@ -17,6 +17,7 @@ packages=(
     libinih-dev python3-botocore
     prometheus prometheus-node-exporter
     strace
+    libseccomp-dev
 )
 
 missing=()

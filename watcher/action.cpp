@@ -180,6 +180,7 @@ ActionRun Action::Run(platform::OutputSink& sink,
                       std::vector<platform::EnvironmentVariable> environment) {
     platform::RunRequest request = this->request();
     request.Environment = std::move(environment);
+    request.MountNamespaceOf = ProgramMountNamespace(VarnProcess);
     request.TimeLimit = TimeLimit;
     request.Stop = Stop;
     request.AsUser = RunAs;

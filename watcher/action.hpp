@@ -62,8 +62,9 @@ public:
     /// path WorkDir is only what they are shown under. Owned by the caller, who keeps it open
     /// while the action may run; null: reports are created under the path WorkDir.
     platform::Directory* Dir = nullptr;
-    /// The watched process described at the head of every report; null leaves the block out.
-    /// The record is owned by the caller and outlives the action.
+    /// The watched process described at the head of every report (null leaves the block out),
+    /// and in whose mount namespace the action runs when ProgramMountNamespace says so. The
+    /// record is owned by the caller and outlives the action.
     const processlocator::VarnProcess* VarnProcess = nullptr;
     /// The longest one run may take; zero means no limit. Past it the program's process group is
     /// ended (terminate, then kill 5 s later).

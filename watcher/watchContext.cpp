@@ -24,4 +24,11 @@ std::vector<platform::EnvironmentVariable> ContextEnvironment(
     return variables;
 }
 
+std::optional<std::int32_t> ProgramMountNamespace(const processlocator::VarnProcess* process) {
+    if (process == nullptr || !process->OtherTmp || process->OtherPidNamespace) {
+        return std::nullopt;
+    }
+    return process->Pid;
+}
+
 }  // namespace trevlin::watcher

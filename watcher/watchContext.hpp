@@ -48,4 +48,12 @@ struct ActionFiring {
 [[nodiscard]] std::vector<platform::EnvironmentVariable> ContextEnvironment(
     const WatchContext& context, const std::optional<ActionFiring>& firing);
 
+/// Returns the pid of the process whose mount namespace the programs of a watch of process (the
+/// action, script triggers) run in: process's own when it sees another /tmp than this tool from
+/// this tool's pid namespace, as a service with a private /tmp does, whose attach socket the JDK
+/// tools look for in their /tmp. Nothing otherwise, also for a runtime in a container: the
+/// tools of this machine reach it through its root directory, and its own tree lacks them.
+[[nodiscard]] std::optional<std::int32_t> ProgramMountNamespace(
+    const processlocator::VarnProcess* process);
+
 }  // namespace trevlin::watcher

@@ -115,6 +115,11 @@ void VarnProcessWatcher::logProcess() const {
     log::Info("  Varn version {}, home: {}", LogText(process->VarnVersion),
               LogText(process->VarnHome));
     log::Info("  JDK home: {}", LogText(process->JavaSdkHome));
+    if (ProgramMountNamespace(process)) {
+        log::Info(
+            "  The runtime has a file tree of its own (a private /tmp): the action and script "
+            "triggers run in its mount namespace");
+    }
 }
 
 std::string VarnProcessWatcher::chooseRunAs() {

@@ -408,4 +408,31 @@ util::Result<std::optional<MemoryGroupPlace>> FindUnifiedGroup(const std::string
     return findGroup(procRoot, fsRoot, pid, true);
 }
 
+std::string ServiceCgroupPath(const std::vector<CgroupMembership>& lines) {
+    std::string named;
+    for (const CgroupMembership& line : lines) {
+        if (line.Id == "0" && line.Controllers.empty() && !line.Path.empty() && line.Path != "/") {
+            return line.Path;
+        }
+        if (line.Controllers.size() == 1 && line.Controllers.front() == "name=systemd" &&
+            line.Path != "/") {
+            named = line.Path;
+        }
+    }
+    return named;
+}
+
+util::Result<std::string> LinuxProcessFacts::ServiceCgroup(std::int32_t pid) {
+    const std::string path = fmt::format("{}/{}/cgroup", root, pid);
+    const auto text = readFile(path);
+    if (!text) {
+        return tl::unexpected(text.error());
+    }
+    const std::string cgroup = ServiceCgroupPath(ParseProcCgroup(*text));
+    if (cgroup.empty()) {
+        return util::Fail(fmt::format("{} names no cgroup of a service manager", path));
+    }
+    return cgroup;
+}
+
 }  // namespace trevlin::platform

@@ -28,6 +28,11 @@ struct CgroupMembership {
 /// Parses /proc/<pid>/cgroup; a line without two colons is skipped.
 [[nodiscard]] std::vector<CgroupMembership> ParseProcCgroup(std::string_view text);
 
+/// Returns the cgroup a service manager placed a process in, from its /proc/<pid>/cgroup lines:
+/// the v2 line's path unless it is "/" (a hybrid host whose unified tree is not used), else the
+/// "name=systemd" v1 line's path; empty when neither gives one.
+[[nodiscard]] std::string ServiceCgroupPath(const std::vector<CgroupMembership>& lines);
+
 /// One cgroup file system mounted here, from a line of /proc/self/mountinfo.
 struct CgroupMount {
     std::string Root;                  ///< the hierarchy's directory that the mount shows

@@ -143,6 +143,7 @@ tl::expected<ChildPlan, PlanRefusal> PlanChild(const RunRequest& request,
     } else if (!request.Environment.empty() || holdsStoreSetting(context.Inherited)) {
         plan.Environment = applied(inherited(context.Inherited), request.Environment);
     }
+    plan.MountNamespaceOf = request.MountNamespaceOf;
     plan.WorkingDirectory = request.WorkingDirectory;
     plan.Umask = request.Umask;
     // Only root may make a pid namespace; anyone may ask to be killed with the parent.

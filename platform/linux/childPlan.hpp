@@ -43,6 +43,8 @@ struct ChildPlan {
     // The child's steps run in the order of these fields. A step that needs this tool's rights,
     // such as entering another process's namespaces, belongs before the identity change, which
     // gives those rights up.
+    /// The process whose mount namespace the child enters first, or absent.
+    std::optional<std::int32_t> MountNamespaceOf;
     bool SwitchIdentity = false;
     std::uint32_t Uid = 0;
     std::uint32_t Gid = 0;

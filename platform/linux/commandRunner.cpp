@@ -45,7 +45,7 @@ constexpr int fallbackDescriptorCount = 4096;
 
 /// Where the child failed before its program could start, sent to the parent through a pipe that
 /// exec closes.
-enum class ChildStage : int { Setup = 1, Identity = 2, Exec = 3 };
+enum class ChildStage : int { Setup = 1, Identity = 2, Exec = 3, MountNamespace = 4 };
 struct ChildReport {
     ChildStage Stage;
     int Error;
@@ -69,6 +69,10 @@ struct ChildExec {
     /// end reports a hang-up once no write end is left, that is once the parent has gone.
     int LifeLineWrite = -1;
     int LifeLineRead = -1;
+    /// The mount namespace to enter, and this tool's working directory to return to after it
+    /// (entering a mount namespace moves to its root); -1 when there is none.
+    int MountNamespace = -1;
+    int WorkingDirectory = -1;
 };
 
 [[noreturn]] void reportAndExit(int fd, ChildStage stage, int error) noexcept {
@@ -98,8 +102,14 @@ struct ChildExec {
         ::dup2(exec.Stderr, STDERR_FILENO) == -1) {
         reportAndExit(exec.Report, ChildStage::Setup, errno);
     }
-    // Steps that need this tool's rights (entering another process's namespaces) go here, before
-    // the identity change gives them up.
+    if (exec.MountNamespace >= 0) {
+        // Before the identity changes: entering needs the privileges the new user lacks. The
+        // forked child has a file-system context of its own, which setns requires.
+        if (::setns(exec.MountNamespace, CLONE_NEWNS) != 0 ||
+            (exec.WorkingDirectory >= 0 && ::fchdir(exec.WorkingDirectory) != 0)) {
+            reportAndExit(exec.Report, ChildStage::MountNamespace, errno);
+        }
+    }
     if (plan.SwitchIdentity) {
         // The raw calls change this task alone: glibc's wrappers would try to change every thread
         // of the parent. Groups first, then the group, the user last (after it nothing else may
@@ -582,6 +592,32 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
     if (auto moved = keepAboveStandardStreams(devNull); !moved) {
         return notStarted(moved.error());
     }
+    UniqueFd mountNamespace;
+    UniqueFd workingDirectory;
+    if (plan.MountNamespaceOf) {
+        // Opened here: the child may not allocate, and a failure is told better from this side.
+        const std::string path = fmt::format("/proc/{}/ns/mnt", *plan.MountNamespaceOf);
+        mountNamespace.Reset(
+            RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+        if (!mountNamespace.Valid()) {
+            return notStarted(util::SystemError("opening", path, errno));
+        }
+        if (auto moved = keepAboveStandardStreams(mountNamespace); !moved) {
+            return notStarted(moved.error());
+        }
+        if (!plan.WorkingDirectory) {
+            workingDirectory.Reset(
+                RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+            if (!workingDirectory.Valid()) {
+                return notStarted(util::SystemError("opening", "the working directory", errno));
+            }
+            if (auto moved = keepAboveStandardStreams(workingDirectory); !moved) {
+                return notStarted(moved.error());
+            }
+        }
+        exec.MountNamespace = mountNamespace.Get();
+        exec.WorkingDirectory = workingDirectory.Get();
+    }
     exec.Stdin = devNull.Get();
     exec.Stdout = plan.DiscardStandardOutput ? devNull.Get() : writeEnd.Get();
     exec.Stderr = writeEnd.Get();
@@ -621,6 +657,11 @@ RunOutcome LinuxCommandRunner::Run(const RunRequest& request) {
             case ChildStage::Setup:
                 return notStarted(util::SystemError("setting up the start of",
                                                     util::Quote(request.Program), report.Error));
+            case ChildStage::MountNamespace:
+                return notStarted(
+                    util::SystemError(fmt::format("entering the mount namespace of process {} for",
+                                                  plan.MountNamespaceOf.value_or(0)),
+                                      util::Quote(request.Program), report.Error));
             case ChildStage::Exec:
                 break;
         }

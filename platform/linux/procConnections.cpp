@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procNet.hpp"
 #include "platform/linux/processFacts.hpp"
+#include "platform/linux/sockDiag.hpp"
 
 namespace trevlin::platform {
 namespace {
@@ -311,8 +313,7 @@ private:
     // Reads the parts of the reply to request seq until NLMSG_DONE, calling onMessage for each
     // socket. Messages of other requests or senders are skipped; headers are copied out of the
     // buffer, so no alignment is assumed.
-    template <typename OnMessage>
-    int receive(std::uint32_t seq, OnMessage&& onMessage) {
+    int receive(std::uint32_t seq, const std::function<void(const inet_diag_msg&)>& onMessage) {
         for (;;) {
             sockaddr_nl from{};
             iovec part{buffer.data(), buffer.size()};
@@ -334,42 +335,10 @@ private:
             if (from.nl_pid != 0) {
                 continue;  // not the kernel
             }
-            const auto size = static_cast<std::size_t>(n);
-            std::size_t offset = 0;
-            while (size - offset >= sizeof(nlmsghdr)) {
-                nlmsghdr header{};
-                std::memcpy(&header, buffer.data() + offset, sizeof header);
-                if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) {
-                    return EPROTO;
-                }
-                const char* payload = buffer.data() + offset + NLMSG_HDRLEN;
-                const std::size_t payloadSize =
-                    header.nlmsg_len < NLMSG_HDRLEN ? 0 : header.nlmsg_len - NLMSG_HDRLEN;
-                offset = std::min(size, offset + NLMSG_ALIGN(header.nlmsg_len));
-                if (header.nlmsg_seq != seq) {
-                    continue;
-                }
-                if (header.nlmsg_type == NLMSG_DONE) {
-                    return 0;
-                }
-                if (header.nlmsg_type == NLMSG_ERROR) {
-                    nlmsgerr error{};
-                    if (payloadSize < sizeof error) {
-                        return EPROTO;
-                    }
-                    std::memcpy(&error, payload, sizeof error);
-                    // A dump ends with NLMSG_DONE; an error reply of 0 (an ack) would be odd.
-                    return error.error < 0 ? -error.error : EPROTO;
-                }
-                if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) {
-                    continue;
-                }
-                if (payloadSize < sizeof(inet_diag_msg)) {
-                    return EPROTO;
-                }
-                inet_diag_msg message{};
-                std::memcpy(&message, payload, sizeof message);
-                onMessage(message);
+            const DiagPart walked = WalkDiagPart(
+                std::string_view(buffer.data(), static_cast<std::size_t>(n)), seq, onMessage);
+            if (walked.Done) {
+                return walked.Error;
             }
         }
     }

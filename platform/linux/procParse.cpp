@@ -136,4 +136,18 @@ std::string ParseCmdline(std::string_view raw) {
     return out;
 }
 
+std::optional<std::string> SearchPathIn(std::string_view environment) {
+    constexpr std::string_view key = "PATH=";
+    while (!environment.empty()) {
+        const auto end = environment.find('\0');
+        const std::string_view entry = environment.substr(0, end);
+        if (entry.starts_with(key)) {
+            return std::string(entry.substr(key.size()));
+        }
+        environment =
+            end == std::string_view::npos ? std::string_view{} : environment.substr(end + 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace trevlin::platform

@@ -55,4 +55,9 @@ struct StatusFields {
 /// terminator, not an empty last word. Empty input (kernel threads, zombies) gives empty text.
 [[nodiscard]] std::string ParseCmdline(std::string_view raw);
 
+/// Returns the value of PATH in the text of /proc/<pid>/environ (NUL-separated "NAME=value"
+/// entries, the last one with or without its NUL): the first entry that starts with "PATH=";
+/// absent when none does.
+[[nodiscard]] std::optional<std::string> SearchPathIn(std::string_view environment);
+
 }  // namespace trevlin::platform

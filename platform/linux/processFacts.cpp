@@ -240,21 +240,6 @@ private:
     ProgramFile file;
 };
 
-/// The value of PATH in an environ file's text (NUL-separated entries), absent when unset.
-std::optional<std::string> searchPathIn(std::string_view environment) {
-    constexpr std::string_view key = "PATH=";
-    while (!environment.empty()) {
-        const auto end = environment.find('\0');
-        const std::string_view entry = environment.substr(0, end);
-        if (entry.starts_with(key)) {
-            return std::string(entry.substr(key.size()));
-        }
-        environment =
-            end == std::string_view::npos ? std::string_view{} : environment.substr(end + 1);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 util::Result<std::shared_ptr<const OpenedProgram>> LinuxProcessFacts::OpenOwnProgram(
@@ -282,7 +267,7 @@ util::Result<std::shared_ptr<const OpenedProgram>> LinuxProcessFacts::OpenOwnPro
         if (!environment) {
             return tl::unexpected(environment.error());
         }
-        searchPath = searchPathIn(*environment);
+        searchPath = SearchPathIn(*environment);
     }
     // The walk of execvp: the first candidate that is an executable regular file is the one
     // that ran.
@@ -401,6 +386,12 @@ util::Result<NamespaceFacts> LinuxProcessFacts::Namespaces(std::int32_t pid) {
     facts.OtherPidNamespace = samePid ? !*samePid : facts.NsPid != pid;
     const auto sameMount = read->Dir.SameFile("ns/mnt", root + "/self/ns/mnt");
     facts.OtherMountNamespace = sameMount && !*sameMount;
+    if (facts.OtherMountNamespace) {
+        // A mount namespace of its own may still share /tmp with this tool's (a service with
+        // private mounts that binds the machine's /tmp).
+        const auto sameTmp = read->Dir.SameFile("root/tmp", "/tmp");
+        facts.OtherTmp = sameTmp && !*sameTmp;
+    }
     return facts;
 }
 

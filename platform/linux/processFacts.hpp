@@ -65,9 +65,11 @@ public:
     /// cannot be compared, a namespace pid other than the pid still tells it apart, and a mount
     /// namespace that cannot be compared counts as this tool's.
     [[nodiscard]] util::Result<NamespaceFacts> Namespaces(std::int32_t pid) override;
+    /// Reads "<root>/<pid>/cgroup" (ServiceCgroupPath).
+    [[nodiscard]] util::Result<std::string> ServiceCgroup(std::int32_t pid) override;
     /// Opens "<root>/<pid>/root" and resolves every path of the view inside it (openat2 with
-    /// RESOLVE_IN_ROOT and RESOLVE_NO_MAGICLINKS). Fails when the kernel cannot resolve inside a
-    /// root. Lives in processRoot.cpp.
+    /// RESOLVE_IN_ROOT and RESOLVE_NO_MAGICLINKS; where openat2 answers ENOSYS, WalkInRoot with
+    /// the same guarantees). Lives in processRoot.cpp.
     [[nodiscard]] util::Result<std::unique_ptr<FileView>> OpenRootView(std::int32_t pid) override;
 
     /// Returns the name of this process's real user id, by the rule of Owner.

@@ -1,13 +1,15 @@
 // The file system tree of a process in another mount namespace, reached through the kernel's
 // link to its root directory. Every path is resolved by the kernel as if that root were "/":
 // an absolute symbolic link or a ".." in the container's tree stays in the container's tree
-// instead of landing on this machine's files, and links into /proc are refused.
+// instead of landing on this machine's files, and links into /proc are refused. Where openat2 is
+// refused as unknown, the same is done by walking the path one component at a time.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/processFacts.hpp"
+#include "platform/linux/rootWalk.hpp"
 #include "platform/linux/treeView.hpp"
 
 namespace trevlin::platform {
@@ -25,8 +28,15 @@ namespace {
 // tries are plenty, and a tree renamed without end only fails the lookup.
 constexpr int renameRaceTries = 8;
 
+// Set once openat2 has been refused as unknown (a seccomp filter, such as systemd's for
+// RestrictSUIDSGID=, answers ENOSYS): every later lookup walks at once.
+std::atomic<bool> walkOnly{false};
+
 // Opens path (absolute or relative, both taken from the root) below root, resolved inside it.
 UniqueFd openInRoot(int root, const std::string& path, std::uint64_t flags) {
+    if (walkOnly.load(std::memory_order_relaxed)) {
+        return WalkInRoot(root, path, static_cast<int>(flags));
+    }
     open_how how{};
     how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
@@ -34,6 +44,10 @@ UniqueFd openInRoot(int root, const std::string& path, std::uint64_t flags) {
     for (int attempt = 1;; ++attempt) {
         const int fd = static_cast<int>(
             RetryOnInterrupt([&] { return ::syscall(SYS_openat2, root, name, &how, sizeof how); }));
+        if (fd < 0 && errno == ENOSYS) {
+            walkOnly.store(true, std::memory_order_relaxed);
+            return WalkInRoot(root, path, static_cast<int>(flags));
+        }
         if (fd >= 0 || errno != EAGAIN || attempt == renameRaceTries) {
             return UniqueFd(fd);
         }

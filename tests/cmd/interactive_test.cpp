@@ -100,14 +100,18 @@ TEST_F(InteractiveQuestionsTest, TimeTriggersLowerTheCheckPeriodOnlyWhenShorter)
                                         "WARN Check Period changed to 5 cause of trigger time=5"}));
     EXPECT_EQ(out.Text(), "> Every 10s\n> Every 45s\n> Every 5s\n");
 
-    // The first name menu has six kinds and no "Done", the later ones add it last; the time
-    // kind offers only "=".
+    // The first name menu has the kinds of the table that have a label, in its order (a window
+    // of seven of them at a time), and no "Done"; the later ones add it last; the time kind
+    // offers only "=".
     const std::string& drawn = terminal.Output;
     const std::string first = drawn.substr(0, drawn.find("1° Trigger operator"));
-    EXPECT_NE(first.find("  Connections Count"), std::string::npos);
+    EXPECT_NE(first.find("  Connections Count\r\n  GC Pause Time (%)"), std::string::npos) << first;
     EXPECT_EQ(first.find("Done"), std::string::npos);
-    const std::string second = drawn.substr(drawn.find("2° Trigger name"));
-    EXPECT_NE(second.find("  Connections Count\r\n  Done"), std::string::npos);
+    const std::string last = drawn.substr(drawn.find("4° Trigger name"));
+    EXPECT_NE(last.find("  Metaspace Used (MiB)\r\n  Memory Used of Limit (%)\r\n  Open File "
+                        "Descriptors\r\n> Done"),
+              std::string::npos)
+        << last;
     const std::string op = drawn.substr(drawn.find("1° Trigger operator"));
     EXPECT_EQ(op.substr(0, op.find("1° Trigger value")).find('<'), std::string::npos);
 }

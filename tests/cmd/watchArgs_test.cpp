@@ -21,6 +21,7 @@ TEST(SelectorArgs, NameTheSelectorsOption) {
         {{SelectorKind::Pid, 4242, ""}, {"--pid", "4242"}},
         {{SelectorKind::PidFile, 0, "/run/varn/varn.pid"}, {"--pid-file", "/run/varn/varn.pid"}},
         {{SelectorKind::Match, 0, "app \"x\".jar"}, {"--match", "app \"x\".jar"}},
+        {{SelectorKind::Unit, 0, "tomcat10.service"}, {"--unit", "tomcat10.service"}},
         {{SelectorKind::PidFile, 0, "/tmp/a\nb.pid"}, {"--pid-file", "/tmp/a\nb.pid"}},
     };
     for (const auto& c : cases) {
@@ -89,6 +90,11 @@ TEST(RequestArgs, NameTheSelectorAndFollow) {
          false,
          {"--match", "-jar \"x\""},
          false},
+        {"unit, followed",
+         {.Kind = processlocator::SelectorKind::Unit, .Pid = 0, .Text = "tomcat10.service"},
+         true,
+         {"--unit", "tomcat10.service"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -185,5 +185,34 @@ TEST_F(Containers, JcmdFromHereTakesTheThreadDump) {
     }
 }
 
+// Under a seccomp filter that answers openat2 with ENOSYS (systemd's for RestrictSUIDSGID=),
+// the container's files are still read, inside its tree: the same record and report header.
+TEST_F(Containers, WithoutOpenat2TheRuntimeIsDescribedFromItsOwnFiles) {
+    const RunResult listed =
+        RunProgram(TREVLIN_TEST_NO_OPENAT2, {TREVLIN_BINARY, "--script", "pids"});
+    ASSERT_EQ(listed.ExitStatus, 0) << listed.Err;
+    EXPECT_NE(listed.Out.find(fmt::format("\n{} 4.2.2 {}\n", pid, runtime->Home())),
+              std::string::npos)
+        << listed.Out << listed.Err;
+
+    TempDir dir;
+    const RunResult r = RunProgram(TREVLIN_TEST_NO_OPENAT2,
+                                   {TREVLIN_BINARY, "watch", "--script", "-p", pid, "-t", "time=1",
+                                    "-c", "1", "-o", "1", "-a", "echo fired", "-w", dir.Path()});
+    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    std::vector<std::string> reports;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        reports.push_back(entry.path().string());
+    }
+    ASSERT_EQ(reports.size(), 1u) << r.Err;
+    const std::string report = ReadFile(reports[0]);
+    for (const std::string& line : std::vector<std::string>{
+             fmt::format("\nvarn_home={}\n", runtime->Home()), "\nvarn_version=4.2.2\n",
+             fmt::format("\njava_sdkhome={}\n", runtime->Jdk()), "\njava_version=1.8.0_402\n",
+             "\nnum_apps=2\n"}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    }
+}
+
 }  // namespace
 }  // namespace trevlin::test

@@ -169,10 +169,14 @@ TEST_F(InteractiveTest, SecondOfTwoRuntimesIsChosenByPosition) {
 TEST_F(InteractiveTest, SeveralKindsAreAddedUntilDone) {
     auto session = start();
     chooseRuntime(session, runtime->Pid());
-    // The first menu has no "Done": moving up from the first option lands on the sixth kind.
+    // The first menu has no "Done": moving up from the first option lands on the last kind.
     ASSERT_TRUE(session.Expect("1° Trigger name"));
     EXPECT_EQ(session.Unmatched().find("Done"), std::string::npos);
     session.Send(up);
+    ASSERT_TRUE(session.Expect("> Open File Descriptors"));
+    for (int i = 0; i < 4; ++i) {
+        session.Send(up);
+    }
     ASSERT_TRUE(session.Expect("> Connections Count"));
     session.Send("\r");
     ASSERT_TRUE(session.Expect("1° Trigger operator"));
@@ -351,10 +355,10 @@ TEST_F(InteractiveTest, MenusReadCorrectlyAtEightyAndFortyColumns) {
         const auto lines = moving.Lines();
         ASSERT_GE(lines.size(), 8U);
         const std::vector<std::string> menu(lines.end() - 8, lines.end());
-        EXPECT_EQ(menu,
-                  (std::vector<std::string>{"? 2° Trigger name", "  Heap Usage (%)",
-                                            "  CPU Usage (%)", "  Thread Count", "  Time (seconds)",
-                                            "  Script", "  Connections Count", "> Done"}));
+        EXPECT_EQ(menu, (std::vector<std::string>{
+                            "? 2° Trigger name", "  Script", "  Connections Count",
+                            "  GC Pause Time (%)", "  Metaspace Used (MiB)",
+                            "  Memory Used of Limit (%)", "  Open File Descriptors", "> Done"}));
         session.Send("\r");
         ASSERT_TRUE(session.Expect("Action script to run?"));
         session.Send(ctrlC);

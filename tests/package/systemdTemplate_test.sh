@@ -103,8 +103,12 @@ start_instance() {
             argv+=("${conf[$name]-}")
             ;;
         '$'*)
+            # Split at blanks, quotes respected and then removed, as systemd splits "$NAME".
             name=${word:1}
-            read -r -a split <<<"${conf[$name]-}"
+            split=()
+            if [ -n "${conf[$name]-}" ]; then
+                mapfile -d '' split < <(xargs -r printf '%s\0' <<<"${conf[$name]}")
+            fi
             argv+=("${split[@]}")
             ;;
         *) argv+=("$word") ;;
@@ -144,6 +148,20 @@ else
 fi
 grep -q '^<6>INFO\[[0-9]*\] Watching started\.' "$work/err" && pass ||
     fail "no info line for the start: $(cat "$work/err")"
+
+# A --match text with a blank, quoted in RUNTIME, reaches trevlin as one argument.
+if [[ $runtime == --pid-file* ]]; then
+    last=$(tr '\0' '\n' <"/proc/$pid/cmdline" | tail -n 1)
+    mkdir "$work/reports3"
+    start_instance "RUNTIME=--match \"SampleRuntime $last\" --follow
+TRIGGERS=thread>0
+ACTION=echo matched <PID>
+WORKDIR=$work/reports3
+OPTIONS=-c 1 -o 1"
+    wait_instance
+    grep -qs "^matched $pid$" "$work/reports3"/watch_pid"${pid}"_00_*UTC.txt && pass ||
+        fail "a quoted --match text: status $status: $(cat "$work/err")"
+fi
 
 # SIGTERM to trevlin alone while the action runs: the action ends by itself within its grace, the
 # report holds all of its output, and the watch ends with status 0.

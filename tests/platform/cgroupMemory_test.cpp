@@ -30,6 +30,31 @@ TEST(ParseProcCgroup, ReadsVersionOneAndTwoLines) {
     EXPECT_EQ(lines, expected);
 }
 
+TEST(ServiceCgroupPath, TakesTheUnifiedTreeUnlessUnusedThenTheSystemdOne) {
+    const struct {
+        const char* file;
+        const char* want;
+    } cases[] = {
+        // A v2 host.
+        {"0::/system.slice/tomcat10.service\n", "/system.slice/tomcat10.service"},
+        // A hybrid host: both trees agree, or the unified one is unused.
+        {"9:name=systemd:/system.slice/a.service\n0::/system.slice/a.service\n",
+         "/system.slice/a.service"},
+        {"9:name=systemd:/system.slice/a.service\n4:memory:/x\n0::/\n", "/system.slice/a.service"},
+        // A v1 host with only the named tree.
+        {"1:name=systemd:/system.slice/b.service\n3:cpu,cpuacct:/c\n", "/system.slice/b.service"},
+        // A controller's tree says nothing of the service.
+        {"4:memory:/system.slice/c.service\n0::/\n", ""},
+        {"9:name=systemd:/\n0::/\n", ""},
+        {"", ""},
+        {"garbage\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(ServiceCgroupPath(ParseProcCgroup(c.file)), c.want);
+    }
+}
+
 TEST(ParseCgroupMounts, KeepsCgroupMountsWithTheirRootsAndOptions) {
     const auto mounts = ParseCgroupMounts(
         "22 1 0:21 / / rw,relatime - overlay overlay rw\n"

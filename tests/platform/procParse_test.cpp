@@ -83,5 +83,25 @@ TEST(ParseCmdline, JoinsWordsWithSingleSpacesAndKeepsBytes) {
     }
 }
 
+TEST(SearchPathIn, TakesTheFirstPathEntry) {
+    using namespace std::string_literals;
+    const struct {
+        std::string environ;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"HOME=/root\0PATH=/usr/bin:/bin\0"s, "/usr/bin:/bin"},
+        {"PATH=/a\0PATH=/b\0"s, "/a"},
+        {"PATH="s, ""},
+        {"XPATH=/x\0MYPATH=/y\0"s, std::nullopt},
+        {"\0\0PATH=/z"s, "/z"},
+        {"path=/lower\0"s, std::nullopt},
+        {""s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environ);
+        EXPECT_EQ(SearchPathIn(c.environ), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace trevlin::platform

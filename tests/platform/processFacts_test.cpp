@@ -297,6 +297,25 @@ TEST(LinuxProcessFacts, NamespacesOfRealProcesses) {
     const auto inside = facts.Namespaces(children[0]);
     ASSERT_TRUE(inside) << inside.error().Message;
     EXPECT_EQ(*inside, (NamespaceFacts{1, true, true}));
+
+    // A mount namespace of its own with a private /tmp, in this pid namespace: the shell mounts
+    // the tmpfs, then becomes the sleeper.
+    auto privateTmp = test::BackgroundProgram::Start(
+        "unshare",
+        {"--mount", "sh", "-c",
+         "mount -t tmpfs trevlin-tmp /tmp && exec " + SleepingChild::Program() + " 600"});
+    ASSERT_TRUE(privateTmp) << privateTmp.error().Message;
+    const std::int32_t pid = privateTmp->Pid();
+    util::Result<NamespaceFacts> seen = util::Fail("not looked at");
+    while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60)) {
+        seen = facts.Namespaces(pid);
+        if (seen && seen->OtherTmp) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen) << seen.error().Message;
+    EXPECT_EQ(*seen, (NamespaceFacts{pid, false, true, true})) << privateTmp->Err();
 }
 
 }  // namespace

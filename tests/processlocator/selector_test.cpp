@@ -397,5 +397,39 @@ TEST(Selector, DescriptionNamesTheSelector) {
     }
 }
 
+TEST(ParseUnitName, AddsTheServiceTypeAndRefusesWhatIsNoName) {
+    const struct {
+        std::string given;
+        std::string want;  // empty: refused
+    } cases[] = {
+        {"tomcat10", "tomcat10.service"},
+        {"tomcat10.service", "tomcat10.service"},
+        {"varn@blue.service", "varn@blue.service"},
+        {"app.scope", "app.scope"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"../../user.slice", ""},
+        {"a/b.service", ""},
+        {"a b", ""},
+        {"a\tb", ""},
+        {"a\x7f", ""},
+        {std::string(256, 'a'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const auto unit = ParseUnitName(c.given);
+        if (c.want.empty()) {
+            ASSERT_FALSE(unit);
+            EXPECT_NE(unit.error().Message.find("is no systemd unit name"), std::string::npos);
+        } else {
+            ASSERT_TRUE(unit) << unit.error().Message;
+            EXPECT_EQ(*unit, c.want);
+        }
+    }
+    const Selector unit{.Kind = SelectorKind::Unit, .Pid = 0, .Text = "tomcat10.service"};
+    EXPECT_EQ(unit.Description(), "of the unit tomcat10.service");
+}
+
 }  // namespace
 }  // namespace trevlin::processlocator

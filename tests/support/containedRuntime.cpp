@@ -45,9 +45,12 @@ std::string jdkHome() {
 std::string script(const ContainedRuntimeOptions& options, const std::string& root,
                    const std::string& state) {
     const SampleRuntimeOptions& rt = options.Runtime;
-    std::vector<std::string> java = {root + "/jdk/bin/java", "-Dvarn.home=" + root + "/varn"};
+    const bool own = options.PrivateTmpOnly;
+    std::vector<std::string> java = {(own ? jdkHome() : root + "/jdk") + "/bin/java",
+                                     "-Dvarn.home=" + (own ? SampleRuntimeHome() : root + "/varn")};
     java.insert(java.end(), rt.JavaOptions.begin(), rt.JavaOptions.end());
-    java.insert(java.end(), {"-cp", root + "/classes", "SampleRuntime"});
+    java.insert(java.end(), {"-cp", own ? std::string(TREVLIN_SAMPLE_CLASSES) : root + "/classes",
+                             "SampleRuntime"});
     const std::pair<const char*, int> counts[] = {
         {"threads", rt.IdleThreads},     {"busy", rt.BusyThreads},     {"listeners", rt.Listeners},
         {"connections", rt.Connections}, {"close-wait", rt.CloseWait}, {"udp", rt.UdpSockets}};
@@ -69,6 +72,14 @@ std::string script(const ContainedRuntimeOptions& options, const std::string& ro
     // gets a tmpfs of its own, so the container's paths exist nowhere else.
     std::string text = "set -e\nmount -t tmpfs -o mode=0755 trevlin-ct /mnt\n";
     text += fmt::format("mkdir -p {0}/varn {0}/jdk {0}/classes {0}/state\n", quoted(root));
+    if (own) {
+        // The state directory alone, which the private /tmp would hide.
+        text += fmt::format("mount --bind {} {}\n", quoted(state), quoted(root + "/state"));
+        text += "mount -t tmpfs -o mode=1777 trevlin-ct-tmp /tmp\n";
+        text += fmt::format("exec {}>{} 2>&1 </dev/null\n", command,
+                            quoted(root + "/state/output.log"));
+        return text;
+    }
     text +=
         fmt::format("mount --bind {} {}\n", quoted(SampleRuntimeHome()), quoted(root + "/varn"));
     text += fmt::format("mount --bind {} {}\n", quoted(jdkHome()), quoted(root + "/jdk"));
@@ -136,9 +147,14 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
         rt.state->WriteFile("container.sh", script(options, rt.root, state));
     const std::string logPath = rt.state->File("unshare.log");
 
-    // With --kill-child the end of unshare takes the runtime along.
+    // With --kill-child the end of unshare takes the runtime along. Without a pid namespace,
+    // unshare and the shell replace themselves by the runtime.
+    rt.privateTmpOnly = options.PrivateTmpOnly;
     const auto started = StartTiedChild(
-        {"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", scriptPath},
+        options.PrivateTmpOnly
+            ? std::vector<std::string>{"unshare", "--mount", "sh", scriptPath}
+            : std::vector<std::string>{"unshare", "--mount", "--pid", "--fork", "--kill-child",
+                                       "--mount-proc", "sh", scriptPath},
         logPath);
     if (!started) {
         return tl::unexpected(started.error());
@@ -166,6 +182,10 @@ util::Result<ContainedRuntime> ContainedRuntime::Start(const ContainedRuntimeOpt
         }
         std::this_thread::sleep_for(pollStep);
     }
+    if (options.PrivateTmpOnly) {
+        rt.javaPid = child;
+        return rt;
+    }
     // The shell replaced itself by the runtime, so unshare's one child is the runtime.
     const auto children = ChildrenOf(child);
     if (children.size() != 1) {
@@ -180,9 +200,12 @@ ContainedRuntime::ContainedRuntime(ContainedRuntime&& other) noexcept
     : unsharePid(std::exchange(other.unsharePid, 0)),
       javaPid(std::exchange(other.javaPid, 0)),
       root(std::move(other.root)),
+      privateTmpOnly(other.privateTmpOnly),
       state(std::move(other.state)) {}
 
 ContainedRuntime::~ContainedRuntime() { Stop(); }
+
+std::string ContainedRuntime::Jdk() const { return privateTmpOnly ? jdkHome() : root + "/jdk"; }
 
 std::string ContainedRuntime::Output() const {
     if (!state) {

@@ -19,6 +19,10 @@ struct ContainedRuntimeOptions {
     /// When not empty, the JDK's release file as the container sees it holds this text instead
     /// of the JDK's own.
     std::string Release;
+    /// Only a mount namespace of its own with a private /tmp, in this machine's pid namespace and
+    /// file tree otherwise, as a service with a private temporary directory runs: the home, the
+    /// JDK and the pid are this machine's (Release is not used).
+    bool PrivateTmpOnly = false;
 };
 
 /// One running contained runtime. Move-only; the destructor kills the runtime, which is the pid
@@ -47,9 +51,11 @@ public:
     /// The directory, absent on this machine, under which the container holds its files.
     [[nodiscard]] const std::string& Root() const { return root; }
     /// The runtime home as the container names it.
-    [[nodiscard]] std::string Home() const { return root + "/varn"; }
+    [[nodiscard]] std::string Home() const {
+        return privateTmpOnly ? SampleRuntimeHome() : root + "/varn";
+    }
     /// The JDK home as the container names it.
-    [[nodiscard]] std::string Jdk() const { return root + "/jdk"; }
+    [[nodiscard]] std::string Jdk() const;
     /// What unshare and the runtime have written so far.
     [[nodiscard]] std::string Output() const;
 
@@ -62,6 +68,7 @@ private:
     std::int32_t unsharePid = 0;
     std::int32_t javaPid = 0;
     std::string root;
+    bool privateTmpOnly = false;
     std::unique_ptr<TempDir> state;  ///< script, logs and ready file, bind-mounted inside
 };
 

@@ -10,6 +10,7 @@
 #include "platform/processFacts.hpp"
 #include "util/cron.hpp"
 #include "util/text.hpp"
+#include "watcher/triggers/jvm/perfDataSwitch.hpp"
 #include "watcher/triggers/triggerCPU.hpp"
 #include "watcher/triggers/triggerConnections.hpp"
 #include "watcher/triggers/triggerCron.hpp"
@@ -161,6 +162,7 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .MenuLabel = "Heap Usage (%)",
          .Operators = {">", "<"},
          .NeedsOwner = true,
+         .NeedsPerfData = true,
          .CheckValue = checkHeap,
          .Build =
              [](const TriggerSpec& s, const TriggerBinding& b) {
@@ -216,7 +218,10 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .Build = [](const TriggerSpec& s,
                      const TriggerBinding& b) { return buildCronTrigger(s, b.Facilities.Clock); }},
         {.Name = "gc",
+         .MenuLabel = "GC Pause Time (%)",
+         .Operators = {">", "<"},
          .NeedsOwner = true,
+         .NeedsPerfData = true,
          .CheckValue = checkGC,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<GCTrigger>(s.Number, s.Operator, b.Process,
@@ -224,7 +229,10 @@ const std::vector<TriggerKind>& TriggerKinds() {
                                                 b.Facilities.Files, b.Facilities.Clock);
          }},
         {.Name = "metaspace",
+         .MenuLabel = "Metaspace Used (MiB)",
+         .Operators = {">", "<"},
          .NeedsOwner = true,
+         .NeedsPerfData = true,
          .CheckValue = checkMetaspace,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<MetaspaceTrigger>(s.Number, s.Operator, b.Process,
@@ -232,6 +240,8 @@ const std::vector<TriggerKind>& TriggerKinds() {
                                                        b.Facilities.Files);
          }},
         {.Name = "mem",
+         .MenuLabel = "Memory Used of Limit (%)",
+         .Operators = {">", "<"},
          .CheckValue = checkMemory,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<MemoryTrigger>(b.Process.Pid, s.Number, s.Operator,
@@ -244,6 +254,8 @@ const std::vector<TriggerKind>& TriggerKinds() {
                                                       b.Facilities.Processes);
          }},
         {.Name = "fds",
+         .MenuLabel = "Open File Descriptors",
+         .Operators = {">", "<"},
          .NeedsOwner = true,
          .CheckValue = checkDescriptors,
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
@@ -396,6 +408,14 @@ util::Result<void> CheckTriggerCanWork(const TriggerSpec& spec, const TriggerBin
                 "as root); process {} belongs to {}, trevlin runs as {}",
                 TriggerArg(spec), binding.Process.Pid, util::Quote(binding.Process.Owner),
                 util::Quote(*user)));
+        }
+    }
+    if (kind->NeedsPerfData) {
+        if (const std::string off = jvm::PerfDataSwitchedOff(binding.Process.Cmd); !off.empty()) {
+            return util::Fail(fmt::format(
+                "the trigger {} reads the runtime's performance data, and process {} publishes "
+                "no performance data ({})",
+                TriggerArg(spec), binding.Process.Pid, off));
         }
     }
     return {};

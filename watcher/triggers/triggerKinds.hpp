@@ -66,6 +66,9 @@ struct TriggerKind {
     /// tool runs as the superuser. A watch of another user's runtime with such a trigger does not
     /// start.
     bool NeedsOwner = false;
+    /// Whether the kind reads the runtime's performance data (directly or through jstat). A watch
+    /// of a runtime started with its performance data switched off does not start with it.
+    bool NeedsPerfData = false;
     /// Checks the value of spec (its Number or Text); fails with the reason it is refused, as a
     /// user reads it ("a heap percentage is at most 100"). Null: every value is taken.
     util::Result<void> (*CheckValue)(const TriggerSpec& spec) = nullptr;
@@ -107,8 +110,9 @@ struct TriggerKind {
 [[nodiscard]] TriggerResult BuildTrigger(const TriggerSpec& spec, const TriggerBinding& binding);
 
 /// Returns why a trigger of spec can never work in a watch of binding's process, or nothing when
-/// it can: a comparing kind written with "=", or a kind that needs the runtime's own user when
-/// this tool runs neither as that user nor as the superuser.
+/// it can: a comparing kind written with "=", a kind that needs the runtime's own user when
+/// this tool runs neither as that user nor as the superuser, or a kind that reads performance
+/// data the runtime's command line switches off.
 [[nodiscard]] util::Result<void> CheckTriggerCanWork(const TriggerSpec& spec,
                                                      const TriggerBinding& binding);
 

@@ -31,6 +31,7 @@ bool ScriptTrigger::IsTriggered() {
     std::vector<std::string> args = words();
     platform::RunRequest request{args.front(), std::move(args)};
     request.TimeLimit = TimeLimit;
+    request.MountNamespaceOf = ProgramMountNamespace(VarnProcess);
     if (context != nullptr) {
         request.Environment = ContextEnvironment(*context, std::nullopt);
         request.AsUser = context->RunAs;
