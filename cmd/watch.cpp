@@ -98,6 +98,28 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "trevlin's or the runtime's user. Only files this watch wrote are removed. 0 "
                  "means keep all."},
         options.Request.Keep, 0);
+    command.AddInteger(
+        {.Long = "threads",
+         .Help = fmt::format(
+             "Each check reads the processor time of every thread of the runtime, and each "
+             "report ends with the N threads that used the most since the previous check: id, "
+             "the same in hex as a thread dump's nid=0x..., share of one core and name. A "
+             "firing at the first check measures one second for it. 0 means no such section; "
+             "at most {}.",
+             watcher::MaxThreadsShown)},
+        options.Request.Threads, 0, watcher::MaxThreadsShown);
+    command.AddInteger(
+        {.Long = "repeat",
+         .Help = fmt::format("Each firing runs the action N times, --gap seconds apart, all into "
+                             "the one report, each run headed by its number and UTC time and "
+                             "told it in TREVLIN_RUN; --timeout applies to each run. A stop ends "
+                             "the series: no further run starts. 1 to {}.",
+                             watcher::MaxRepeat)},
+        options.Request.Repeat, 1, watcher::MaxRepeat);
+    command.AddInteger({.Long = "gap",
+                        .Help = "With --repeat: seconds from the end of one run to the start of "
+                                "the next."},
+                       options.Request.Gap, 0, MaxTimeSeconds);
     command.AddInteger({.Long = "pid",
                         .Short = "p",
                         .Help = "Varn Runtime process id",
@@ -137,7 +159,10 @@ void setUpWatch(Command& command, WatchOptions& options) {
          .Short = "t",
          .Help = "Triggers to use, it's in the format <trigger>OP<value> where:\ttrigger\tcan be "
                  "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS, GC(% of time in pauses), "
-                 "METASPACE(MiB), MEM(% of the memory limit), FDS\nvalue\tis a valid value for "
+                 "METASPACE(MiB), MEM(% of the memory limit), FDS, THREADCPU(% of one core, the "
+                 "busiest "
+                 "thread), THROTTLED(% of periods held back by the CPU quota)\nvalue\tis a valid "
+                 "value for "
                  "the trigger\noperator\t=,<,>\ni.e. -t heap>80",
          .Required = true},
         options.Triggers);

@@ -20,7 +20,9 @@
 #include "watcher/triggerMemory.hpp"
 #include "watcher/triggerMetaspace.hpp"
 #include "watcher/triggerScript.hpp"
+#include "watcher/triggerThreadcpu.hpp"
 #include "watcher/triggerThreads.hpp"
+#include "watcher/triggerThrottled.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -74,6 +76,15 @@ util::Result<void> checkMemory(const TriggerSpec& spec) {
 
 util::Result<void> checkDescriptors(const TriggerSpec& spec) {
     return inRange(spec, 0, noLimit, "a descriptor count");
+}
+
+util::Result<void> checkThreadcpu(const TriggerSpec& spec) {
+    return inRange(spec, 0, noLimit, "a threadcpu percentage");
+}
+
+// A share of periods cannot pass all of them.
+util::Result<void> checkThrottled(const TriggerSpec& spec) {
+    return inRange(spec, 0, 100, "a throttled percentage");
 }
 
 util::Result<void> checkTime(const TriggerSpec& spec) {
@@ -237,6 +248,18 @@ const std::vector<TriggerKind>& TriggerKinds() {
          .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
              return std::make_unique<DescriptorsTrigger>(s.Number, s.Operator, b.Process,
                                                          b.Facilities.Processes);
+         }},
+        {.Name = "threadcpu",
+         .CheckValue = checkThreadcpu,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<ThreadcpuTrigger>(b.Process.Pid, s.Number, s.Operator,
+                                                       b.Facilities.Processes, b.Facilities.Clock);
+         }},
+        {.Name = "throttled",
+         .CheckValue = checkThrottled,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<ThrottledTrigger>(b.Process.Pid, s.Number, s.Operator,
+                                                       b.Facilities.Processes);
          }},
     };
     return kinds;

@@ -111,6 +111,9 @@ std::vector<std::string> RequestArgs(const WatchRequest& request) {
     setting("--min-free", request.MinFreeMiB, request.MinFreeMiB != 0);
     setting("--history", request.History, request.History != 0);
     setting("--keep", request.Keep, request.Keep != 0);
+    setting("--threads", request.Threads, request.Threads != 0);
+    setting("--repeat", request.Repeat, request.Repeat != 1);
+    setting("--gap", request.Gap, request.Gap != 5);
     args.insert(args.end(), {"--workdir", request.WorkDir});
     const auto selector = SelectorArgs(request.Select);
     args.insert(args.end(), selector.begin(), selector.end());

@@ -75,6 +75,14 @@ struct WatchRequest {
     /// Once this watch has written more reports than this, the oldest are removed (with their
     /// companions) until this many remain; 0 keeps them all.
     std::int64_t Keep = 0;
+    /// Each report ends with the busiest threads since the previous check, this many of them;
+    /// each check then reads every thread's processor time. 0 to MaxThreadsShown; 0: no section.
+    std::int64_t Threads = 0;
+    /// Each firing runs the action this many times into its one report, Gap seconds apart,
+    /// each run headed by its number and time. 1 to MaxRepeat.
+    std::int64_t Repeat = 1;
+    /// Seconds from the end of one run of a series to the start of the next.
+    std::int64_t Gap = 5;
     /// Wait for the runtime while the selector names none, and when it ends, watch the next
     /// process it names (VarnProcessWatcher::FollowWith). Only for a selector that is no pid.
     bool Follow = false;
@@ -85,6 +93,11 @@ struct WatchRequest {
 
     bool operator==(const WatchRequest&) const = default;
 };
+
+/// The most threads a report's busiest-threads section lists (--threads).
+constexpr std::int64_t MaxThreadsShown = 100;
+/// The most runs of the action one firing takes (--repeat).
+constexpr std::int64_t MaxRepeat = 20;
 
 /// Reads a whole number as trigger values and answers are written: an optional sign and decimal
 /// digits only, within the signed 64-bit range. Fails with `parsing "<value>": invalid syntax` or
@@ -110,7 +123,8 @@ struct WatchRequest {
 
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy
 /// has always received them: --occurrences, --checkperiod, the settings not at their defaults
-/// (--timeout, --for, --cooldown, --min-free, --history, --keep), --workdir, the selector,
+/// (--timeout, --for, --cooldown, --min-free, --history, --keep, --threads,
+/// --repeat, --gap), --workdir, the selector,
 /// --action, --follow when Follow, -d when Debug, --daemon when Daemon, then "-t" and each trigger
 /// in double quotes, as one comma-separated record (a double quote inside doubled), so that commas
 /// in a trigger survive. Parsing these options gives back request (the triggers' Written aside).

@@ -52,6 +52,7 @@ VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
                                        platform::ProcessFacts& processFacts)
     : spec(std::move(watchSpec)),
       process(&watched),
+      threadSampler(processFacts, wallClock),
       events(eventSource),
       daemonizer(daemonLauncher),
       clock(wallClock),
@@ -80,6 +81,13 @@ void VarnProcessWatcher::Start() {
     if (spec.Request.HoldChecks < 1 || spec.Request.Cooldown < 0 || spec.Request.MinFreeMiB < 0) {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
                    spec.Request.HoldChecks, spec.Request.Cooldown, spec.Request.MinFreeMiB);
+    }
+    if (spec.Request.Threads < 0 || spec.Request.Threads > MaxThreadsShown ||
+        spec.Request.Repeat < 1 || spec.Request.Repeat > MaxRepeat || spec.Request.Gap < 0) {
+        log::Fatal(
+            "Invalid watch settings: --threads {} (0 to {}), --repeat {} (1 to {}), --gap {}",
+            spec.Request.Threads, MaxThreadsShown, spec.Request.Repeat, MaxRepeat,
+            spec.Request.Gap);
     }
     if (spec.Request.History < 0 || spec.Request.History > MaxHistory || spec.Request.Keep < 0) {
         log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}",
@@ -137,6 +145,14 @@ void VarnProcessWatcher::Start() {
     }
     if (spec.Request.Keep > 0) {
         log::Info("  Keep the newest {} reports of this watch", spec.Request.Keep);
+    }
+    if (spec.Request.Threads > 0) {
+        log::Info("  Reports end with the {} busiest threads since the previous check",
+                  spec.Request.Threads);
+    }
+    if (spec.Request.Repeat > 1) {
+        log::Info("  Each firing runs the action {} times, {} seconds apart", spec.Request.Repeat,
+                  spec.Request.Gap);
     }
     log::Info("  Action: `{}`", spec.Action.Script);
     log::Info("  Triggers:");
@@ -302,6 +318,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
         }
     }
     held.assign(spec.Triggers.size(), 0);
+    threadSampler.Reset();
     // The placeholders name the process being watched now.
     spec.Action.SetCommandLine(spec.Request.Action, process->StringPid(), spec.Request.WorkDir);
     spec.Action.VarnProcess = process;
@@ -356,6 +373,34 @@ Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point
     return fired;
 }
 
+void VarnProcessWatcher::sampleThreads(bool fired) {
+    threadsSection.clear();
+    if (spec.Request.Threads <= 0) {
+        return;
+    }
+    auto sampled = threadSampler.Sample(process->Pid);
+    if (sampled && !*sampled && fired && !events.StopPending()) {
+        // The first check has nothing to compare with: the section measures one second instead.
+        constexpr std::chrono::seconds firstInterval{1};
+        if (events.WaitUnlessStopped(firstInterval)) {
+            sampled = threadSampler.Sample(process->Pid);
+        }
+    }
+    if (!fired) {
+        if (!sampled) {
+            log::Debug("Can't read the threads of PID {}: {}", process->Pid, sampled.error());
+        }
+        return;
+    }
+    if (!sampled) {
+        threadsSection = fmt::format("[trevlin] Busiest threads: can't be read: {}\n",
+                                     util::EscapeControls(sampled.error().Message));
+    } else if (*sampled) {
+        threadsSection =
+            BusiestThreadsSection(**sampled, static_cast<std::size_t>(spec.Request.Threads));
+    }
+}
+
 void VarnProcessWatcher::openKeeper() {
     if (spec.Request.Keep <= 0 || keeper || !workDir) {
         return;
@@ -382,24 +427,41 @@ void VarnProcessWatcher::act(const Trigger& fired,
     context.Occurrence = totalOcurrences;
     const auto started = clock.Monotonic();
     std::function<std::string(const ActionRun&)> closing;
-    if (spec.Request.History > 0) {
+    const bool series = spec.Request.Repeat > 1;
+    if (spec.Request.History > 0 || series || !threadsSection.empty()) {
         closing = [&](const ActionRun& run) {
-            const auto reading = fired.LastReading();
-            std::string text =
-                FiredLine(reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
-                          checkTime);
-            text += ActionEndLine(
-                run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
-                clock.Monotonic() - started);
-            std::vector<std::string> headers;
-            for (const auto& trigger : spec.Triggers) {
-                headers.push_back(trigger->ToArg());
+            std::string text;
+            const auto endLine = [&] {
+                return ActionEndLine(
+                    run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                    clock.Monotonic() - started);
+            };
+            if (spec.Request.History > 0) {
+                const auto reading = fired.LastReading();
+                text += FiredLine(
+                    reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
+                    checkTime);
+                text += endLine();
+                std::vector<std::string> headers;
+                for (const auto& trigger : spec.Triggers) {
+                    headers.push_back(trigger->ToArg());
+                }
+                text += HistoryTable(headers, history);
+            } else if (series) {
+                // Which runs of the series failed is said once, after the last run.
+                text += endLine();
             }
-            text += HistoryTable(headers, history);
+            text += threadsSection;
             return text;
         };
     }
-    const ActionReport report = spec.Action.RunIntoReport(name, context, fired.ToString(), closing);
+    RunSeries runs;
+    runs.Runs = spec.Request.Repeat;
+    runs.Clock = &clock;
+    runs.Gap = [this] { return events.WaitUnlessStopped(std::chrono::seconds(spec.Request.Gap)); };
+    const ActionReport report =
+        spec.Action.RunIntoReport(name, context, fired.ToString(), closing, runs);
+    threadsSection.clear();
     lastActionEnd = clock.Monotonic();
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
@@ -531,6 +593,7 @@ void VarnProcessWatcher::runWatchProcess() {
             continue;
         }
         Trigger* fired = firingTrigger(checkTime);
+        sampleThreads(fired != nullptr);
         if (fired == nullptr) {
             continue;
         }

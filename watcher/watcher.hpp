@@ -15,6 +15,7 @@
 #include "watcher/evidence.hpp"
 #include "watcher/follower.hpp"
 #include "watcher/reportKeeper.hpp"
+#include "watcher/threadUsage.hpp"
 #include "watcher/trigger.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
@@ -88,6 +89,10 @@ private:
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
     /// the evidence section when History asks for it, and keeps the reports to Keep.
     void act(const Trigger& fired, std::chrono::system_clock::time_point checkTime);
+    /// With Threads asked for, reads the threads' times of this check and, when fired, keeps the
+    /// busiest-threads section for the report (a second reading 1 s later when this check is the
+    /// first).
+    void sampleThreads(bool fired);
     /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
     /// work directory).
     bool actionAllowed(const Trigger& fired);
@@ -126,6 +131,10 @@ private:
     WatchContext context;
     /// The figures of the last checks, for the reports' closing section.
     CheckHistory history;
+    /// The threads' times at each check, with Threads asked for.
+    ThreadSampler threadSampler;
+    /// The busiest-threads section of the firing at hand; empty without one.
+    std::string threadsSection;
     /// Per trigger, in list order: the consecutive checks its condition has held.
     std::vector<std::int64_t> held;
     /// When the last action ended, for the cooldown; absent before the first.

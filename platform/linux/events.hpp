@@ -26,6 +26,8 @@ public:
     void Stop() override;
     [[nodiscard]] int TakeStopRequests() override;
     [[nodiscard]] bool StopPending() override;
+    /// Polls the signal descriptor until the time has passed on the monotonic clock.
+    [[nodiscard]] bool WaitUnlessStopped(std::chrono::milliseconds wait) override;
     /// The signal descriptor.
     [[nodiscard]] int WaitHandle() const override;
 
