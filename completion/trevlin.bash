@@ -38,7 +38,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match)
+            --prof | --pid-file | --match | --threads | --repeat | --gap)
             ((i++))
             ;;
         -*) ;;
@@ -59,7 +59,7 @@ _trevlin() {
     -t | --trigger)
         # ">" and "<" would be redirections: the kinds are offered escaped.
         local kind
-        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< gc> gc< metaspace> metaspace< mem> mem< fds> fds< time= cron= script=' \
+        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< gc> gc< metaspace> metaspace< mem> mem< fds> fds< threadcpu> threadcpu< throttled> throttled< time= cron= script=' \
             "${cur//[\\\"\']/}"
         for i in "${!COMPREPLY[@]}"; do
             printf -v kind '%q' "${COMPREPLY[i]}"
@@ -82,7 +82,7 @@ _trevlin() {
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --prof | --match)
+        --history | --keep | --prof | --match | --threads | --repeat | --gap)
         return 0
         ;;
     esac
@@ -100,7 +100,7 @@ _trevlin() {
     watch | w)
         _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
-            -w --workdir --daemon --test" "$cur"
+            --threads --repeat --gap -w --workdir --daemon --test" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

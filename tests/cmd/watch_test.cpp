@@ -172,6 +172,8 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"--follow", "-t", "cpu>80", "--match", "-jar app.jar --name \"x,y\"", "-a", "dump <PID>",
          "--history", "5", "--keep", "3"},
         {"--pid-file", "./ a.pid", "--follow", "--daemon", "-a", "dump", "-t", "time=60"},
+        {"-p", "4242", "-a", "jcmd <PID> Thread.print", "-t", "threadcpu>50", "-t", "throttled<30",
+         "--threads", "5", "--repeat", "3", "--gap", "0"},
     };
     for (const auto& line : commandLines) {
         SCOPED_TRACE(::testing::PrintToString(line));
