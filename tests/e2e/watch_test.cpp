@@ -182,7 +182,8 @@ TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
     ASSERT_NE(runtime, nullptr);
     const std::string huge(100 * 1024, 'x');
     const std::string kinds =
-        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds";
+        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds, threadcpu, "
+        "throttled";
     const struct {
         std::vector<std::string> triggers;
         std::string fatal;

@@ -80,7 +80,8 @@ TEST(ParseTrigger, FieldsOfTheSpec) {
 // Every refusal keeps the message's first part and says why after it.
 TEST(ParseTrigger, RefusalNamesTheExpressionAndTheReason) {
     const std::string kinds =
-        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds";
+        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds, threadcpu, "
+        "throttled";
     const struct {
         std::string expression;
         std::string reason;
