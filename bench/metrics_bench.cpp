@@ -29,14 +29,14 @@
 #include "platform/linux/procConnections.hpp"
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
-#include "watcher/triggerCPU.hpp"
-#include "watcher/triggerConnections.hpp"
-#include "watcher/triggerDescriptors.hpp"
-#include "watcher/triggerGC.hpp"
-#include "watcher/triggerHeap.hpp"
-#include "watcher/triggerMemory.hpp"
-#include "watcher/triggerMetaspace.hpp"
-#include "watcher/triggerThreads.hpp"
+#include "watcher/triggers/triggerCPU.hpp"
+#include "watcher/triggers/triggerConnections.hpp"
+#include "watcher/triggers/triggerFds.hpp"
+#include "watcher/triggers/triggerGC.hpp"
+#include "watcher/triggers/triggerHeap.hpp"
+#include "watcher/triggers/triggerMem.hpp"
+#include "watcher/triggers/triggerMetaspace.hpp"
+#include "watcher/triggers/triggerThreads.hpp"
 
 namespace {
 
@@ -85,7 +85,8 @@ void runShell(platform::CommandRunner& runner, const std::string& line) {
 
 void BM_CpuCheck(benchmark::State& state) {
     platform::SystemClock clock;
-    watcher::CPUTrigger trigger(pid, 1000, watcher::Comparison::Above, facts(), clock);
+    watcher::triggers::CPUTrigger trigger(pid, 1000, watcher::triggers::Comparison::Above, facts(),
+                                          clock);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -99,7 +100,8 @@ void BM_CpuBareRead(benchmark::State& state) {
 }
 
 void BM_ThreadCheck(benchmark::State& state) {
-    watcher::ThreadsTrigger trigger(pid, 100000, watcher::Comparison::Above, facts());
+    watcher::triggers::ThreadsTrigger trigger(pid, 100000, watcher::triggers::Comparison::Above,
+                                              facts());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -122,7 +124,8 @@ void BM_PsCpuThreads(benchmark::State& state) {
 
 void BM_ConnsCheck(benchmark::State& state) {
     const auto p = record(connsPid);
-    watcher::ConnectionsTrigger trigger(connsPid, 1, watcher::Comparison::Below, p, facts());
+    watcher::triggers::ConnectionsTrigger trigger(connsPid, 1, watcher::triggers::Comparison::Below,
+                                                  p, facts());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -172,7 +175,8 @@ void BM_SsConns(benchmark::State& state) {
 void BM_HeapCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
-    watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner, files);
+    watcher::triggers::HeapTrigger trigger(pid, 100, watcher::triggers::Comparison::Above, p,
+                                           facts(), runner, files);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -183,8 +187,8 @@ void BM_HeapFirstCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
     for (auto _ : state) {
-        watcher::HeapTrigger trigger(pid, 100, watcher::Comparison::Above, p, facts(), runner,
-                                     files);
+        watcher::triggers::HeapTrigger trigger(pid, 100, watcher::triggers::Comparison::Above, p,
+                                               facts(), runner, files);
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
 }
@@ -220,7 +224,8 @@ void BM_GcCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
     platform::SystemClock clock;
-    watcher::GCTrigger trigger(100, watcher::Comparison::Above, p, facts(), runner, files, clock);
+    watcher::triggers::GCTrigger trigger(100, watcher::triggers::Comparison::Above, p, facts(),
+                                         runner, files, clock);
     benchmark::DoNotOptimize(trigger.IsTriggered());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
@@ -230,15 +235,16 @@ void BM_GcCheck(benchmark::State& state) {
 void BM_MetaspaceCheck(benchmark::State& state) {
     const auto p = record(pid);
     platform::LinuxCommandRunner runner;
-    watcher::MetaspaceTrigger trigger(1 << 20, watcher::Comparison::Above, p, facts(), runner,
-                                      files);
+    watcher::triggers::MetaspaceTrigger trigger(1 << 20, watcher::triggers::Comparison::Above, p,
+                                                facts(), runner, files);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
 }
 
 void BM_MemCheck(benchmark::State& state) {
-    watcher::MemoryTrigger trigger(pid, 100, watcher::Comparison::Above, facts());
+    watcher::triggers::MemoryTrigger trigger(pid, 100, watcher::triggers::Comparison::Above,
+                                             facts());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }
@@ -299,7 +305,8 @@ void BM_MemBareRead(benchmark::State& state) {
 
 void BM_FdsCheck(benchmark::State& state) {
     const auto p = record(pid);
-    watcher::DescriptorsTrigger trigger(1 << 20, watcher::Comparison::Above, p, facts());
+    watcher::triggers::DescriptorsTrigger trigger(1 << 20, watcher::triggers::Comparison::Above, p,
+                                                  facts());
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }

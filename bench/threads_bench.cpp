@@ -22,8 +22,8 @@
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/processFacts.hpp"
-#include "watcher/threadUsage.hpp"
-#include "watcher/triggerThreadcpu.hpp"
+#include "watcher/triggers/threadUsage.hpp"
+#include "watcher/triggers/triggerThreadcpu.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ platform::LinuxProcessFacts& facts() {
 // previous reading and make the report's section.
 void BM_ThreadsCheck(benchmark::State& state) {
     platform::SystemClock clock;
-    watcher::ThreadSampler sampler(facts(), clock);
+    watcher::triggers::ThreadSampler sampler(facts(), clock);
     (void)sampler.Sample(pid);
     for (auto _ : state) {
         auto sampled = sampler.Sample(pid);
@@ -51,13 +51,14 @@ void BM_ThreadsCheck(benchmark::State& state) {
             state.SkipWithError("the threads could not be read");
             return;
         }
-        benchmark::DoNotOptimize(watcher::BusiestThreadsSection(**sampled, 10));
+        benchmark::DoNotOptimize(watcher::triggers::BusiestThreadsSection(**sampled, 10));
     }
 }
 
 void BM_ThreadcpuCheck(benchmark::State& state) {
     platform::SystemClock clock;
-    watcher::ThreadcpuTrigger trigger(pid, 1000, watcher::Comparison::Above, facts(), clock);
+    watcher::triggers::ThreadcpuTrigger trigger(pid, 1000, watcher::triggers::Comparison::Above,
+                                                facts(), clock);
     for (auto _ : state) {
         benchmark::DoNotOptimize(trigger.IsTriggered());
     }

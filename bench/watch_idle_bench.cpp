@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/daemon.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/daemonizer.hpp"
@@ -19,7 +20,7 @@
 #include "platform/linux/processFacts.hpp"
 #include "processlocator/varnProcess.hpp"
 #include "watcher/action.hpp"
-#include "watcher/triggerThreads.hpp"
+#include "watcher/triggers/triggerThreads.hpp"
 #include "watcher/watcher.hpp"
 
 namespace {
@@ -34,9 +35,9 @@ long cpuMicroseconds() {
 }
 
 /// Counts the checks that reach the trigger it wraps.
-class CountingTrigger final : public watcher::Trigger {
+class CountingTrigger final : public watcher::triggers::Trigger {
 public:
-    explicit CountingTrigger(std::unique_ptr<watcher::Trigger> wrapped)
+    explicit CountingTrigger(std::unique_ptr<watcher::triggers::Trigger> wrapped)
         : inner(std::move(wrapped)) {}
     bool IsTriggered() override {
         ++Checks;
@@ -48,7 +49,7 @@ public:
     long Checks = 0;
 
 private:
-    std::unique_ptr<watcher::Trigger> inner;
+    std::unique_ptr<watcher::triggers::Trigger> inner;
 };
 
 }  // namespace
@@ -72,11 +73,13 @@ int main(int argc, char** argv) {
     spec.Action.Script = "true";
     spec.Action.WorkDir = argv[2];
     spec.Action.VarnProcess = &process;
-    auto counting = std::make_unique<CountingTrigger>(std::make_unique<watcher::ThreadsTrigger>(
-        process.Pid, 100000, watcher::Comparison::Above, facts));
+    auto counting =
+        std::make_unique<CountingTrigger>(std::make_unique<watcher::triggers::ThreadsTrigger>(
+            process.Pid, 100000, watcher::triggers::Comparison::Above, facts));
     CountingTrigger& counter = *counting;
     spec.Triggers.push_back(std::move(counting));
-    watcher::VarnProcessWatcher watch(std::move(spec), process, events, daemonizer, clock, facts);
+    cmd::DaemonHandOver handOver(daemonizer, clock);
+    watcher::VarnProcessWatcher watch(std::move(spec), process, events, handOver, clock, facts);
 
     const long before = cpuMicroseconds();
     watch.Start();

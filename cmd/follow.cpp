@@ -38,19 +38,20 @@ std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_
     return std::nullopt;
 }
 
-util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> RuntimeFollower::Triggers(
+util::Result<std::vector<std::unique_ptr<watcher::triggers::Trigger>>> RuntimeFollower::Triggers(
     const processlocator::VarnProcess& process) {
     // What the start checked for the runtime found then, a runtime found later must meet too.
     if (auto works = watcher::CheckRequestCanWork(request, process, facilities); !works) {
         return tl::unexpected(works.error());
     }
-    const watcher::TriggerBinding binding{.Process = process,
-                                          .WorkDir = request.WorkDir,
-                                          .TimeLimit = std::chrono::seconds(request.Timeout),
-                                          .Facilities = facilities};
-    std::vector<std::unique_ptr<watcher::Trigger>> triggers;
+    const watcher::triggers::TriggerBinding binding{
+        .Process = process,
+        .WorkDir = request.WorkDir,
+        .TimeLimit = std::chrono::seconds(request.Timeout),
+        .Facilities = facilities};
+    std::vector<std::unique_ptr<watcher::triggers::Trigger>> triggers;
     for (const watcher::TriggerSpec& spec : request.Triggers) {
-        auto built = watcher::BuildTrigger(spec, binding);
+        auto built = watcher::triggers::BuildTrigger(spec, binding);
         if (!built) {
             return tl::unexpected(built.error());
         }

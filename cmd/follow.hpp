@@ -9,7 +9,7 @@
 
 #include "cmd/context.hpp"
 #include "watcher/follower.hpp"
-#include "watcher/triggerKinds.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 #include "watcher/watchRequest.hpp"
 
 namespace trevlin::cmd {
@@ -23,13 +23,13 @@ public:
 
     [[nodiscard]] util::Result<std::vector<std::int32_t>> Candidates() override;
     [[nodiscard]] std::optional<processlocator::VarnProcess> Describe(std::int32_t pid) override;
-    [[nodiscard]] util::Result<std::vector<std::unique_ptr<watcher::Trigger>>> Triggers(
+    [[nodiscard]] util::Result<std::vector<std::unique_ptr<watcher::triggers::Trigger>>> Triggers(
         const processlocator::VarnProcess& process) override;
 
 private:
     Platform& platform;
     watcher::WatchRequest request;
-    watcher::TriggerFacilities facilities;
+    watcher::triggers::TriggerFacilities facilities;
 };
 
 }  // namespace trevlin::cmd

@@ -12,7 +12,7 @@
 #include "platform/terminal.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "watcher/triggerKinds.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
@@ -93,14 +93,14 @@ util::Result<std::vector<watcher::TriggerSpec>> chooseTriggers(Platform& platfor
                                                                std::int64_t& checkPeriod) {
     auto facilities = TriggerFacilitiesOf(platform);
     // The interactive command has no time limit to give a script trigger.
-    const watcher::TriggerBinding binding{.Process = process,
-                                          .WorkDir = workDir,
-                                          .TimeLimit = std::chrono::seconds(0),
-                                          .Facilities = facilities};
+    const watcher::triggers::TriggerBinding binding{.Process = process,
+                                                    .WorkDir = workDir,
+                                                    .TimeLimit = std::chrono::seconds(0),
+                                                    .Facilities = facilities};
     std::vector<watcher::TriggerSpec> triggers;
     for (std::size_t k = 1;; ++k) {
         std::vector<std::string> names;
-        for (const watcher::TriggerKind& kind : watcher::TriggerKinds()) {
+        for (const watcher::triggers::TriggerKind& kind : watcher::triggers::TriggerKinds()) {
             if (!kind.MenuLabel.empty()) {
                 names.emplace_back(kind.MenuLabel);
             }
@@ -118,8 +118,8 @@ util::Result<std::vector<watcher::TriggerSpec>> chooseTriggers(Platform& platfor
         if (*name == doneName) {
             return triggers;
         }
-        const watcher::TriggerKind* kind = nullptr;
-        for (const watcher::TriggerKind& candidate : watcher::TriggerKinds()) {
+        const watcher::triggers::TriggerKind* kind = nullptr;
+        for (const watcher::triggers::TriggerKind& candidate : watcher::triggers::TriggerKinds()) {
             if (!candidate.MenuLabel.empty() && candidate.MenuLabel == *name) {
                 kind = &candidate;
             }
@@ -138,13 +138,13 @@ util::Result<std::vector<watcher::TriggerSpec>> chooseTriggers(Platform& platfor
         }
         const std::string value(util::Trim(*typed));
 
-        auto spec = watcher::MakeTriggerSpec(*kind, *op, value);
+        auto spec = watcher::triggers::MakeTriggerSpec(*kind, *op, value);
         if (!spec) {
             return tl::unexpected(spec.error());
         }
         spec->Written = fmt::format("{}{}{}", kind->Name, *op, value);
         // Built now for its description and its check period; the watch builds its own.
-        auto trigger = watcher::BuildTrigger(*spec, binding);
+        auto trigger = watcher::triggers::BuildTrigger(*spec, binding);
         if (!trigger) {
             return tl::unexpected(trigger.error());
         }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cmd/daemon.hpp"
 #include "cmd/follow.hpp"
 #include "cmd/integerOption.hpp"
 #include "platform/clock.hpp"
@@ -68,7 +69,7 @@ void setUpWatch(Command& command, WatchOptions& options) {
          .Help = fmt::format("A {} trigger fires only when its condition has held on this many "
                              "consecutive checks; a script trigger, when its script has failed "
                              "this many times in a row. time and cron triggers ignore it.",
-                             watcher::ComparingKindNames())},
+                             watcher::triggers::ComparingKindNames())},
         options.Request.HoldChecks, 1);
     command.AddInteger(
         {.Long = "cooldown",
@@ -296,7 +297,7 @@ util::Result<watcher::WatchRequest> RequestOf(const WatchOptions& options,
     return request;
 }
 
-watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
+watcher::triggers::TriggerFacilities TriggerFacilitiesOf(Platform& platform) {
     return {platform.Processes, platform.Runner, platform.Clock, platform.Files};
 }
 
@@ -318,8 +319,9 @@ void StartWatch(Platform& platform, const watcher::WatchRequest& request,
         util::log::Fatal("error with the triggers {}, {}", util::FormatList(expressions),
                          spec.error());
     }
-    watcher::VarnProcessWatcher watch(std::move(*spec), process, platform.Events,
-                                      platform.Daemonizer, platform.Clock, platform.Processes);
+    DaemonHandOver handOver(platform.Daemonizer, platform.Clock);
+    watcher::VarnProcessWatcher watch(std::move(*spec), process, platform.Events, handOver,
+                                      platform.Clock, platform.Processes);
     if (follower != nullptr) {
         watch.FollowWith(*follower, waiting);
     }
@@ -389,8 +391,8 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         // occurrence of a watch of the pid given, without a trigger or a report.
         processlocator::VarnProcess asked;
         asked.Pid = pid;
-        const watcher::WatchContext context{&asked, watcher::AbsoluteDir(options.Request.WorkDir),
-                                            0};
+        const watcher::WatchContext context{&asked,
+                                            platform.Files.AbsoluteDir(options.Request.WorkDir), 0};
         return testAction(action, platform.Events,
                           watcher::ContextEnvironment(context, std::nullopt),
                           options.Request.History > 0 ? &platform.Clock : nullptr)

@@ -14,7 +14,7 @@
 #include "util/result.hpp"
 #include "watcher/action.hpp"
 #include "watcher/follower.hpp"
-#include "watcher/triggerKinds.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 #include "watcher/watchRequest.hpp"
 
 namespace trevlin::platform {
@@ -56,7 +56,7 @@ void AddSharedWatchOptions(Command& command, std::int64_t& checkPeriod, std::str
                                                             const GlobalOptions& globals);
 
 /// Returns the facilities of platform that triggers are built with.
-[[nodiscard]] watcher::TriggerFacilities TriggerFacilitiesOf(Platform& platform);
+[[nodiscard]] watcher::triggers::TriggerFacilities TriggerFacilitiesOf(Platform& platform);
 
 /// Builds the watch of request for process (watcher::BuildWatch) and runs it whole
 /// (VarnProcessWatcher::Start): the one way both commands start a watch. A request that could

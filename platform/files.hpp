@@ -138,6 +138,10 @@ public:
     /// Sets the permission bits of path, e.g. 0755.
     [[nodiscard]] virtual util::Result<void> SetMode(std::string_view path, unsigned mode) = 0;
     [[nodiscard]] virtual util::Result<void> Remove(std::string_view path) = 0;
+    /// Returns dir as an absolute path against the current directory (without a trailing "/." or
+    /// "/"), or dir itself when it already is one, is empty or cannot be resolved. Not
+    /// normalized: a ".." after a symbolic link is left for the system to resolve.
+    [[nodiscard]] virtual std::string AbsoluteDir(const std::string& dir) const = 0;
 };
 
 }  // namespace trevlin::platform

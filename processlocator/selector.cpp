@@ -28,18 +28,6 @@ std::string Selector::Description() const {
     return {};
 }
 
-std::vector<std::string> Selector::ToArgs() const {
-    switch (Kind) {
-        case SelectorKind::Pid:
-            return {"--pid", std::to_string(Pid)};
-        case SelectorKind::PidFile:
-            return {"--pid-file", Text};
-        case SelectorKind::Match:
-            return {"--match", Text};
-    }
-    return {};
-}
-
 util::Result<std::int32_t> ParsePidText(std::string_view text) {
     std::string_view digits = text;
     while (!digits.empty() && isSpace(digits.front())) {

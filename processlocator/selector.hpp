@@ -34,9 +34,6 @@ struct Selector {
     /// Returns how messages name the runtime after "a runtime": "whose pid is 4242", "whose pid
     /// is in /run/app.pid", "that matches "app.jar"" (texts quoted and escaped as util::Quote).
     [[nodiscard]] std::string Description() const;
-    /// Returns the options that select the same runtime in a re-launched copy: "--pid" and the
-    /// pid, "--pid-file" and the path, or "--match" and the text.
-    [[nodiscard]] std::vector<std::string> ToArgs() const;
 
     bool operator==(const Selector&) const = default;
 };

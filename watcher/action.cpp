@@ -187,7 +187,7 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
         } else {
             util::log::Debug("{}", facts.error());
         }
-        firing.Report = AbsoluteDir(report.Path);
+        firing.Report = files.AbsoluteDir(report.Path);
         target = created->get();
         if (VarnProcess != nullptr) {
             if (auto written = target->Write(FormatProcessReport(*VarnProcess)); !written) {

@@ -67,6 +67,9 @@ public:
     /// The runner and the files facility must outlive the action.
     Action(platform::CommandRunner& runner, platform::Files& files);
 
+    /// Returns the files facility the action writes its reports through.
+    [[nodiscard]] platform::Files& FileSystem() const { return files; }
+
     /// The command line, placeholders already replaced by the builder.
     std::string Script;
     /// The directory report files are written to.

@@ -16,12 +16,12 @@ constexpr std::string_view noFigure = "-";
 
 }  // namespace
 
-std::string TriggerName(const Trigger& trigger) {
+std::string TriggerName(const triggers::Trigger& trigger) {
     const std::string arg = trigger.ToArg();
     return arg.substr(0, arg.find_first_of("<>="));
 }
 
-std::string FormatReading(std::string_view name, const Reading& reading) {
+std::string FormatReading(std::string_view name, const triggers::Reading& reading) {
     std::string line(name);
     line += ' ';
     line += reading.Value;
@@ -39,7 +39,7 @@ std::string FormatReading(std::string_view name, const Reading& reading) {
 }
 
 CheckFigures FiguresOf(std::chrono::system_clock::time_point time,
-                       const std::vector<const Trigger*>& triggers, std::size_t asked) {
+                       const std::vector<const triggers::Trigger*>& triggers, std::size_t asked) {
     CheckFigures figures{time, {}};
     figures.Values.reserve(triggers.size());
     for (std::size_t i = 0; i < triggers.size(); ++i) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "watcher/trigger.hpp"
+#include "watcher/triggers/trigger.hpp"
 
 namespace trevlin::watcher {
 
@@ -19,11 +19,11 @@ constexpr std::int64_t MaxHistory = 1000;
 
 /// Returns the name of a trigger's expression: its ToArg up to the operator ("cpu" for cpu>80,
 /// "script" for script=x).
-[[nodiscard]] std::string TriggerName(const Trigger& trigger);
+[[nodiscard]] std::string TriggerName(const triggers::Trigger& trigger);
 
 /// Returns the value line of a reading: the name, Value, Limit and Note in brackets, separated by
 /// single spaces ("cpu 93.4% > 80%", "mem 88.0% > 85% (cgroup /kubepods/x)", "script exit 3").
-[[nodiscard]] std::string FormatReading(std::string_view name, const Reading& reading);
+[[nodiscard]] std::string FormatReading(std::string_view name, const triggers::Reading& reading);
 
 /// The figures of one check.
 struct CheckFigures {
@@ -36,7 +36,7 @@ struct CheckFigures {
 /// Returns the figures of triggers after a check: each trigger's LastReading, "-" from the index
 /// asked on (the triggers from there on were not asked).
 [[nodiscard]] CheckFigures FiguresOf(std::chrono::system_clock::time_point time,
-                                     const std::vector<const Trigger*>& triggers,
+                                     const std::vector<const triggers::Trigger*>& triggers,
                                      std::size_t asked);
 
 /// The figures of the last checks, oldest first, never more than its capacity. Held in memory.

@@ -9,7 +9,7 @@
 
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
-#include "watcher/trigger.hpp"
+#include "watcher/triggers/trigger.hpp"
 
 namespace trevlin::watcher {
 
@@ -33,7 +33,7 @@ public:
     /// period left as it is. The triggers refer to process, which must outlive them. Fails when
     /// the watch cannot work for process (a trigger that needs the runtime's user, say) or an
     /// expression can no longer be built.
-    [[nodiscard]] virtual util::Result<std::vector<std::unique_ptr<Trigger>>> Triggers(
+    [[nodiscard]] virtual util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> Triggers(
         const processlocator::VarnProcess& process) = 0;
 };
 

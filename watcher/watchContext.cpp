@@ -1,7 +1,6 @@
 // The environment of the programs a watch starts.
 #include "watcher/watchContext.hpp"
 
-#include <filesystem>
 #include <system_error>
 
 namespace trevlin::watcher {
@@ -25,26 +24,6 @@ std::vector<platform::EnvironmentVariable> ContextEnvironment(
     variables.push_back(
         {"TREVLIN_RUN", firing ? std::optional(std::to_string(firing->Run)) : std::nullopt});
     return variables;
-}
-
-std::string AbsoluteDir(const std::string& dir) {
-    const std::filesystem::path path(dir);
-    std::error_code error;
-    if (dir.empty() || path.is_absolute()) {
-        return dir;
-    }
-    // Not normalized: a ".." after a symbolic link must still be resolved by the system.
-    std::string absolute = std::filesystem::absolute(path, error).string();
-    if (error) {
-        return dir;
-    }
-    if (absolute.ends_with("/.")) {
-        absolute.resize(absolute.size() - 2);
-    }
-    while (absolute.size() > 1 && absolute.back() == '/') {
-        absolute.pop_back();
-    }
-    return absolute;
 }
 
 }  // namespace trevlin::watcher

@@ -46,9 +46,4 @@ struct ActionFiring {
 [[nodiscard]] std::vector<platform::EnvironmentVariable> ContextEnvironment(
     const WatchContext& context, const std::optional<ActionFiring>& firing);
 
-/// Returns dir as an absolute path against the current directory (without a trailing "/." or
-/// "/"), or dir itself when it already is one, is empty or cannot be resolved. Not normalized: a
-/// ".." after a symbolic link is left for the system to resolve.
-[[nodiscard]] std::string AbsoluteDir(const std::string& dir);
-
 }  // namespace trevlin::watcher

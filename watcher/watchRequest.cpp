@@ -1,4 +1,4 @@
-// Trigger expressions into specs, and a request back into the options that ask for it.
+// Trigger expressions into specs and specs back into expressions.
 #include "watcher/watchRequest.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "watcher/triggerKinds.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 
 namespace trevlin::watcher {
 
@@ -45,14 +45,14 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
         // in them, so ASCII lower-casing matches exactly what full lower-casing would.
         const std::string name = util::AsciiLower(expression.substr(0, at));
         const std::string_view value = expression.substr(at + op.size());
-        const TriggerKind* kind = FindTriggerKind(name);
+        const triggers::TriggerKind* kind = triggers::FindTriggerKind(name);
         if (kind == nullptr) {
             if (!unknownName) {
                 unknownName = name;
             }
             continue;
         }
-        auto spec = MakeTriggerSpec(*kind, op, value);
+        auto spec = triggers::MakeTriggerSpec(*kind, op, value);
         if (spec) {
             spec->Written = std::string(expression);
             return spec;
@@ -60,7 +60,7 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
         // A cron expression is the one value whose refusal is logged as it happens.
         if (kind->Name == "cron") {
             util::log::Error("Cron expression {} is invalid. Must follow {} specification", value,
-                             CronReferenceURL);
+                             triggers::CronReferenceURL);
         }
         if (!refused) {
             refused = spec.error();
@@ -71,76 +71,23 @@ util::Result<TriggerSpec> ParseTrigger(std::string_view expression) {
         reason = refused->Message;
     } else if (unknownName) {
         reason = fmt::format("{} is no trigger kind; the kinds are {}", util::Quote(*unknownName),
-                             TriggerKindNames());
+                             triggers::TriggerKindNames());
     } else {
         reason = fmt::format(
             "a trigger is written <kind><operator><value>, the operator one of >, < and =, the "
             "kind one of {}",
-            TriggerKindNames());
+            triggers::TriggerKindNames());
     }
     return util::Fail(fmt::format("trigger '{}' can't be parsed: {}", expression, reason));
 }
 
 std::string TriggerArg(const TriggerSpec& spec) {
-    const TriggerKind* kind = FindTriggerKind(spec.Kind);
+    const triggers::TriggerKind* kind = triggers::FindTriggerKind(spec.Kind);
     const bool numeric = kind == nullptr || kind->Numeric;
     if (numeric) {
-        return fmt::format("{}{}{}", spec.Kind, Symbol(spec.Operator), spec.Number);
+        return fmt::format("{}{}{}", spec.Kind, triggers::Symbol(spec.Operator), spec.Number);
     }
-    return fmt::format("{}{}{}", spec.Kind, Symbol(spec.Operator), spec.Text);
-}
-
-std::vector<std::string> SelectorArgs(const Selector& selector) { return selector.ToArgs(); }
-
-std::vector<std::string> RequestArgs(const WatchRequest& request) {
-    std::vector<std::string> args = {
-        "--occurrences",
-        std::to_string(request.Occurrences),
-        "--checkperiod",
-        std::to_string(request.CheckPeriod),
-    };
-    // The settings left at their defaults are left out, so the list stays as short as it can.
-    const auto setting = [&args](const char* name, std::int64_t value, bool given) {
-        if (given) {
-            args.insert(args.end(), {name, std::to_string(value)});
-        }
-    };
-    setting("--timeout", request.Timeout, request.Timeout != 0);
-    setting("--for", request.HoldChecks, request.HoldChecks != 1);
-    setting("--cooldown", request.Cooldown, request.Cooldown != 0);
-    setting("--min-free", request.MinFreeMiB, request.MinFreeMiB != 0);
-    setting("--history", request.History, request.History != 0);
-    setting("--keep", request.Keep, request.Keep != 0);
-    setting("--threads", request.Threads, request.Threads != 0);
-    setting("--repeat", request.Repeat, request.Repeat != 1);
-    setting("--gap", request.Gap, request.Gap != 5);
-    args.insert(args.end(), {"--workdir", request.WorkDir});
-    const auto selector = SelectorArgs(request.Select);
-    args.insert(args.end(), selector.begin(), selector.end());
-    args.insert(args.end(), {"--action", request.Action});
-    if (request.Follow) {
-        args.emplace_back("--follow");
-    }
-    if (request.Debug) {
-        args.emplace_back("-d");
-    }
-    if (request.Daemon) {
-        args.emplace_back("--daemon");
-    }
-    for (const TriggerSpec& trigger : request.Triggers) {
-        args.emplace_back("-t");
-        // The receiving option reads a comma-separated record, so the quotes keep a trigger text
-        // that contains commas in one piece, and a double quote inside it is doubled.
-        std::string quoted = "\"";
-        for (const char c : TriggerArg(trigger)) {
-            quoted += c;
-            if (c == '"') {
-                quoted += '"';
-            }
-        }
-        args.push_back(quoted + "\"");
-    }
-    return args;
+    return fmt::format("{}{}{}", spec.Kind, triggers::Symbol(spec.Operator), spec.Text);
 }
 
 }  // namespace trevlin::watcher

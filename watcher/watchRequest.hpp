@@ -1,7 +1,7 @@
 // What a watch is asked to do, as a plain value: which process, the action, the triggers and the
 // settings. The watch command fills it from its options, the interactive command from its answers;
-// a daemon copy receives it back as arguments (RequestArgs, the one inverse of the options). It
-// holds no process record and no platform object: building the running watch is BuildWatch's
+// a daemon copy receives it back as arguments (cmd::RequestArgs, the one inverse of the options).
+// It holds no process record and no platform object: building the running watch is BuildWatch's
 // (watcher/watchSpec.hpp).
 #pragma once
 
@@ -12,13 +12,13 @@
 
 #include "processlocator/selector.hpp"
 #include "util/result.hpp"
-#include "watcher/comparison.hpp"
+#include "watcher/triggers/comparison.hpp"
 
 namespace trevlin::watcher {
 
 /// Which process a watch is of: a pid, a pid file or a text of the command line, each one option
 /// of the command line. A new way adds its kind to processlocator::SelectorKind, its arguments to
-/// SelectorArgs and its rule to FindSelected.
+/// cmd::SelectorArgs and its rule to FindSelected.
 using Selector = processlocator::Selector;
 
 /// One trigger as an expression states it, checked but not yet bound to a process. Made by
@@ -28,7 +28,7 @@ struct TriggerSpec {
     std::string Kind{};
     /// The comparison of a kind that compares (TriggerKind::Compares); Equal for the others,
     /// whose operator plays no part.
-    Comparison Operator = Comparison::Equal;
+    triggers::Comparison Operator = triggers::Comparison::Equal;
     /// The value of a kind whose value is a whole number.
     std::int64_t Number = 0;
     /// The value of a kind whose value is a text (cron, script), as written.
@@ -116,18 +116,5 @@ constexpr std::int64_t MaxRepeat = 20;
 /// equal spec: the kind's name, the operator ("=" for a kind that does not compare) and the value
 /// (a number in decimal without sign for positive values).
 [[nodiscard]] std::string TriggerArg(const TriggerSpec& spec);
-
-/// Returns the arguments that choose the process of selector: "--pid" and the pid, "--pid-file"
-/// and the path, or "--match" and the text.
-[[nodiscard]] std::vector<std::string> SelectorArgs(const Selector& selector);
-
-/// Returns the options of the watch command that ask for request, in the order a re-launched copy
-/// has always received them: --occurrences, --checkperiod, the settings not at their defaults
-/// (--timeout, --for, --cooldown, --min-free, --history, --keep, --threads,
-/// --repeat, --gap), --workdir, the selector,
-/// --action, --follow when Follow, -d when Debug, --daemon when Daemon, then "-t" and each trigger
-/// in double quotes, as one comma-separated record (a double quote inside doubled), so that commas
-/// in a trigger survive. Parsing these options gives back request (the triggers' Written aside).
-[[nodiscard]] std::vector<std::string> RequestArgs(const WatchRequest& request);
 
 }  // namespace trevlin::watcher

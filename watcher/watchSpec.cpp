@@ -27,14 +27,14 @@ util::Result<std::vector<const processlocator::VarnProcess*>> FindSelected(
 
 util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
                                    const processlocator::VarnProcess& process,
-                                   TriggerFacilities facilities) {
+                                   triggers::TriggerFacilities facilities) {
     WatchSpec spec{.Request = request, .Action = Action(facilities.Runner, facilities.Files)};
-    const TriggerBinding binding{.Process = process,
-                                 .WorkDir = request.WorkDir,
-                                 .TimeLimit = std::chrono::seconds(request.Timeout),
-                                 .Facilities = facilities};
+    const triggers::TriggerBinding binding{.Process = process,
+                                           .WorkDir = request.WorkDir,
+                                           .TimeLimit = std::chrono::seconds(request.Timeout),
+                                           .Facilities = facilities};
     for (const TriggerSpec& trigger : request.Triggers) {
-        auto built = BuildTrigger(trigger, binding);
+        auto built = triggers::BuildTrigger(trigger, binding);
         if (!built) {
             return tl::unexpected(built.error());
         }
@@ -52,20 +52,20 @@ util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
 
 util::Result<void> CheckRequestCanWork(const WatchRequest& request,
                                        const processlocator::VarnProcess& process,
-                                       TriggerFacilities facilities) {
-    const TriggerBinding binding{.Process = process,
-                                 .WorkDir = request.WorkDir,
-                                 .TimeLimit = std::chrono::seconds(request.Timeout),
-                                 .Facilities = facilities};
+                                       triggers::TriggerFacilities facilities) {
+    const triggers::TriggerBinding binding{.Process = process,
+                                           .WorkDir = request.WorkDir,
+                                           .TimeLimit = std::chrono::seconds(request.Timeout),
+                                           .Facilities = facilities};
     for (const TriggerSpec& trigger : request.Triggers) {
-        if (auto works = CheckTriggerCanWork(trigger, binding); !works) {
+        if (auto works = triggers::CheckTriggerCanWork(trigger, binding); !works) {
             return works;
         }
     }
     return {};
 }
 
-std::int64_t FitCheckPeriod(std::int64_t period, const Trigger& trigger,
+std::int64_t FitCheckPeriod(std::int64_t period, const triggers::Trigger& trigger,
                             std::string_view expression) {
     const auto longest = trigger.LongestCheckPeriod();
     if (!longest || period <= longest->count()) {

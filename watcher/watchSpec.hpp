@@ -13,8 +13,8 @@
 #include "processlocator/varnProcess.hpp"
 #include "util/result.hpp"
 #include "watcher/action.hpp"
-#include "watcher/trigger.hpp"
-#include "watcher/triggerKinds.hpp"
+#include "watcher/triggers/trigger.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 #include "watcher/watchRequest.hpp"
 
 namespace trevlin::watcher {
@@ -29,7 +29,7 @@ struct WatchSpec {
     /// Run when a trigger fires. Its VarnProcess, when set, is the watched record.
     watcher::Action Action;
     /// Built from Request.Triggers, in that order; the first that fires runs the action.
-    std::vector<std::unique_ptr<Trigger>> Triggers{};
+    std::vector<std::unique_ptr<triggers::Trigger>> Triggers{};
 };
 
 /// Returns the records of runtimes that selector chooses, in their order
@@ -48,13 +48,13 @@ struct WatchSpec {
 /// a trigger that cannot be built. process and the facilities must outlive the watch.
 [[nodiscard]] util::Result<WatchSpec> BuildWatch(const WatchRequest& request,
                                                  const processlocator::VarnProcess& process,
-                                                 TriggerFacilities facilities);
+                                                 triggers::TriggerFacilities facilities);
 
 /// Returns why request can never work as a watch of process, or nothing when it can: a trigger
 /// that CheckTriggerCanWork refuses. Said before anything starts.
 [[nodiscard]] util::Result<void> CheckRequestCanWork(const WatchRequest& request,
                                                      const processlocator::VarnProcess& process,
-                                                     TriggerFacilities facilities);
+                                                     triggers::TriggerFacilities facilities);
 
 /// The check-period rule, stated once for every way a watch is built. The check period of a
 /// watch is the one asked for (--checkperiod, 30 by default; given twice, the last), lowered by
@@ -66,7 +66,7 @@ struct WatchSpec {
 /// Returns period, or the trigger's longest check period when that is shorter; then it logs the
 /// warning "Check Period changed to <seconds> cause of trigger <expression>", expression being
 /// the trigger as the user gave it.
-[[nodiscard]] std::int64_t FitCheckPeriod(std::int64_t period, const Trigger& trigger,
+[[nodiscard]] std::int64_t FitCheckPeriod(std::int64_t period, const triggers::Trigger& trigger,
                                           std::string_view expression);
 
 }  // namespace trevlin::watcher

@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "platform/clock.hpp"
-#include "platform/daemonizer.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/processFacts.hpp"
@@ -34,27 +33,18 @@ private:
     platform::EventSource& events;
 };
 
-/// The full argument list of a copy of the program that runs request: program name first.
-std::vector<std::string> relaunchArgs(const WatchRequest& request) {
-    std::vector<std::string> args = {"trevlin", "watch"};
-    const std::vector<std::string> options = RequestArgs(request);
-    args.insert(args.end(), options.begin(), options.end());
-    return args;
-}
-
 }  // namespace
 
 VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
                                        const processlocator::VarnProcess& watched,
-                                       platform::EventSource& eventSource,
-                                       platform::Daemonizer& daemonLauncher,
+                                       platform::EventSource& eventSource, HandOver& commandLine,
                                        platform::Clock& wallClock,
                                        platform::ProcessFacts& processFacts)
     : spec(std::move(watchSpec)),
       process(&watched),
       threadSampler(processFacts, wallClock),
       events(eventSource),
-      daemonizer(daemonLauncher),
+      handOver(commandLine),
       clock(wallClock),
       processes(processFacts) {}
 
@@ -95,7 +85,8 @@ void VarnProcessWatcher::Start() {
     }
     // Found out now rather than at the first firing, hours later, and before a daemon copy is
     // launched, whose log nobody may be reading.
-    context = WatchContext{waiting ? nullptr : process, AbsoluteDir(spec.Request.WorkDir), 0};
+    context = WatchContext{waiting ? nullptr : process,
+                           spec.Action.FileSystem().AbsoluteDir(spec.Request.WorkDir), 0};
     if (auto ready = spec.Action.CheckBeforeStart(); !ready) {
         log::Fatal("Can't start the watch: {}", ready.error());
     }
@@ -160,59 +151,13 @@ void VarnProcessWatcher::Start() {
         log::Info("    {}", trigger->ToString());
     }
 
-    const std::vector<std::string> args = RelaunchArgs();
-    log::Info("  Args: {}", util::FormatList({args.begin() + 2, args.end()}));
+    handOver.ShowArgs(spec, waiting ? nullptr : process);
 
     if (!spec.Request.Daemon) {
         runWatchProcess();
         return;
     }
-    launchDaemon();
-}
-
-WatchRequest VarnProcessWatcher::RelaunchRequest() const {
-    WatchRequest copy = spec.Request;
-    // The copy runs the loop itself, and takes the action as it runs here: filled in, unless a
-    // filled-in value would split into other words.
-    copy.Daemon = false;
-    // A copy that looks for its runtime itself fills the placeholders for the process it finds.
-    if (copy.Select.Kind == processlocator::SelectorKind::Pid) {
-        copy.Action = spec.Action.ToArg();
-        // The copy watches the process found here.
-        copy.Select.Pid = process->Pid;
-    }
-    return copy;
-}
-
-std::vector<std::string> VarnProcessWatcher::RelaunchArgs() const {
-    return relaunchArgs(RelaunchRequest());
-}
-
-void VarnProcessWatcher::launchDaemon() {
-    // A copy that waits for its runtime has no pid to name its files after yet.
-    const std::string base =
-        waiting ? fmt::format("watcher_{}", util::FormatUTCStamp(clock.Now()))
-                : fmt::format("watcher{}_{}", process->Pid, util::FormatUTCStamp(clock.Now()));
-    platform::DaemonSettings settings;
-    settings.PidFileName = spec.Request.WorkDir + "/" + base + ".pid";
-    settings.PidFilePermissions = 0644;
-    settings.LogFileName = spec.Request.WorkDir + "/" + base + ".log";
-    settings.LogFilePermissions = 0640;
-    settings.Umask = 027;
-    settings.In = workDir.get();
-    // The copy keeps this process's working directory, so the action and its relative paths mean
-    // what they mean here. The work directory is still handed on as an absolute path, so that the
-    // copy does not depend on where it happens to run.
-    WatchRequest copy = RelaunchRequest();
-    copy.WorkDir = AbsoluteDir(spec.Request.WorkDir);
-    settings.Args = relaunchArgs(copy);
-    const auto launched = daemonizer.Launch(settings);
-    if (!launched) {
-        log::Fatal("Unable to run as Daemon {}", launched.error());
-    }
-    // Where to find the copy once this process has ended: its pid, and its log from anywhere.
-    const std::string logFile = AbsoluteDir(spec.Request.WorkDir) + "/" + base + ".log";
-    log::Info("Daemon started with pid {}, log file {}", *launched, logFile);
+    handOver.Launch(spec, waiting ? nullptr : process, *workDir);
 }
 
 bool VarnProcessWatcher::stillRuns() {
@@ -339,12 +284,13 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     logProcess();
 }
 
-Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point checkTime) {
-    Trigger* fired = nullptr;
+triggers::Trigger* VarnProcessWatcher::firingTrigger(
+    std::chrono::system_clock::time_point checkTime) {
+    triggers::Trigger* fired = nullptr;
     std::size_t asked = 0;
     while (asked < spec.Triggers.size() && fired == nullptr) {
         const std::size_t i = asked++;
-        Trigger& trigger = *spec.Triggers[i];
+        triggers::Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
             held[i] = 0;
             continue;
@@ -364,7 +310,7 @@ Trigger* VarnProcessWatcher::firingTrigger(std::chrono::system_clock::time_point
         fired = &trigger;
     }
     if (history.Capacity() > 0) {
-        std::vector<const Trigger*> triggers;
+        std::vector<const triggers::Trigger*> triggers;
         for (const auto& trigger : spec.Triggers) {
             triggers.push_back(trigger.get());
         }
@@ -419,7 +365,7 @@ void VarnProcessWatcher::openKeeper() {
                                             std::move(owners));
 }
 
-void VarnProcessWatcher::act(const Trigger& fired,
+void VarnProcessWatcher::act(const triggers::Trigger& fired,
                              std::chrono::system_clock::time_point checkTime) {
     // The report is named when the action starts: its output goes into it as it comes.
     const std::string name = fmt::format("watch_pid{}_{:02d}_{}UTC.txt", process->Pid,
@@ -480,7 +426,7 @@ void VarnProcessWatcher::act(const Trigger& fired,
     }
 }
 
-bool VarnProcessWatcher::actionAllowed(const Trigger& fired) {
+bool VarnProcessWatcher::actionAllowed(const triggers::Trigger& fired) {
     // The action and "<WORKDIR>" use the path: when it leads elsewhere now, so would they.
     if (workDir) {
         if (auto same = workDir->CheckStillAtPath(); !same) {
@@ -592,7 +538,7 @@ void VarnProcessWatcher::runWatchProcess() {
             findRuntime();
             continue;
         }
-        Trigger* fired = firingTrigger(checkTime);
+        triggers::Trigger* fired = firingTrigger(checkTime);
         sampleThreads(fired != nullptr);
         if (fired == nullptr) {
             continue;

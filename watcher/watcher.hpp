@@ -1,5 +1,5 @@
-// The watch: the summary and re-launch argument list, daemon hand-over and the
-// check loop that runs the action when a trigger fires.
+// The watch: the checks before start, the summary, and the check loop that runs the action when
+// a trigger fires; the hand-over to a daemon copy is the command line's (HandOver).
 #pragma once
 
 #include <chrono>
@@ -14,15 +14,15 @@
 #include "watcher/action.hpp"
 #include "watcher/evidence.hpp"
 #include "watcher/follower.hpp"
+#include "watcher/handOver.hpp"
 #include "watcher/reportKeeper.hpp"
-#include "watcher/threadUsage.hpp"
-#include "watcher/trigger.hpp"
+#include "watcher/triggers/threadUsage.hpp"
+#include "watcher/triggers/trigger.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::platform {
 class Clock;
-class Daemonizer;
 class Directory;
 class EventSource;
 class ProcessFacts;
@@ -33,11 +33,12 @@ namespace trevlin::watcher {
 /// One watch of one process, built from its spec. Single-threaded.
 class VarnProcessWatcher {
 public:
-    /// Takes spec whole. process is the watched record, owned by the caller; it and the
-    /// facilities must outlive the watcher.
+    /// Takes spec whole. process is the watched record, owned by the caller; it, handOver (which
+    /// shows the copy's options and launches a daemon copy) and the facilities must outlive the
+    /// watcher.
     VarnProcessWatcher(WatchSpec spec, const processlocator::VarnProcess& process,
-                       platform::EventSource& events, platform::Daemonizer& daemonizer,
-                       platform::Clock& clock, platform::ProcessFacts& processes);
+                       platform::EventSource& events, HandOver& handOver, platform::Clock& clock,
+                       platform::ProcessFacts& processes);
 
     /// Runs the whole watch. While the action runs, the loop's stop signals reach it: the first
     /// gives it 10 s to finish, a second ends it at once; its report is completed (with a line
@@ -60,16 +61,6 @@ public:
     /// follower must outlive the watch. Call before Start.
     void FollowWith(Follower& follower, bool waiting);
 
-    /// Returns the argument list that re-launches this watch in the foreground of a new process,
-    /// program name first.
-    [[nodiscard]] std::vector<std::string> RelaunchArgs() const;
-
-    /// Returns the request a re-launched copy runs (RelaunchArgs asks for it): the spec's, with
-    /// the check period as fitted, the action as it runs here (ToArg), the watched process's pid
-    /// and no daemon mode. When the selector is no pid, the copy finds its process itself: it gets
-    /// the selector and the action as written.
-    [[nodiscard]] WatchRequest RelaunchRequest() const;
-
     /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
     /// action's time limit and stop source are set when the loop starts).
     [[nodiscard]] const WatchSpec& Spec() const { return spec; }
@@ -83,20 +74,19 @@ private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
     /// when none does. Records the check's figures, taken at checkTime, in the history.
-    Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
+    triggers::Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
     /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
     void openKeeper();
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
     /// the evidence section when History asks for it, and keeps the reports to Keep.
-    void act(const Trigger& fired, std::chrono::system_clock::time_point checkTime);
+    void act(const triggers::Trigger& fired, std::chrono::system_clock::time_point checkTime);
     /// With Threads asked for, reads the threads' times of this check and, when fired, keeps the
     /// busiest-threads section for the report (a second reading 1 s later when this check is the
     /// first).
     void sampleThreads(bool fired);
     /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
     /// work directory).
-    bool actionAllowed(const Trigger& fired);
-    void launchDaemon();
+    bool actionAllowed(const triggers::Trigger& fired);
     /// Returns whether the watched pid still names the process that started at startTime; logs
     /// the end of the watch (or, when following, of the process) when it does not.
     bool stillRuns();
@@ -132,7 +122,7 @@ private:
     /// The figures of the last checks, for the reports' closing section.
     CheckHistory history;
     /// The threads' times at each check, with Threads asked for.
-    ThreadSampler threadSampler;
+    triggers::ThreadSampler threadSampler;
     /// The busiest-threads section of the firing at hand; empty without one.
     std::string threadsSection;
     /// Per trigger, in list order: the consecutive checks its condition has held.
@@ -140,7 +130,7 @@ private:
     /// When the last action ended, for the cooldown; absent before the first.
     std::optional<std::chrono::steady_clock::time_point> lastActionEnd;
     platform::EventSource& events;
-    platform::Daemonizer& daemonizer;
+    HandOver& handOver;
     platform::Clock& clock;
     platform::ProcessFacts& processes;
     std::unique_ptr<platform::Directory> workDir;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include "util/text.hpp"
@@ -380,6 +381,26 @@ Result<void> LinuxFiles::Remove(std::string_view path) {
         return tl::unexpected(SystemError("removing", p, errno));
     }
     return {};
+}
+
+std::string LinuxFiles::AbsoluteDir(const std::string& dir) const {
+    const std::filesystem::path path(dir);
+    std::error_code error;
+    if (dir.empty() || path.is_absolute()) {
+        return dir;
+    }
+    // Not normalized: a ".." after a symbolic link must still be resolved by the system.
+    std::string absolute = std::filesystem::absolute(path, error).string();
+    if (error) {
+        return dir;
+    }
+    if (absolute.ends_with("/.")) {
+        absolute.resize(absolute.size() - 2);
+    }
+    while (absolute.size() > 1 && absolute.back() == '/') {
+        absolute.pop_back();
+    }
+    return absolute;
 }
 
 std::vector<std::string> LinuxFiles::MatchNames(const std::string& dir,

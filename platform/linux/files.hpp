@@ -32,6 +32,7 @@ public:
     [[nodiscard]] util::Result<void> Rename(std::string_view from, std::string_view to) override;
     [[nodiscard]] util::Result<void> SetMode(std::string_view path, unsigned mode) override;
     [[nodiscard]] util::Result<void> Remove(std::string_view path) override;
+    [[nodiscard]] std::string AbsoluteDir(const std::string& dir) const override;
 
     /// Paths are opened as given, relative ones from the working directory, links followed.
     [[nodiscard]] std::vector<std::string> MatchNames(const std::string& dir,

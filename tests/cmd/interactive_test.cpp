@@ -43,12 +43,14 @@ protected:
     }
 
     /// Hands the terminal one chunk per key group.
-    void keys(std::vector<std::string> chunks) { terminal = test::FakeTerminal(std::move(chunks)); }
+    void keys(std::vector<std::string> chunks) {
+        terminal = fakes::FakeTerminal(std::move(chunks));
+    }
 
     fakes::FakePlatform fake;
     Platform& platform = fake.Platform;
     fakes::FakeProcessFacts& facts = fake.Processes;
-    test::FakeTerminal& terminal = fake.Terminal;
+    fakes::FakeTerminal& terminal = fake.Terminal;
     processlocator::VarnProcess process;
     /// The work directory and check period the questions start from, as the options give them.
     std::string workDir = ".";

@@ -12,7 +12,7 @@ namespace trevlin::cmd::prompt {
 namespace {
 
 using namespace util::prompt;
-using test::FakeTerminal;
+using fakes::FakeTerminal;
 using test::VirtualScreen;
 
 constexpr const char* up = "\x1b[A";

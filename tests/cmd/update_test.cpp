@@ -160,8 +160,8 @@ TEST_F(UpdateOffer, AsksBeforeInstallingAndDefaultsToNo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake.Terminal = test::FakeTerminal(c.keys);
-        test::FakeTerminal& keys = fake.Terminal;
+        fake.Terminal = fakes::FakeTerminal(c.keys);
+        fakes::FakeTerminal& keys = fake.Terminal;
         keys.Interactive = c.interactive;
         test::LogCapture log;
         const auto result = selfUpdate(platform, "1.1.0", "trevlin", "", pids);
@@ -191,7 +191,7 @@ TEST_F(UpdateOffer, AFailedInstallationIsAWarningAndTheCommandRuns) {
     // A directory where the executable should be cannot be replaced by a file.
     std::filesystem::remove(exe);
     std::filesystem::create_directories(exe + "/keep");
-    fake.Terminal = test::FakeTerminal({"y\r"});
+    fake.Terminal = fakes::FakeTerminal({"y\r"});
     test::LogCapture log;
     OfferUpdate(platform, pids);
     ASSERT_FALSE(log.Entries().empty());

@@ -8,9 +8,10 @@
 #include <optional>
 
 #include "cmd/root.hpp"
+#include "cmd/watchArgs.hpp"
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
-#include "watcher/triggerScript.hpp"
+#include "watcher/triggers/triggerScript.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
@@ -135,7 +136,7 @@ TEST_F(WatchOptionsTest, SpecCarriesTheOptionsToTheWatch) {
     EXPECT_EQ(spec->Action.VarnProcess, &process);
     EXPECT_EQ(spec->Action.TimeLimit, std::chrono::seconds(20));
     ASSERT_EQ(spec->Triggers.size(), 2U);
-    const auto& script = dynamic_cast<const watcher::ScriptTrigger&>(*spec->Triggers[0]);
+    const auto& script = dynamic_cast<const watcher::triggers::ScriptTrigger&>(*spec->Triggers[0]);
     EXPECT_EQ(script.WorkDir, "/data/out");
     EXPECT_EQ(script.TimeLimit, std::chrono::seconds(20));
     EXPECT_EQ(spec->Triggers[1]->ToArg(), "heap>90");
@@ -182,13 +183,13 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         auto request = RequestOf(first->first, first->second);
         ASSERT_TRUE(request.has_value()) << request.error().Message;
 
-        const std::vector<std::string> args = watcher::RequestArgs(*request);
+        const std::vector<std::string> args = RequestArgs(*request);
         const auto second = parse(args);
         ASSERT_TRUE(second.has_value()) << ::testing::PrintToString(args);
         auto again = RequestOf(second->first, second->second);
         ASSERT_TRUE(again.has_value()) << again.error().Message;
         EXPECT_EQ(*again, *request);
-        EXPECT_EQ(watcher::RequestArgs(*again), args);
+        EXPECT_EQ(RequestArgs(*again), args);
     }
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 /// True while pid names a process that has not ended (a zombie has ended).
 bool running(int pid) {
-    const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -58,11 +58,11 @@ unsigned mode(const std::string& path) {
 bool waitForLog(const std::string& file, const std::string& text, int copy) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (testing::ReadFile(file).find(text) != std::string::npos) {
+        if (test::ReadFile(file).find(text) != std::string::npos) {
             return true;
         }
         if (!running(copy)) {
-            return testing::ReadFile(file).find(text) != std::string::npos;
+            return test::ReadFile(file).find(text) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -86,7 +86,7 @@ TEST(DaemonMode, DetachedCopyWatchesAndRemovesItsPidFileWhenItEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        test::TempDir dir;
         // The work directory is given relative to where the tool is started, where the copy runs
         // too.
         const std::string reports = dir.File("reports");
@@ -113,7 +113,7 @@ TEST(DaemonMode, DetachedCopyWatchesAndRemovesItsPidFileWhenItEnds) {
         EXPECT_EQ(logFile, pidFile.substr(0, pidFile.size() - 4) + ".log");
         EXPECT_EQ(mode(pidFile), 0644u);
         EXPECT_EQ(mode(logFile), 0640u);
-        const CopyGuard guard{std::atoi(testing::ReadFile(pidFile).c_str())};
+        const CopyGuard guard{std::atoi(test::ReadFile(pidFile).c_str())};
         ASSERT_GT(guard.pid, 1);
         // After the specified lines, the launcher's last line says where the copy and its log are.
         const std::string last = launched.substr(launched.rfind('\n', launched.size() - 2) + 1);
@@ -125,10 +125,10 @@ TEST(DaemonMode, DetachedCopyWatchesAndRemovesItsPidFileWhenItEnds) {
 
         if (c.terminate) {
             ASSERT_TRUE(waitForLog(logFile, "Watching started.", guard.pid))
-                << testing::ReadFile(logFile);
+                << test::ReadFile(logFile);
             if (c.replacePidFile) {
                 std::filesystem::remove(pidFile);
-                testing::WriteFile(pidFile, "1\n");
+                test::WriteFile(pidFile, "1\n");
             }
             ASSERT_EQ(::kill(guard.pid, SIGTERM), 0);
         } else {
@@ -139,14 +139,14 @@ TEST(DaemonMode, DetachedCopyWatchesAndRemovesItsPidFileWhenItEnds) {
         while (running(guard.pid) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_FALSE(running(guard.pid)) << testing::ReadFile(logFile);
+        ASSERT_FALSE(running(guard.pid)) << test::ReadFile(logFile);
 
         if (c.replacePidFile) {
-            EXPECT_EQ(testing::ReadFile(pidFile), "1\n");
+            EXPECT_EQ(test::ReadFile(pidFile), "1\n");
         } else {
             EXPECT_FALSE(std::filesystem::exists(pidFile));
         }
-        const std::string log = testing::ReadFile(logFile);
+        const std::string log = test::ReadFile(logFile);
         EXPECT_NE(log.find("Watching started."), std::string::npos) << log;
         EXPECT_EQ(log.find("Stop watching") != std::string::npos, c.terminate) << log;
         EXPECT_EQ(log.find('\x1b') == std::string::npos, c.noColour) << log;
@@ -177,7 +177,7 @@ TEST(DaemonMode, StopSignalAtOnceAfterTheLaunchLeavesNoPidFile) {
     } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        test::TempDir dir;
         RunOptions options;
         options.WorkDir = dir.Path();
         const RunResult launcher = RunTrevlin(
@@ -186,7 +186,7 @@ TEST(DaemonMode, StopSignalAtOnceAfterTheLaunchLeavesNoPidFile) {
         ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
         const std::string pidFile = onlyFileEndingWith(dir.Path(), ".pid");
         ASSERT_FALSE(pidFile.empty()) << launcher.Err;
-        const CopyGuard guard{std::atoi(testing::ReadFile(pidFile).c_str())};
+        const CopyGuard guard{std::atoi(test::ReadFile(pidFile).c_str())};
         ASSERT_GT(guard.pid, 1);
         ASSERT_EQ(::kill(guard.pid, c.signal), 0);
 
@@ -195,8 +195,8 @@ TEST(DaemonMode, StopSignalAtOnceAfterTheLaunchLeavesNoPidFile) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const std::string logFile = onlyFileEndingWith(dir.Path(), ".log");
-        ASSERT_FALSE(running(guard.pid)) << testing::ReadFile(logFile);
-        EXPECT_FALSE(std::filesystem::exists(pidFile)) << testing::ReadFile(logFile);
+        ASSERT_FALSE(running(guard.pid)) << test::ReadFile(logFile);
+        EXPECT_FALSE(std::filesystem::exists(pidFile)) << test::ReadFile(logFile);
     }
 }
 

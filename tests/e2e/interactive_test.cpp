@@ -119,7 +119,7 @@ protected:
     }
 
     static inline SampleRuntime* runtime = nullptr;
-    testing::TempDir workDir;
+    test::TempDir workDir;
 };
 
 TEST_F(InteractiveTest, TimeTriggerWatchWritesItsReport) {
@@ -141,7 +141,7 @@ TEST_F(InteractiveTest, TimeTriggerWatchWritesItsReport) {
     const auto files = reports(runtime->Pid());
     ASSERT_EQ(files.size(), 1U) << session.Output();
     EXPECT_EQ(files[0].rfind(fmt::format("watch_pid{}_00_", runtime->Pid()), 0), 0U) << files[0];
-    EXPECT_NE(testing::ReadFile(workDir.File(files[0]))
+    EXPECT_NE(test::ReadFile(workDir.File(files[0]))
                   .find(fmt::format("report for {} in {}", runtime->Pid(), workDir.Path())),
               std::string::npos);
 }

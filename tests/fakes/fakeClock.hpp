@@ -5,7 +5,7 @@
 
 #include "platform/clock.hpp"
 
-namespace trevlin::test {
+namespace trevlin::fakes {
 
 /// Answers the time it was last set to. Advance moves the wall clock and the monotonic clock
 /// together; Set moves only the wall clock (as a system clock change would).
@@ -27,4 +27,4 @@ private:
     std::chrono::steady_clock::time_point monotonic{};
 };
 
-}  // namespace trevlin::test
+}  // namespace trevlin::fakes

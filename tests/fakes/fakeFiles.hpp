@@ -55,6 +55,7 @@ public:
         return real.SetMode(path, mode);
     }
     util::Result<void> Remove(std::string_view path) override { return real.Remove(path); }
+    std::string AbsoluteDir(const std::string& dir) const override { return real.AbsoluteDir(dir); }
     std::vector<std::string> MatchNames(const std::string& dir,
                                         std::string_view pattern) const override {
         return real.MatchNames(dir, pattern);

@@ -28,10 +28,10 @@ struct FakePlatform {
 
     FakeProcessFacts Processes;
     ScriptedRunner Runner;
-    test::FakeClock Clock;
+    fakes::FakeClock Clock;
     FakeHost Host;
     platform::LinuxFiles Files;
-    test::FakeTerminal Terminal;
+    fakes::FakeTerminal Terminal;
     ScriptedEvents Events;
     RecordingDaemonizer Daemonizer;
     cmd::Platform Platform{Processes, Runner, Clock, Host, Files, Terminal, Events, Daemonizer};

@@ -8,7 +8,7 @@
 
 #include "platform/terminal.hpp"
 
-namespace trevlin::test {
+namespace trevlin::fakes {
 
 class FakeTerminal final : public platform::Terminal {
 public:
@@ -51,4 +51,4 @@ private:
     int columns;
 };
 
-}  // namespace trevlin::test
+}  // namespace trevlin::fakes

@@ -6,9 +6,11 @@
 // rest gives the column names (up to a zero byte, cut at blanks), the line end and, eight
 // bytes each, their values.
 //
-// fuzz-sources: watcher/triggerHeap.cpp watcher/perfData.cpp watcher/sameUser.cpp util/log.cpp
-// fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp watcher/comparison.cpp
-// fuzz-sources: watcher/perfDataSource.cpp
+// fuzz-sources: watcher/triggers/triggerHeap.cpp watcher/triggers/jvm/perfData.cpp
+// fuzz-sources: watcher/triggers/jvm/jstat.cpp
+// fuzz-sources: watcher/triggers/sameUser.cpp util/log.cpp util/utf8.cpp util/text.cpp
+// fuzz-sources: util/result.cpp watcher/triggers/comparison.cpp
+// fuzz-sources: watcher/triggers/jvm/perfDataSource.cpp
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 
 #include "tests/fuzz/fuzzCheck.hpp"
 #include "util/log.hpp"
-#include "watcher/triggerHeap.hpp"
+#include "watcher/triggers/jvm/jstat.hpp"
 
 using trevlin::fuzz::Check;
 
@@ -42,7 +44,7 @@ const bool quiet = [] {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     trevlin::fuzz::Bytes in(std::string_view(reinterpret_cast<const char*>(data), size));
-    using trevlin::watcher::ParseJStat;
+    using trevlin::watcher::triggers::jvm::ParseJStat;
 
     if (in.Byte() % 2 == 1) {
         const std::string_view output = in.Rest();

@@ -7,9 +7,11 @@
 // padding, then each counter is a name (up to a zero byte) and eight bytes of value, for at most
 // 64 counters; the bytes after them are not used.
 //
-// fuzz-sources: watcher/perfData.cpp watcher/triggerHeap.cpp watcher/sameUser.cpp util/log.cpp
-// fuzz-sources: util/utf8.cpp util/text.cpp util/result.cpp watcher/comparison.cpp
-// fuzz-sources: watcher/perfDataSource.cpp
+// fuzz-sources: watcher/triggers/jvm/perfData.cpp watcher/triggers/triggerHeap.cpp
+// fuzz-sources: watcher/triggers/jvm/jstat.cpp
+// fuzz-sources: watcher/triggers/sameUser.cpp util/log.cpp util/utf8.cpp util/text.cpp
+// fuzz-sources: util/result.cpp watcher/triggers/comparison.cpp
+// fuzz-sources: watcher/triggers/jvm/perfDataSource.cpp
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,8 +21,8 @@
 #include "tests/fuzz/fuzzCheck.hpp"
 #include "tests/support/perfDataBuilder.hpp"
 #include "util/log.hpp"
-#include "watcher/perfData.hpp"
-#include "watcher/triggerHeap.hpp"
+#include "watcher/triggers/jvm/perfData.hpp"
+#include "watcher/triggers/triggerHeap.hpp"
 
 using trevlin::fuzz::Check;
 
@@ -40,7 +42,7 @@ bool inside(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     trevlin::fuzz::Bytes in(std::string_view(reinterpret_cast<const char*>(data), size));
-    using trevlin::watcher::ParsePerfData;
+    using trevlin::watcher::triggers::jvm::ParsePerfData;
 
     if (in.Byte() % 2 == 1) {
         // The input ends where libFuzzer's buffer of exactly its size ends, so the sanitizer sees
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(inside(entry.Data, file), "data outside the file");
                 Check(entry.Name.find('\0') == std::string_view::npos, "a name with a zero byte");
             }
-            static_cast<void>(trevlin::watcher::HeapColumns(*parsed));
+            static_cast<void>(trevlin::watcher::triggers::HeapColumns(*parsed));
         } else {
             Check(!parsed.error().Message.empty(), "a failure without a reason");
         }

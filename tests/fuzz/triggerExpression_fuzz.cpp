@@ -6,14 +6,16 @@
 //
 // Input: up to four expressions separated by line breaks.
 //
-// fuzz-sources: watcher/trigger*.cpp watcher/watchRequest.cpp watcher/action.cpp
-// fuzz-sources: watcher/sameUser.cpp watcher/perfData.cpp processlocator/varnProcess.cpp
-// fuzz-sources: platform/commandRunner.cpp util/cron.cpp util/csv.cpp util/log.cpp util/text.cpp
-// fuzz-sources: util/result.cpp util/timeFormat.cpp tests/fakes/processFacts.cpp
-// fuzz-sources: platform/linux/files.cpp platform/linux/fd.cpp platform/linux/host.cpp
-// fuzz-sources: platform/files.cpp watcher/watchContext.cpp util/utf8.cpp watcher/comparison.cpp
-// fuzz-sources: platform/linux/treeView.cpp watcher/runtimeCounters.cpp watcher/perfDataSource.cpp
-// fuzz-sources: processlocator/selector.cpp
+// fuzz-sources: watcher/triggers/trigger*.cpp watcher/watchRequest.cpp watcher/action.cpp
+// fuzz-sources: watcher/triggers/jvm/jstat.cpp
+// fuzz-sources: watcher/triggers/sameUser.cpp watcher/triggers/jvm/perfData.cpp
+// fuzz-sources: processlocator/varnProcess.cpp platform/commandRunner.cpp util/cron.cpp
+// fuzz-sources: util/csv.cpp util/log.cpp util/text.cpp util/result.cpp util/timeFormat.cpp
+// fuzz-sources: tests/fakes/processFacts.cpp platform/linux/files.cpp platform/linux/fd.cpp
+// fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp util/utf8.cpp
+// fuzz-sources: watcher/triggers/comparison.cpp platform/linux/treeView.cpp
+// fuzz-sources: watcher/triggers/jvm/runtimeCounters.cpp watcher/triggers/jvm/perfDataSource.cpp
+// fuzz-sources: processlocator/selector.cpp cmd/watchArgs.cpp
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/watchArgs.hpp"
 #include "platform/linux/files.hpp"
 #include "tests/fakes/fakeClock.hpp"
 #include "tests/fakes/processFacts.hpp"
@@ -28,7 +31,7 @@
 #include "tests/fuzz/fuzzCheck.hpp"
 #include "util/csv.hpp"
 #include "util/log.hpp"
-#include "watcher/triggerKinds.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 #include "watcher/watchRequest.hpp"
 
 using trevlin::fuzz::Check;
@@ -39,10 +42,10 @@ namespace {
 struct Fakes {
     trevlin::fakes::FakeProcessFacts facts;
     trevlin::fakes::ScriptedRunner runner;
-    trevlin::test::FakeClock clock{
+    trevlin::fakes::FakeClock clock{
         std::chrono::system_clock::time_point{std::chrono::hours(24 * 365 * 50)}};
     trevlin::platform::LinuxFiles files;
-    trevlin::watcher::TriggerFacilities facilities{facts, runner, clock, files};
+    trevlin::watcher::triggers::TriggerFacilities facilities{facts, runner, clock, files};
 };
 
 const bool quiet = [] {
@@ -64,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fakes fakes;
     trevlin::processlocator::VarnProcess process;
     process.Pid = 4242;
-    const trevlin::watcher::TriggerBinding binding{.Process = process,
-                                                   .Facilities = fakes.facilities};
+    const trevlin::watcher::triggers::TriggerBinding binding{.Process = process,
+                                                             .Facilities = fakes.facilities};
 
     trevlin::watcher::WatchRequest request;
     request.Select.Pid = process.Pid;
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a failure that does not name its expression");
             return 0;
         }
-        auto trigger = trevlin::watcher::BuildTrigger(*spec, binding);
+        auto trigger = trevlin::watcher::triggers::BuildTrigger(*spec, binding);
         Check(trigger.has_value(), "a parsed trigger does not build");
         Check((*trigger)->ToArg() == trevlin::watcher::TriggerArg(*spec),
               "a built trigger has another expression than its spec");
@@ -86,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The re-launched copy receives each trigger as one --trigger value.
     std::vector<std::string> received;
-    const auto args = trevlin::watcher::RequestArgs(request);
+    const auto args = trevlin::cmd::RequestArgs(request);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "-t") {
             auto fields = trevlin::util::ReadCsvRecord(args[i + 1]);

@@ -79,7 +79,7 @@ struct Tree {
 };
 
 util::Result<CpuThrottling> readTree(const Tree& tree) {
-    testing::TempDir dir;
+    test::TempDir dir;
     dir.WriteFile(fmt::format("proc/{}/cgroup", pid), tree.cgroup);
     dir.WriteFile("proc/self/mountinfo", tree.mountinfo);
     for (const auto& [path, content] : tree.files) {

@@ -1,6 +1,6 @@
 // The memory cgroup reader: its parsers on real and odd lines, and ReadLimitedMemory on whole
 // made trees (cgroup v1, v2, both mounted side by side, a mount that shows part of a hierarchy).
-// The real v1 hierarchy of this machine is measured in tests/watcher/triggerMemory_test.cpp.
+// The real v1 hierarchy of this machine is measured in tests/watcher/triggers/triggerMem_test.cpp.
 #include "platform/linux/cgroupMemory.hpp"
 
 #include <fmt/format.h>
@@ -71,7 +71,7 @@ struct Tree {
 };
 
 util::Result<LimitedMemory> readTree(const Tree& tree) {
-    testing::TempDir dir;
+    test::TempDir dir;
     dir.WriteFile(fmt::format("proc/{}/cgroup", pid), tree.cgroup);
     dir.WriteFile(fmt::format("proc/{}/status", pid), "Name:\tjava\nVmRSS:\t  204800 kB\n");
     dir.WriteFile("proc/self/mountinfo", tree.mountinfo);
@@ -256,7 +256,7 @@ TEST(ReadLimitedMemory, FailsNamingWhatItCannotRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        test::TempDir dir;
         dir.WriteFile(fmt::format("proc/{}/cgroup", pid), c.tree.cgroup);
         dir.WriteFile("proc/self/mountinfo", c.tree.mountinfo);
         dir.WriteFile("proc/meminfo", fmt::format("MemTotal: {} kB\n", machine / 1024));
@@ -276,7 +276,7 @@ TEST(ReadLimitedMemory, FailsNamingWhatItCannotRead) {
 }
 
 TEST(ReadLimitedMemory, AProcessThatIsGoneIsAnError) {
-    testing::TempDir dir;
+    test::TempDir dir;
     dir.WriteFile("proc/self/mountinfo", v2Mounts);
     const auto read = ReadLimitedMemory(dir.Path() + "/proc", dir.Path(), pid);
     ASSERT_FALSE(read);

@@ -26,9 +26,9 @@
 namespace trevlin::platform {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 /// Polls for a file until it exists or a generous deadline passes.
 bool waitForFile(const std::string& path) {

@@ -20,9 +20,9 @@
 namespace trevlin::platform {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -184,6 +184,26 @@ TEST(LinuxFiles, AnOpenDirectoryStaysWhereItWasOpened) {
     EXPECT_FALSE(fs::exists(dir.Path() + "/moved/report.txt"));
 
     EXPECT_FALSE(files.OpenDirectory(dir.Path() + "/missing"));
+}
+
+TEST(LinuxFiles, AbsoluteDirResolvesAgainstTheCurrentDirectoryWithoutNormalizing) {
+    const LinuxFiles files;
+    const std::string cwd = fs::current_path().string();
+    const struct {
+        std::string given;
+        std::string absolute;
+    } cases[] = {
+        {"", ""},
+        {"/var/tmp/", "/var/tmp/"},  // already absolute: as given
+        {".", cwd},
+        {"reports/d", cwd + "/reports/d"},
+        {"reports/d//", cwd + "/reports/d"},
+        {"link/../b/", cwd + "/link/../b"},  // ".." left for the system behind a link
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(files.AbsoluteDir(c.given), c.absolute);
+    }
 }
 
 TEST(LinuxFiles, CreatesUniqueOwnerOnlyFiles) {

@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    testing::TempDir dir;
+    test::TempDir dir;
     std::int32_t pid;
 };
 

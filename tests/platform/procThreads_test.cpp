@@ -29,7 +29,7 @@ std::string statLine(std::int32_t tid, std::string_view comm, int utime, int sti
 }
 
 TEST(ReadThreadTimes, ReadsEachThreadAndLeavesOutTheOnesWithoutFiles) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const std::string task = "proc/4242/task/";
     // Ticks at 100 a second; schedstat, where there, in nanoseconds.
     dir.WriteFile(task + "4242/stat", statLine(4242, "java", 100, 50));

@@ -255,27 +255,19 @@ TEST(Selector, RuntimeCommandLinesKeepsRuntimesOnly) {
     EXPECT_TRUE(RuntimeCommandLines(facts).empty());
 }
 
-TEST(Selector, DescriptionAndArgumentsNameTheSelector) {
+TEST(Selector, DescriptionNamesTheSelector) {
     const struct {
         Selector selector;
         std::string description;
-        std::vector<std::string> args;
     } cases[] = {
-        {{SelectorKind::Pid, 4242, ""}, "whose pid is 4242", {"--pid", "4242"}},
-        {{SelectorKind::PidFile, 0, "/run/varn/varn.pid"},
-         "whose pid is in /run/varn/varn.pid",
-         {"--pid-file", "/run/varn/varn.pid"}},
-        {{SelectorKind::Match, 0, "app \"x\".jar"},
-         R"(that matches "app \"x\".jar")",
-         {"--match", "app \"x\".jar"}},
-        {{SelectorKind::PidFile, 0, "/tmp/a\nb.pid"},
-         R"(whose pid is in /tmp/a\nb.pid)",
-         {"--pid-file", "/tmp/a\nb.pid"}},
+        {{SelectorKind::Pid, 4242, ""}, "whose pid is 4242"},
+        {{SelectorKind::PidFile, 0, "/run/varn/varn.pid"}, "whose pid is in /run/varn/varn.pid"},
+        {{SelectorKind::Match, 0, "app \"x\".jar"}, R"(that matches "app \"x\".jar")"},
+        {{SelectorKind::PidFile, 0, "/tmp/a\nb.pid"}, R"(whose pid is in /tmp/a\nb.pid)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         EXPECT_EQ(c.selector.Description(), c.description);
-        EXPECT_EQ(c.selector.ToArgs(), c.args);
     }
 }
 

@@ -58,7 +58,7 @@ protected:
     FakeHost host;
     platform::LinuxFiles files;
     Code code;
-    testing::LogCapture log{true};
+    test::LogCapture log{true};
     std::mutex mutex;
     int status = 200;
     std::string body = "[]";

@@ -69,9 +69,3 @@ private:
 };
 
 }  // namespace trevlin::test
-
-// The same helpers under the name some tests use.
-namespace trevlin::testing {
-using test::FatalExit;
-using test::LogCapture;
-}  // namespace trevlin::testing

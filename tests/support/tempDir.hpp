@@ -34,10 +34,3 @@ private:
 void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace trevlin::test
-
-// The same helpers under the name some tests use.
-namespace trevlin::testing {
-using test::ReadFile;
-using test::TempDir;
-using test::WriteFile;
-}  // namespace trevlin::testing

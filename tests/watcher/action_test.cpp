@@ -25,10 +25,10 @@
 namespace trevlin::watcher {
 namespace {
 
-using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::LogCapture;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 processlocator::VarnProcess sampleProcess() {
     processlocator::VarnProcess p;
@@ -315,7 +315,7 @@ namespace {
 // failures named once in the result, and a gap or a stop that ends the series early.
 TEST_F(ActionTest, ASeriesOfRunsGoesIntoOneReportEachHeaded) {
     using namespace std::chrono_literals;
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     clock.Set(std::chrono::sys_days{std::chrono::January / 31 / 2024} + 23h + 59min + 50s);
     // Run 2 fails; every run prints its number without a final line break.
     WriteFile(dir.File("run.sh"), "printf \"run $TREVLIN_RUN\"\n[ \"$TREVLIN_RUN\" != 2 ]\n");
@@ -367,7 +367,7 @@ TEST_F(ActionTest, ASeriesOfRunsGoesIntoOneReportEachHeaded) {
 
 TEST_F(ActionTest, AStoppedRunEndsTheSeriesAndEachRunHasItsOwnTimeLimit) {
     using namespace std::chrono_literals;
-    test::FakeClock clock;
+    fakes::FakeClock clock;
     const std::string printed = dir.File("printed");
     struct Stops final : platform::StopRequests {
         explicit Stops(std::string gate) : file(std::move(gate)) {}

@@ -15,18 +15,18 @@ using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
 /// A trigger that reports a fixed reading.
-class ReadingTrigger final : public Trigger {
+class ReadingTrigger final : public triggers::Trigger {
 public:
-    ReadingTrigger(std::string expression, std::optional<Reading> fixed)
+    ReadingTrigger(std::string expression, std::optional<triggers::Reading> fixed)
         : arg(std::move(expression)), reading(std::move(fixed)) {}
     bool IsTriggered() override { return false; }
     std::string ToArg() const override { return arg; }
     std::string ToString() const override { return "When " + arg; }
-    std::optional<Reading> LastReading() const override { return reading; }
+    std::optional<triggers::Reading> LastReading() const override { return reading; }
 
 private:
     std::string arg;
-    std::optional<Reading> reading;
+    std::optional<triggers::Reading> reading;
 };
 
 /// 2024-01-31 23:59:59 UTC plus seconds.
@@ -37,7 +37,7 @@ system_clock::time_point at(int seconds) {
 TEST(Evidence, ValueLineNamesTheTriggerItsFigureLimitAndNote) {
     const struct {
         std::string arg;
-        Reading reading;
+        triggers::Reading reading;
         std::string line;
     } cases[] = {
         {"cpu>80", {"93.4%", "> 80%", ""}, "cpu 93.4% > 80%"},
@@ -57,9 +57,9 @@ TEST(Evidence, ValueLineNamesTheTriggerItsFigureLimitAndNote) {
 }
 
 TEST(Evidence, HistoryKeepsTheNewestChecksUpToItsCapacity) {
-    const ReadingTrigger read("thread>5", Reading{"7", "> 5", ""});
+    const ReadingTrigger read("thread>5", triggers::Reading{"7", "> 5", ""});
     const ReadingTrigger unread("cpu>5", std::nullopt);
-    const std::vector<const Trigger*> triggers = {&read, &unread, &read};
+    const std::vector<const triggers::Trigger*> triggers = {&read, &unread, &read};
 
     CheckHistory none(0);
     none.Record(FiguresOf(at(0), triggers, 3));

@@ -1,10 +1,8 @@
 // Trigger expressions into specs (the kind, the operator, the value, and the reason of a
-// refusal), and a request back into arguments.
+// refusal).
 #include "watcher/watchRequest.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 #include "tests/support/logCapture.hpp"
 
@@ -61,9 +59,9 @@ TEST(ParseTrigger, FieldsOfTheSpec) {
         std::string expression;
         TriggerSpec spec;
     } cases[] = {
-        {"thread<5", {.Kind = "thread", .Operator = Comparison::Below, .Number = 5}},
-        {"CPU=80", {.Kind = "cpu", .Operator = Comparison::Equal, .Number = 80}},
-        {"time>15", {.Kind = "time", .Operator = Comparison::Equal, .Number = 15}},
+        {"thread<5", {.Kind = "thread", .Operator = triggers::Comparison::Below, .Number = 5}},
+        {"CPU=80", {.Kind = "cpu", .Operator = triggers::Comparison::Equal, .Number = 80}},
+        {"time>15", {.Kind = "time", .Operator = triggers::Comparison::Equal, .Number = 15}},
         {"script<a=b", {.Kind = "script", .Text = "a=b"}},
         {"cron=@daily", {.Kind = "cron", .Text = "@daily"}},
     };
@@ -157,85 +155,6 @@ TEST(ParseTrigger, InvalidCronIsLoggedAndACommaSplitIsExplained) {
         EXPECT_EQ(log.Entries().back(),
                   "ERRO Cron expression " + c.expression.substr(5) +
                       " is invalid. Must follow https://en.wikipedia.org/wiki/Cron specification");
-    }
-}
-
-TEST(RequestArgs, ListTheOptionsInTheirOrderAndLeaveDefaultsOut) {
-    WatchRequest request{.Select = {.Pid = 4242},
-                         .Action = "jcmd <PID> Thread.print",
-                         .Triggers = {*ParseTrigger("cpu>80"), *ParseTrigger("cron=0,30 * * * * *"),
-                                      *ParseTrigger(R"(script=check "a")")},
-                         .CheckPeriod = 10,
-                         .Occurrences = -1,
-                         .WorkDir = "/tmp/out dir"};
-    EXPECT_EQ(RequestArgs(request),
-              (std::vector<std::string>{
-                  "--occurrences", "-1", "--checkperiod", "10", "--workdir", "/tmp/out dir",
-                  "--pid", "4242", "--action", "jcmd <PID> Thread.print", "-t", "\"cpu>80\"", "-t",
-                  "\"cron=0,30 * * * * *\"", "-t", R"("script=check ""a""")"}));
-
-    request.Triggers.clear();
-    request.Timeout = 20;
-    request.HoldChecks = 3;
-    request.Cooldown = 60;
-    request.MinFreeMiB = 100;
-    request.Debug = true;
-    request.Daemon = true;
-    EXPECT_EQ(RequestArgs(request), (std::vector<std::string>{"--occurrences",
-                                                              "-1",
-                                                              "--checkperiod",
-                                                              "10",
-                                                              "--timeout",
-                                                              "20",
-                                                              "--for",
-                                                              "3",
-                                                              "--cooldown",
-                                                              "60",
-                                                              "--min-free",
-                                                              "100",
-                                                              "--workdir",
-                                                              "/tmp/out dir",
-                                                              "--pid",
-                                                              "4242",
-                                                              "--action",
-                                                              "jcmd <PID> Thread.print",
-                                                              "-d",
-                                                              "--daemon"}));
-}
-
-TEST(RequestArgs, NameTheSelectorAndFollow) {
-    const struct {
-        const char* name;
-        Selector select;
-        bool follow;
-        std::vector<std::string> words;  // between the work directory and the action
-        bool followed;
-    } cases[] = {
-        {"pid",
-         {.Kind = processlocator::SelectorKind::Pid, .Pid = 7, .Text = {}},
-         false,
-         {"--pid", "7"},
-         false},
-        {"pid file, followed",
-         {.Kind = processlocator::SelectorKind::PidFile, .Pid = 0, .Text = "/run/a b.pid"},
-         true,
-         {"--pid-file", "/run/a b.pid"},
-         true},
-        {"match",
-         {.Kind = processlocator::SelectorKind::Match, .Pid = 0, .Text = "-jar \"x\""},
-         false,
-         {"--match", "-jar \"x\""},
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const WatchRequest request{.Select = c.select, .Action = "dump <PID>", .Follow = c.follow};
-        const auto args = RequestArgs(request);
-        ASSERT_GE(args.size(), 10u);
-        EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 8), c.words);
-        EXPECT_EQ(args[8], "--action");
-        EXPECT_EQ(args[9], "dump <PID>");
-        EXPECT_EQ(std::count(args.begin(), args.end(), "--follow"), c.followed ? 1 : 0);
     }
 }
 

@@ -9,10 +9,10 @@
 
 #include "tests/fakes/fakePlatform.hpp"
 #include "tests/support/logCapture.hpp"
-#include "watcher/triggerCPU.hpp"
-#include "watcher/triggerInterval.hpp"
-#include "watcher/triggerScript.hpp"
-#include "watcher/triggerThreads.hpp"
+#include "watcher/triggers/triggerCPU.hpp"
+#include "watcher/triggers/triggerInterval.hpp"
+#include "watcher/triggers/triggerScript.hpp"
+#include "watcher/triggers/triggerThreads.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -40,7 +40,9 @@ protected:
         return request;
     }
 
-    TriggerFacilities facilities() { return {fake.Processes, fake.Runner, fake.Clock, fake.Files}; }
+    triggers::TriggerFacilities facilities() {
+        return {fake.Processes, fake.Runner, fake.Clock, fake.Files};
+    }
 
     fakes::FakePlatform fake{
         std::chrono::system_clock::time_point{std::chrono::hours(24 * 365 * 50)}};
@@ -55,20 +57,20 @@ TEST_F(BuildWatchTest, FieldsComeFromTheRequestAndTheProcess) {
     auto spec = BuildWatch(request, process, facilities());
     ASSERT_TRUE(spec.has_value()) << spec.error().Message;
     ASSERT_EQ(spec->Triggers.size(), 4u);
-    const auto& threads = dynamic_cast<const ThreadsTrigger&>(*spec->Triggers[0]);
+    const auto& threads = dynamic_cast<const triggers::ThreadsTrigger&>(*spec->Triggers[0]);
     EXPECT_EQ(threads.Count, 5);
-    EXPECT_EQ(threads.Operator, Comparison::Below);
+    EXPECT_EQ(threads.Operator, triggers::Comparison::Below);
     EXPECT_EQ(threads.Pid, 4242);
-    const auto& script = dynamic_cast<const ScriptTrigger&>(*spec->Triggers[1]);
+    const auto& script = dynamic_cast<const triggers::ScriptTrigger&>(*spec->Triggers[1]);
     EXPECT_EQ(script.Script, "check <PID>");
     EXPECT_EQ(script.WorkDir, "/tmp/out");
     EXPECT_EQ(script.VarnProcess, &process);
     EXPECT_EQ(script.TimeLimit, std::chrono::seconds(7));
-    const auto& interval = dynamic_cast<const IntervalTrigger&>(*spec->Triggers[2]);
+    const auto& interval = dynamic_cast<const triggers::IntervalTrigger&>(*spec->Triggers[2]);
     EXPECT_EQ(interval.Interval, std::chrono::seconds(15));
     EXPECT_EQ(interval.StartTime, fake.Clock.Now());
-    const auto& cpu = dynamic_cast<const CPUTrigger&>(*spec->Triggers[3]);
-    EXPECT_EQ(cpu.Operator, Comparison::Equal);
+    const auto& cpu = dynamic_cast<const triggers::CPUTrigger&>(*spec->Triggers[3]);
+    EXPECT_EQ(cpu.Operator, triggers::Comparison::Equal);
     EXPECT_EQ(cpu.Percentage, 80);
     for (std::size_t i = 0; i < spec->Triggers.size(); ++i) {
         EXPECT_EQ(spec->Triggers[i]->ToArg(), TriggerArg(request.Triggers[i]));

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "cmd/daemon.hpp"
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/events.hpp"
 #include "platform/linux/files.hpp"
@@ -24,16 +25,16 @@
 #include "tests/fakes/scriptedEvents.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
-#include "watcher/triggerScript.hpp"
+#include "watcher/triggers/triggerScript.hpp"
 
 namespace trevlin::watcher {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::RecordingDaemonizer;
-using testing::FatalExit;
-using testing::LogCapture;
-using testing::TempDir;
+using test::FatalExit;
+using test::LogCapture;
+using test::TempDir;
 
 /// A WatchSpec that runs `true` with its reports in workDir, checking every second, until one
 /// occurrence; without triggers.
@@ -47,7 +48,7 @@ WatchSpec trueSpec(platform::CommandRunner& runner, platform::Files& files,
 }
 
 /// Answers a fixed list of results (false once they run out) and counts how often it was asked.
-class ScriptedTrigger final : public Trigger {
+class ScriptedTrigger final : public triggers::Trigger {
 public:
     /// steps: what happens in the test's story when the trigger is asked for the check of that
     /// number (from 1).
@@ -104,7 +105,7 @@ protected:
 
     /// Builds the watcher of spec (which is used up) and starts it.
     VarnProcessWatcher& start() {
-        watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+        watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                        clock, processes);
         watcher->Start();
         return *watcher;
@@ -130,7 +131,8 @@ protected:
     fakes::ScriptedEvents events;
     RecordingDaemonizer daemonizer;
     // 2024-01-31T23:59:59Z
-    test::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
+    fakes::FakeClock clock{std::chrono::system_clock::time_point(1706745599s)};
+    cmd::DaemonHandOver handOver{daemonizer, clock};
     fakes::FakeProcessFacts processes;
     WatchSpec spec = trueSpec(runner, files, dir.Path());
     std::unique_ptr<VarnProcessWatcher> watcher;
@@ -200,8 +202,7 @@ TEST_F(WatcherTest, CountsOccurrencesAndEndsByLimitOrSignal) {
         caseSpec.Request.Occurrences = c.occurrences;
         caseSpec.Triggers.push_back(
             std::make_unique<ScriptedTrigger>("t", std::deque<bool>(8, true)));
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
-                             daemonizer,          clock,   processes};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, processes};
 
         w.Start();
 
@@ -236,21 +237,21 @@ TEST_F(WatcherTest, FirstFiringTriggerWinsTheTick) {
 TEST_F(WatcherTest, FailingActionIsStillReportedAndCounted) {
     addTrigger("t", {true});
     spec.Action.Script = "sh " + dir.File("fail.sh");
-    testing::WriteFile(dir.File("fail.sh"), "echo half done; exit 3\n");
+    test::WriteFile(dir.File("fail.sh"), "echo half done; exit 3\n");
     events.Tick();
 
     start();
 
     EXPECT_TRUE(log.Has("ERRO Can't execute configured action: " + watcher->Spec().Action.Script +
                         ", error: exit status 3"));
-    const std::string content = testing::ReadFile(report(0));
+    const std::string content = test::ReadFile(report(0));
     EXPECT_TRUE(content.starts_with("+ VARN PROCESS "));
     EXPECT_TRUE(content.ends_with("\n\nhalf done\n"));
     EXPECT_EQ(events.Delivered, 1);  // the limit of one was reached by the failed run
 }
 
 /// Answers by calling a function, which may change the process table while the trigger is asked.
-class FunctionTrigger final : public Trigger {
+class FunctionTrigger final : public triggers::Trigger {
 public:
     explicit FunctionTrigger(std::function<bool()> answer) : ask(std::move(answer)) {}
     bool IsTriggered() override {
@@ -312,7 +313,7 @@ TEST_F(WatcherTest, EndsWhenThePidNoLongerNamesTheWatchedProcess) {
         });
         FunctionTrigger& asked = *trigger;
         caseSpec.Triggers.push_back(std::move(trigger));
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, daemonizer, clock, facts};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, facts};
 
         w.Start();
 
@@ -337,7 +338,8 @@ TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
     start();
 
     EXPECT_TRUE(log.Has("INFO   Time limit 30 seconds (action and script triggers)"));
-    const std::vector<std::string> args = watcher->RelaunchArgs();
+    const std::vector<std::string> args =
+        cmd::CopyArgs(cmd::CopyRequest(watcher->Spec(), &process));
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
               (std::vector<std::string>{"trevlin", "watch", "--occurrences", "1", "--checkperiod",
                                         "5", "--timeout", "30"}));
@@ -349,7 +351,7 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
     addTrigger("t", {true, true});
     spec.Request.Occurrences = 0;
     spec.Action.Script = "sh " + dir.File("slow.sh");
-    testing::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
+    test::WriteFile(dir.File("slow.sh"), "echo begun\nexec sleep 60\n");
     // Two requests arrive while the action runs: no grace period. Nothing else is scripted, so
     // the watch must end on the request the event source keeps for the loop.
     events.Tick();
@@ -361,7 +363,7 @@ TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
                         "` was stopped: the watch was asked to stop"));
     EXPECT_TRUE(log.Has("INFO Stop watching PID 4242. Number of executions 1."));
     EXPECT_FALSE(log.Has("ERRO Can't execute configured action"));
-    EXPECT_TRUE(testing::ReadFile(report(0)).ends_with(
+    EXPECT_TRUE(test::ReadFile(report(0)).ends_with(
         "+\n\nbegun\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
 }
 
@@ -396,7 +398,7 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        class Scheduled final : public Trigger {
+        class Scheduled final : public triggers::Trigger {
         public:
             Scheduled(std::deque<bool> given, bool onSchedule)
                 : answers(std::move(given)), scheduled(onSchedule) {}
@@ -425,8 +427,7 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
         Scheduled& asked = *trigger;
         caseSpec.Triggers.push_back(std::move(trigger));
         caseEvents.Tick(c.asked);
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents,
-                             daemonizer,          clock,   processes};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, processes};
         w.Start();
         EXPECT_EQ(asked.Asked, c.asked);
         EXPECT_EQ(caseEvents.Delivered, c.asked);
@@ -436,9 +437,9 @@ TEST_F(WatcherTest, ConditionsMustHoldOnConsecutiveChecksUnlessScheduled) {
 TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
     // Every check fires and takes 4 s: the action ends at 4 s, so the checks at 8 s and 12 s fall
     // into a 10 s cooldown and the one at 16 s runs the second action.
-    class Slow final : public Trigger {
+    class Slow final : public triggers::Trigger {
     public:
-        explicit Slow(test::FakeClock& fake) : clock(fake) {}
+        explicit Slow(fakes::FakeClock& fake) : clock(fake) {}
         bool IsTriggered() override {
             clock.Advance(4s);
             return true;
@@ -447,7 +448,7 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
         std::string ToString() const override { return "When slow"; }
 
     private:
-        test::FakeClock& clock;
+        fakes::FakeClock& clock;
     };
     spec.Triggers.push_back(std::make_unique<Slow>(clock));
     spec.Request.Cooldown = 10;
@@ -507,7 +508,7 @@ TEST_F(WatcherTest, ReportsEndWithTheBusiestThreadsSinceThePreviousCheck) {
                                                               {4242, "java", 1500ms},
                                                               {4243, "busy", 6s}};
                                                   }}}));
-        VarnProcessWatcher caseWatcher(std::move(caseSpec), process, caseEvents, daemonizer, clock,
+        VarnProcessWatcher caseWatcher(std::move(caseSpec), process, caseEvents, handOver, clock,
                                        processes);
         caseWatcher.Start();
         EXPECT_EQ(caseEvents.Waited, c.waited);
@@ -575,7 +576,7 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
          true},
         {"script trigger not found",
          [this](auto& w, auto&) {
-             w.Triggers.push_back(std::make_unique<ScriptTrigger>(
+             w.Triggers.push_back(std::make_unique<triggers::ScriptTrigger>(
                  runner, dir.File("none") + " <PID>", dir.Path(), &process));
          },
          "FATA Can't start the watch: the script trigger `" + dir.File("none") +
@@ -590,7 +591,7 @@ TEST_F(WatcherTest, StartRefusesWithoutWatching) {
         fakes::ScriptedEvents caseEvents;
         WatchSpec caseSpec = trueSpec(runner, files, dir.Path());
         c.setup(caseSpec, facts);
-        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, daemonizer, clock, facts};
+        VarnProcessWatcher w{std::move(caseSpec), process, caseEvents, handOver, clock, facts};
         if (c.fatal) {
             EXPECT_THROW(w.Start(), FatalExit);
         } else {
@@ -612,8 +613,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
         s.Request.WorkDir = workDir;
         return s;
     };
-    VarnProcessWatcher(daemonSpec(dir.Path()), process, events, daemonizer, clock, processes)
-        .Start();
+    VarnProcessWatcher(daemonSpec(dir.Path()), process, events, handOver, clock, processes).Start();
 
     ASSERT_EQ(daemonizer.Launched.size(), 1u);
     const platform::DaemonSettings& s = daemonizer.Launched[0];
@@ -637,8 +637,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
              {"reports/d", cwd + "/reports/d"}, {".", cwd}, {"link/../b/", cwd + "/link/../b"}}) {
         SCOPED_TRACE(given);
-        VarnProcessWatcher(daemonSpec(given), process, events, daemonizer, clock, processes)
-            .Start();
+        VarnProcessWatcher(daemonSpec(given), process, events, handOver, clock, processes).Start();
         const platform::DaemonSettings& r = daemonizer.Launched.back();
         EXPECT_TRUE(r.PidFileName.starts_with(given + "/watcher4242_")) << r.PidFileName;
         EXPECT_EQ(r.Args[7], passed);
@@ -651,8 +650,7 @@ TEST_F(WatcherTest, DaemonModeHandsTheFullArgumentListOn) {
     }
 
     daemonizer.Failure = "fork: Resource temporarily unavailable";
-    VarnProcessWatcher failing(daemonSpec(dir.Path()), process, events, daemonizer, clock,
-                               processes);
+    VarnProcessWatcher failing(daemonSpec(dir.Path()), process, events, handOver, clock, processes);
     EXPECT_THROW(failing.Start(), FatalExit);
     EXPECT_EQ(log.Entries().back(),
               "FATA Unable to run as Daemon fork: Resource temporarily unavailable");
@@ -671,7 +669,7 @@ eval "sig=\${{$n:-}}"
 [ -z "$sig" ] || kill -$sig $pid
 echo run $n done
 )";
-        testing::WriteFile(dir.File("act.sh"), fmt::format(script, count));
+        test::WriteFile(dir.File("act.sh"), fmt::format(script, count));
         processes.Processes[process.Pid] = {};
     }
 
@@ -687,7 +685,7 @@ echo run $n done
             spec.Action.Script += " " + signals;
         }
         spec.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>(16, true)));
-        VarnProcessWatcher w{std::move(spec), process, events, daemonizer, clock, processes};
+        VarnProcessWatcher w{std::move(spec), process, events, handOver, clock, processes};
         w.Start();
 
         std::vector<std::string> reports;
@@ -714,6 +712,7 @@ echo run $n done
     platform::LinuxEventSource events;
     RecordingDaemonizer daemonizer;
     platform::SystemClock clock;
+    cmd::DaemonHandOver handOver{daemonizer, clock};
     fakes::FakeProcessFacts processes;
 };
 
@@ -723,7 +722,7 @@ TEST_F(RealWatchLoopTest, ThreeOccurrencesEndSilently) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(reports[i].starts_with(fmt::format("watch_pid{}_{:02d}_", process.Pid, i)));
         EXPECT_TRUE(reports[i].ends_with("UTC.txt"));
-        EXPECT_EQ(testing::ReadFile(dir.File(reports[i])), fmt::format("run {} done\n", i + 1));
+        EXPECT_EQ(test::ReadFile(dir.File(reports[i])), fmt::format("run {} done\n", i + 1));
     }
     for (const std::string& entry : log.Entries()) {
         EXPECT_FALSE(entry.starts_with("INFO Stop watching")) << entry;
@@ -734,7 +733,7 @@ TEST_F(RealWatchLoopTest, SignalDuringTheActionEndsTheWatchAfterItsReport) {
     const std::vector<std::string> reports = watch(0, "TERM");
     ASSERT_EQ(reports.size(), 1u);
     // The action went on after sending the signal; its whole output was saved and counted.
-    EXPECT_EQ(testing::ReadFile(dir.File(reports[0])), "run 1 done\n");
+    EXPECT_EQ(test::ReadFile(dir.File(reports[0])), "run 1 done\n");
     EXPECT_TRUE(log.Has("DEBU terminated signal received"));
     EXPECT_TRUE(log.Has(stopLine(1)));
 }
@@ -773,7 +772,7 @@ public:
         p.JavaSdkHome = "/opt/jdk";
         return p;
     }
-    util::Result<std::vector<std::unique_ptr<Trigger>>> Triggers(
+    util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> Triggers(
         const processlocator::VarnProcess& process) override {
         BuiltFor.push_back(&process);
         if (Refused.contains(process.Pid)) {
@@ -781,7 +780,7 @@ public:
                 "the trigger gc>20 can measure only a runtime of the user trevlin "
                 "runs as");
         }
-        std::vector<std::unique_ptr<Trigger>> built;
+        std::vector<std::unique_ptr<triggers::Trigger>> built;
         if (auto make = Makers.find(process.Pid); make != Makers.end()) {
             built.push_back(make->second());
         }
@@ -789,7 +788,7 @@ public:
     }
 
     std::deque<util::Result<std::vector<std::int32_t>>> lookups;
-    std::map<std::int32_t, std::function<std::unique_ptr<Trigger>()>> Makers;
+    std::map<std::int32_t, std::function<std::unique_ptr<triggers::Trigger>()>> Makers;
     std::set<std::int32_t> Refused;
     int Looks = 0;
     std::vector<std::int32_t> Described;
@@ -826,7 +825,7 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
     // Checks: fire; end noticed at the next; 5 looks, the last finds 5000; 5000 fires; stop.
     events.Tick(8).Signal("terminated");
 
-    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
     watcher->FollowWith(follower, false);
     watcher->Start();
@@ -859,7 +858,7 @@ TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
     const auto names = reportFiles();
     EXPECT_EQ(names, (std::set<std::string>{"watch_pid4242_00_20240131T235959UTC.txt",
                                             "watch_pid5000_01_20240131T235959UTC.txt"}));
-    const std::string latest = testing::ReadFile(dir.File(*names.rbegin()));
+    const std::string latest = test::ReadFile(dir.File(*names.rbegin()));
     EXPECT_NE(latest.find("process_id=5000\nvarn_home=/opt/varn-5000\n"), std::string::npos)
         << latest;
     EXPECT_TRUE(latest.ends_with("on 5000\n")) << latest;
@@ -890,7 +889,7 @@ TEST_F(WatcherTest, FollowingWatchThatStartsWithoutItsRuntimeWaitsAndAsksNoTrigg
     events.Tick(5);
     process.Pid = 0;
 
-    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
     watcher->FollowWith(follower, true);
     watcher->Start();
@@ -927,7 +926,7 @@ TEST_F(WatcherTest, FollowedRuntimeThatCannotBeWatchedIsSaidOnceAndPassedOver) {
     events.Tick(5);
     process.Pid = 0;
 
-    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, daemonizer,
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
                                                    clock, processes);
     watcher->FollowWith(follower, true);
     watcher->Start();
@@ -942,7 +941,7 @@ TEST_F(WatcherTest, FollowedRuntimeThatCannotBeWatchedIsSaidOnceAndPassedOver) {
     EXPECT_EQ(reportFiles(), std::set<std::string>{"watch_pid6000_00_20240131T235959UTC.txt"});
 }
 
-TEST_F(WatcherTest, RelaunchArgsCarryTheSelectorAndTheActionAsWritten) {
+TEST_F(WatcherTest, TheCopysArgsCarryTheSelectorAndTheActionAsWritten) {
     const struct {
         const char* name;
         processlocator::Selector selector;
@@ -974,8 +973,8 @@ TEST_F(WatcherTest, RelaunchArgsCarryTheSelectorAndTheActionAsWritten) {
         s.Request.Select = c.selector;
         s.Request.Follow = c.follow;
         s.Triggers.push_back(std::make_unique<ScriptedTrigger>("t", std::deque<bool>{}));
-        const VarnProcessWatcher w(std::move(s), process, events, daemonizer, clock, processes);
-        const auto args = w.RelaunchArgs();
+        const VarnProcessWatcher w(std::move(s), process, events, handOver, clock, processes);
+        const auto args = cmd::CopyArgs(cmd::CopyRequest(w.Spec(), &process));
         ASSERT_GE(args.size(), 12u);
         EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.begin() + 12), c.selection);
         EXPECT_EQ(std::count(args.begin(), args.end(), "--follow"), c.followed ? 1 : 0);
