@@ -1,7 +1,9 @@
-// What the watch loop waits on: a periodic tick and the signals delivered to the process.
+// What the watch loop waits on: a periodic tick, the signals delivered to the process and the
+// descriptors its parts ask it to watch.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/commandRunner.hpp"
@@ -9,16 +11,18 @@
 
 namespace trevlin::platform {
 
-/// What the loop woke up for: the period has passed, a signal asks the watch to end, or a child
-/// process has ended (which only wakes the loop).
-enum class EventKind { Tick, Stop, ChildExited };
+/// What the loop woke up for: the period has passed, a signal asks the watch to end, a child
+/// process has ended (which only wakes the loop), or a watched descriptor is ready.
+enum class EventKind { Tick, Stop, ChildExited, Ready };
 
 /// One thing the loop woke up for.
 struct Event {
     EventKind Kind = EventKind::Tick;
     /// For a signal, its conventional lower-case description ("interrupt", "terminated",
-    /// "child exited"), for the log; empty for a tick.
+    /// "child exited"), for the log; empty for a tick and a ready descriptor.
     std::string Description;
+    /// For Ready, the token the descriptor was watched with: whom the event is for.
+    std::uint64_t Token = 0;
 };
 
 /// A periodic timer and a signal subscription read by one loop. Between Start and Stop the
@@ -31,6 +35,16 @@ struct Event {
 /// taken, further arrivals of the same signal are merged. Signals that
 /// must never end a watch (window size change, urgent data, continue, broken pipe) are swallowed.
 ///
+/// Descriptors: a part of the watch (a trigger, the follow step) may have the loop wait on a
+/// descriptor of its own (a process descriptor, an event counter, a pressure trigger) with Watch.
+/// Each time the descriptor's object signals something new (it becomes readable, or has urgent
+/// data, an error or a hang-up) one Ready event with its token is handed out; a descriptor that
+/// merely stays ready is not reported again, so its owner reads what it needs and need not drain
+/// it. Several ready descriptors come as several events, one per token, in no fixed order.
+///
+/// Order: a signal comes first, then a ready descriptor, then a tick. So a stop is never held up,
+/// and an event is said at once rather than after the next check.
+///
 /// As a source of stop requests (for a program the watch runs), it counts the signals that end a
 /// watch as they arrive; the first one so taken is still handed out by the next Next.
 class EventSource : public StopRequests {
@@ -41,14 +55,26 @@ public:
     /// Fails, with the reason, when either cannot be set up; nothing stays subscribed then.
     [[nodiscard]] virtual util::Result<void> Start(std::chrono::seconds period) = 0;
 
-    /// Blocks until a tick or a signal is available and returns it; when both are, the signal
-    /// comes first. Fails only when waiting itself fails.
+    /// Blocks until a tick, a signal or a ready descriptor is available and returns it, in the
+    /// order above. Fails only when waiting itself fails.
     [[nodiscard]] virtual util::Result<Event> Next() = 0;
 
-    /// Stops the timer and ends the subscription. Signals that arrived but were not taken are
-    /// discarded: the watch they were meant for is over. The signals that end a watch are ignored
-    /// from then on, for the rest of the process: a watch ends once, and a late one must not cut
-    /// short its way out. The others get their usual effect back. Safe to call twice.
+    /// Has Next wait on descriptor as well, its events carrying token. Allowed before Start and
+    /// while started; the watch stays in place across Stop and Start until Unwatch. The caller
+    /// keeps descriptor open, and owns it, until it has called Unwatch. Fails, with the reason,
+    /// when token is watched already or the descriptor cannot be waited on (a regular file, a
+    /// closed descriptor).
+    [[nodiscard]] virtual util::Result<void> Watch(int descriptor, std::uint64_t token) = 0;
+
+    /// Stops waiting on the descriptor of token and drops its events not yet handed out. Does
+    /// nothing for a token that is not watched.
+    virtual void Unwatch(std::uint64_t token) = 0;
+
+    /// Stops the timer and ends the subscription. Signals and ready descriptors that arrived but
+    /// were not taken are discarded: the watch they were meant for is over. The signals that end a
+    /// watch are ignored from then on, for the rest of the process: a watch ends once, and a late
+    /// one must not cut short its way out. The others get their usual effect back. Safe to call
+    /// twice.
     virtual void Stop() = 0;
 
     /// Takes the signals that end a watch which arrived since the last call, without waiting, and

@@ -35,6 +35,15 @@ public:
     /// expression can no longer be built.
     [[nodiscard]] virtual util::Result<std::vector<std::unique_ptr<triggers::Trigger>>> Triggers(
         const processlocator::VarnProcess& process) = 0;
+
+    /// Returns a descriptor that becomes ready when process ends (a process descriptor), for the
+    /// loop to follow the runtime at once rather than at the next check; nothing, by default,
+    /// leaves that to the checks. The follower owns the descriptor and keeps it open until it is
+    /// asked again or goes; the loop stops waiting on it before either.
+    [[nodiscard]] virtual std::optional<int> EndDescriptor(
+        const processlocator::VarnProcess& /*process*/) {
+        return std::nullopt;
+    }
 };
 
 }  // namespace trevlin::watcher

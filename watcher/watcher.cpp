@@ -33,6 +33,24 @@ private:
     platform::EventSource& events;
 };
 
+/// Runs a clean-up on every way out of a scope.
+template <typename F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F cleanUp) : f(std::move(cleanUp)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { f(); }
+
+private:
+    F f;
+};
+
+/// The token of the follow step's descriptor (the watched process's end); a trigger's is its
+/// index in the list plus one.
+constexpr std::uint64_t followToken = 0;
+constexpr std::uint64_t firstTriggerToken = 1;
+
 }  // namespace
 
 VarnProcessWatcher::VarnProcessWatcher(WatchSpec watchSpec,
@@ -168,6 +186,8 @@ bool VarnProcessWatcher::stillRuns() {
     if (now && startTime && *now == *startTime) {
         return true;
     }
+    // The descriptors were the ended process's and its triggers'.
+    unwatchEvents();
     if (follower == nullptr) {
         log::Warn("Process {} has ended; stopping the watch", process->Pid);
         return false;
@@ -251,6 +271,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     }
     // 0: no process was watched before (the watch started waiting).
     const std::int32_t was = ended ? ended->first : 0;
+    unwatchEvents();
     spec.Triggers = std::move(*triggers);
     owned = std::move(record);
     process = owned.get();
@@ -264,6 +285,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     }
     held.assign(spec.Triggers.size(), 0);
     threadSampler.Reset();
+    watchEvents();
     // The placeholders name the process being watched now.
     spec.Action.SetCommandLine(spec.Request.Action, process->StringPid(), spec.Request.WorkDir);
     spec.Action.VarnProcess = process;
@@ -284,11 +306,67 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
     logProcess();
 }
 
+void VarnProcessWatcher::watchEvents() {
+    if (waiting) {
+        return;
+    }
+    const auto watch = [this](int descriptor, std::uint64_t token, const std::string& whose) {
+        if (auto watched = events.Watch(descriptor, token); !watched) {
+            // It is still asked at every check.
+            log::Warn("Can't wait on the events of {}: {}", whose, watched.error());
+            return;
+        }
+        watchedTokens.push_back(token);
+    };
+    if (follower != nullptr) {
+        if (const auto end = follower->EndDescriptor(*process)) {
+            watch(*end, followToken, fmt::format("process {}", process->Pid));
+        }
+    }
+    for (std::size_t i = 0; i < spec.Triggers.size(); ++i) {
+        if (const auto descriptor = spec.Triggers[i]->EventDescriptor()) {
+            watch(*descriptor, firstTriggerToken + i, spec.Triggers[i]->ToArg());
+        }
+    }
+}
+
+void VarnProcessWatcher::unwatchEvents() {
+    for (const std::uint64_t token : watchedTokens) {
+        events.Unwatch(token);
+    }
+    watchedTokens.clear();
+}
+
+std::optional<std::size_t> VarnProcessWatcher::takeReady(std::uint64_t token, bool& over) {
+    over = false;
+    if (waiting) {
+        return std::nullopt;
+    }
+    if (token == followToken) {
+        // The process's end, said at once: followed as at a check, no trigger asked.
+        if (!stillRuns()) {
+            if (follower == nullptr) {
+                over = true;
+            } else {
+                findRuntime();
+            }
+        }
+        return std::nullopt;
+    }
+    if (token < firstTriggerToken || token - firstTriggerToken >= spec.Triggers.size()) {
+        return std::nullopt;
+    }
+    const auto index = static_cast<std::size_t>(token - firstTriggerToken);
+    spec.Triggers[index]->TakeEvent();
+    return index;
+}
+
 triggers::Trigger* VarnProcessWatcher::firingTrigger(
-    std::chrono::system_clock::time_point checkTime) {
+    std::chrono::system_clock::time_point checkTime, std::optional<std::size_t> only) {
     triggers::Trigger* fired = nullptr;
-    std::size_t asked = 0;
-    while (asked < spec.Triggers.size() && fired == nullptr) {
+    std::size_t asked = only ? *only : 0;
+    const std::size_t end = only ? *only + 1 : spec.Triggers.size();
+    while (asked < end && fired == nullptr) {
         const std::size_t i = asked++;
         triggers::Trigger& trigger = *spec.Triggers[i];
         if (!trigger.IsTriggered()) {
@@ -309,7 +387,8 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
         held[i] = 0;
         fired = &trigger;
     }
-    if (history.Capacity() > 0) {
+    // A trigger asked alone on its event makes no row: the table shows the checks.
+    if (history.Capacity() > 0 && !only) {
         std::vector<const triggers::Trigger*> triggers;
         for (const auto& trigger : spec.Triggers) {
             triggers.push_back(trigger.get());
@@ -495,6 +574,9 @@ void VarnProcessWatcher::runWatchProcess() {
         log::Info("Waiting for a runtime {}", spec.Request.Select.Description());
     }
     const EventsGuard guard(events);
+    // Registrations outlast a Stop of the source: they go with the loop.
+    watchEvents();
+    const ScopeExit unwatch([this] { unwatchEvents(); });
     if (history.Capacity() != static_cast<std::size_t>(spec.Request.History)) {
         history = CheckHistory(static_cast<std::size_t>(spec.Request.History));
     }
@@ -509,6 +591,18 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (event->Kind == platform::EventKind::ChildExited) {
             continue;
+        }
+        // A ready descriptor wakes the loop like a tick, for its owner only.
+        std::optional<std::size_t> only;
+        if (event->Kind == platform::EventKind::Ready) {
+            bool over = false;
+            only = takeReady(event->Token, over);
+            if (over) {
+                return;
+            }
+            if (!only) {
+                continue;
+            }
         }
         if (event->Kind == platform::EventKind::Stop) {
             log::Debug("{} signal received", event->Description);
@@ -538,7 +632,8 @@ void VarnProcessWatcher::runWatchProcess() {
             findRuntime();
             continue;
         }
-        triggers::Trigger* fired = firingTrigger(checkTime);
+        triggers::Trigger* fired = firingTrigger(checkTime, only);
+        // A wake for one trigger is a check too: the section of its firing needs the reading.
         sampleThreads(fired != nullptr);
         if (fired == nullptr) {
             continue;

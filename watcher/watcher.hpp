@@ -73,8 +73,18 @@ public:
 private:
     void runWatchProcess();
     /// Asks the triggers in order and returns the first that fires, applying HoldChecks; null
-    /// when none does. Records the check's figures, taken at checkTime, in the history.
-    triggers::Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime);
+    /// when none does. Records the check's figures, taken at checkTime, in the history. With
+    /// only, asks that trigger alone (its event came) and records no figures.
+    triggers::Trigger* firingTrigger(std::chrono::system_clock::time_point checkTime,
+                                     std::optional<std::size_t> only = std::nullopt);
+    /// Has the loop wait on the event descriptors of the triggers and of the follow step for the
+    /// process watched now; unwatchEvents stops that (before the triggers or the process change).
+    void watchEvents();
+    void unwatchEvents();
+    /// Handles the ready descriptor of token: the follow step's looks at the process at once;
+    /// a trigger's takes its event. Returns the trigger to ask alone, or nothing when no trigger
+    /// is to be asked. Sets ended when the watch is over.
+    std::optional<std::size_t> takeReady(std::uint64_t token, bool& ended);
     /// Makes the keeper on the first start of the loop, on the work directory opened by Start.
     void openKeeper();
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
@@ -125,6 +135,8 @@ private:
     triggers::ThreadSampler threadSampler;
     /// The busiest-threads section of the firing at hand; empty without one.
     std::string threadsSection;
+    /// The tokens the loop waits on now: the follow step's and, per trigger, its index plus one.
+    std::vector<std::uint64_t> watchedTokens;
     /// Per trigger, in list order: the consecutive checks its condition has held.
     std::vector<std::int64_t> held;
     /// When the last action ended, for the cooldown; absent before the first.

@@ -1,9 +1,11 @@
-// Ticks and signals for the watch loop.
+// Ticks, signals and watched descriptors for the watch loop.
 #include "platform/linux/events.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -134,8 +136,14 @@ util::Result<Event> LinuxEventSource::Next() {
         return *std::exchange(pendingStop, std::nullopt);
     }
     for (;;) {
-        std::array<pollfd, 2> fds = {{{signals.Get(), POLLIN, 0}, {timer.Get(), POLLIN, 0}}};
-        const int ready = RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); });
+        // The epoll set is one more readable descriptor here; poll keeps the signal-first order
+        // that a single epoll wait over everything would not give.
+        std::array<pollfd, 3> fds = {{{signals.Get(), POLLIN, 0},
+                                      {timer.Get(), POLLIN, 0},
+                                      {watchSet.Valid() ? watchSet.Get() : -1, POLLIN, 0}}};
+        // With a ready descriptor in hand, only a signal that is already there goes before it.
+        const int timeout = readyTokens.empty() ? -1 : 0;
+        const int ready = RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), timeout); });
         if (ready < 0) {
             return tl::unexpected(util::SystemError("waiting for", "the next check", errno));
         }
@@ -155,6 +163,16 @@ util::Result<Event> LinuxEventSource::Next() {
                 return tl::unexpected(util::SystemError("reading", "a delivered signal", errno));
             }
         }
+        if ((fds[2].revents & POLLIN) != 0) {
+            if (auto collected = collectReady(); !collected) {
+                return tl::unexpected(collected.error());
+            }
+        }
+        if (!readyTokens.empty()) {
+            const std::uint64_t token = readyTokens.front();
+            readyTokens.pop_front();
+            return Event{EventKind::Ready, {}, token};
+        }
         if ((fds[1].revents & POLLIN) != 0) {
             std::uint64_t expiries = 0;
             const ssize_t got =
@@ -167,6 +185,69 @@ util::Result<Event> LinuxEventSource::Next() {
             }
         }
     }
+}
+
+util::Result<void> LinuxEventSource::collectReady() {
+    std::array<epoll_event, 16> events{};
+    for (;;) {
+        const int got = RetryOnInterrupt([&] {
+            return ::epoll_wait(watchSet.Get(), events.data(), static_cast<int>(events.size()), 0);
+        });
+        if (got < 0) {
+            return tl::unexpected(
+                util::SystemError("waiting for", "the watched descriptors", errno));
+        }
+        for (int i = 0; i < got; ++i) {
+            const std::uint64_t token = events[static_cast<std::size_t>(i)].data.u64;
+            // Said once however often it was woken meanwhile; an event of a token unwatched
+            // since is not said at all.
+            if (watched.contains(token) &&
+                std::find(readyTokens.begin(), readyTokens.end(), token) == readyTokens.end()) {
+                readyTokens.push_back(token);
+            }
+        }
+        if (got < static_cast<int>(events.size())) {
+            return {};
+        }
+    }
+}
+
+util::Result<void> LinuxEventSource::Watch(int descriptor, std::uint64_t token) {
+    if (watched.contains(token)) {
+        return util::Fail(
+            fmt::format("watching descriptor {} failed: token {} is in use", descriptor, token));
+    }
+    if (!watchSet.Valid()) {
+        watchSet.Reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!watchSet.Valid()) {
+            return tl::unexpected(
+                util::SystemError("creating", "the set of watched descriptors", errno));
+        }
+    }
+    // Edge-triggered: an owner that reads only part of what is ready, or nothing (a process
+    // descriptor stays readable once its process has ended), is not woken again for the same.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLPRI | EPOLLET;
+    event.data.u64 = token;
+    if (::epoll_ctl(watchSet.Get(), EPOLL_CTL_ADD, descriptor, &event) != 0) {
+        return tl::unexpected(
+            util::SystemError("watching", fmt::format("descriptor {}", descriptor), errno));
+    }
+    watched.emplace(token, descriptor);
+    return {};
+}
+
+void LinuxEventSource::Unwatch(std::uint64_t token) {
+    const auto it = watched.find(token);
+    if (it == watched.end()) {
+        return;
+    }
+    if (watchSet.Valid()) {
+        // Fails only for a descriptor closed already, which the set has dropped by itself.
+        ::epoll_ctl(watchSet.Get(), EPOLL_CTL_DEL, it->second, nullptr);
+    }
+    watched.erase(it);
+    std::erase(readyTokens, token);
 }
 
 int LinuxEventSource::TakeStopRequests() {
@@ -218,6 +299,11 @@ int LinuxEventSource::WaitHandle() const { return signals.Get(); }
 
 void LinuxEventSource::Stop() {
     timer.Reset();
+    // What was ready for the watch that ended is not said to the next one.
+    if (watchSet.Valid()) {
+        static_cast<void>(collectReady());
+    }
+    readyTokens.clear();
     if (subscribed) {
         // Ignored before they are unblocked: a signal that ends a watch, arriving after the watch
         // has ended, would otherwise kill the process on its way out with a signal status. So

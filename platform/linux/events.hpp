@@ -1,7 +1,11 @@
-// The Linux event source: timerfd for the ticks, signalfd for the signals, poll to wait on both.
+// The Linux event source: timerfd for the ticks, signalfd for the signals, an epoll set for the
+// watched descriptors, and poll to wait on the three.
 #pragma once
 
 #include <csignal>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 
 #include "platform/events.hpp"
@@ -28,6 +32,10 @@ public:
     [[nodiscard]] bool StopPending() override;
     /// Polls the signal descriptor until the time has passed on the monotonic clock.
     [[nodiscard]] bool WaitUnlessStopped(std::chrono::milliseconds wait) override;
+    /// Adds descriptor to an epoll set, edge-triggered, for input, urgent data, errors and
+    /// hang-ups.
+    [[nodiscard]] util::Result<void> Watch(int descriptor, std::uint64_t token) override;
+    void Unwatch(std::uint64_t token) override;
     /// The signal descriptor.
     [[nodiscard]] int WaitHandle() const override;
 
@@ -38,6 +46,15 @@ private:
     bool subscribed = false;
     /// A stop signal taken by TakeStopRequests, for Next to hand out first.
     std::optional<Event> pendingStop;
+    /// The watched descriptors by token, in an epoll set made on first use and kept for the
+    /// object's life.
+    UniqueFd watchSet;
+    std::map<std::uint64_t, int> watched;
+    /// Tokens whose descriptors were found ready and not handed out yet, each once.
+    std::deque<std::uint64_t> readyTokens;
+
+    /// Moves what the epoll set reports into readyTokens. Fails when reading it fails.
+    [[nodiscard]] util::Result<void> collectReady();
 };
 
 }  // namespace trevlin::platform

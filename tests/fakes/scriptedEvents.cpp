@@ -24,6 +24,20 @@ ScriptedEvents& ScriptedEvents::ChildExited() {
     return *this;
 }
 
+ScriptedEvents& ScriptedEvents::Ready(std::uint64_t token) {
+    script.push_back({platform::EventKind::Ready, {}, token});
+    return *this;
+}
+
+util::Result<void> ScriptedEvents::Watch(int descriptor, std::uint64_t token) {
+    if (!Watched.emplace(token, descriptor).second) {
+        return util::Fail("token in use");
+    }
+    return {};
+}
+
+void ScriptedEvents::Unwatch(std::uint64_t token) { Watched.erase(token); }
+
 util::Result<void> ScriptedEvents::Start(std::chrono::seconds period) {
     Period = period;
     ++Starts;
@@ -37,6 +51,9 @@ util::Result<platform::Event> ScriptedEvents::Next() {
     }
     platform::Event event = std::move(script.front());
     script.pop_front();
+    if (event.Kind == platform::EventKind::Ready && !Watched.contains(event.Token)) {
+        return Next();
+    }
     ++Delivered;
     if (event.Kind == platform::EventKind::Stop) {
         stopTaken = false;

@@ -1,8 +1,11 @@
-// A scripted event source for engine tests: hands out a fixed list of ticks and signals.
+// A scripted event source for engine tests: hands out a fixed list of ticks, signals and ready
+// descriptors.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "platform/events.hpp"
@@ -19,6 +22,9 @@ public:
     ScriptedEvents& Signal(std::string description);
     /// Queues the child-exit signal.
     ScriptedEvents& ChildExited();
+    /// Queues a ready descriptor of token. When its turn comes and token is not watched, it is
+    /// dropped, as the real source drops the events of a descriptor unwatched meanwhile.
+    ScriptedEvents& Ready(std::uint64_t token);
 
     util::Result<void> Start(std::chrono::seconds period) override;
     util::Result<platform::Event> Next() override;
@@ -30,6 +36,12 @@ public:
     /// PendingStopRequests stand for requests that arrive while a program runs: only a run
     /// takes them, so StopPending leaves them alone.
     bool StopPending() override;
+    /// Records the descriptor in Watched; fails for a token watched already, as the real source.
+    util::Result<void> Watch(int descriptor, std::uint64_t token) override;
+    void Unwatch(std::uint64_t token) override;
+
+    /// The descriptors watched now, by token.
+    std::map<std::uint64_t, int> Watched;
 
     /// Adds the time to Waited and returns true, unless a stop is pending or PendingStopRequests
     /// arrive during the wait (taken then, as the real source takes them).

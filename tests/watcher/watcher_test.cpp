@@ -71,8 +71,13 @@ public:
     }
     std::string ToArg() const override { return name + "=1"; }
     std::string ToString() const override { return "When " + name; }
+    std::optional<int> EventDescriptor() const override { return Descriptor; }
+    void TakeEvent() override { ++Taken; }
 
     int Asked = 0;
+    /// The descriptor the loop is to wait on for this trigger, and how often it was ready.
+    std::optional<int> Descriptor;
+    int Taken = 0;
 
 private:
     std::string name;
@@ -345,6 +350,29 @@ TEST_F(WatcherTest, TimeLimitIsShownPassedOnAndGivenToTheAction) {
                                         "5", "--timeout", "30"}));
     EXPECT_EQ(watcher->Spec().Action.TimeLimit, 30s);
     EXPECT_EQ(watcher->Spec().Action.Stop, &events);
+}
+
+TEST_F(WatcherTest, AReadyDescriptorAsksItsTriggerAloneAtOnce) {
+    ScriptedTrigger& other = addTrigger("a", {false});
+    ScriptedTrigger& waited = addTrigger("b", {true, true});
+    waited.Descriptor = 40;
+    spec.Request.Occurrences = 0;
+    spec.Request.HoldChecks = 2;
+    spec.Request.History = 3;
+    // b's event (token: its index plus one) is a check of b alone: its condition holds once;
+    // the tick asks both, and b, holding a second time, fires.
+    events.Ready(2).Tick().Signal("terminated");
+
+    start();
+
+    EXPECT_EQ(waited.Taken, 1);
+    EXPECT_EQ(waited.Asked, 2);
+    EXPECT_EQ(other.Asked, 1);
+    EXPECT_EQ(reportFiles(), std::set<std::string>{"watch_pid4242_00_20240131T235959UTC.txt"});
+    // The table shows the checks: the tick's row, not one for b's event.
+    const std::string text = test::ReadFile(report(0));
+    EXPECT_NE(text.find("a=1"), std::string::npos) << text;
+    EXPECT_TRUE(events.Watched.empty());
 }
 
 TEST_F(WatcherTest, StopRequestDuringTheActionEndsItsRunAndThenTheWatch) {
@@ -787,13 +815,48 @@ public:
         return built;
     }
 
+    std::optional<int> EndDescriptor(const processlocator::VarnProcess& process) override {
+        const auto end = EndDescriptors.find(process.Pid);
+        return end == EndDescriptors.end() ? std::nullopt : std::optional<int>(end->second);
+    }
+
     std::deque<util::Result<std::vector<std::int32_t>>> lookups;
     std::map<std::int32_t, std::function<std::unique_ptr<triggers::Trigger>()>> Makers;
+    std::map<std::int32_t, int> EndDescriptors;
     std::set<std::int32_t> Refused;
     int Looks = 0;
     std::vector<std::int32_t> Described;
     std::vector<const processlocator::VarnProcess*> BuiltFor;
 };
+
+TEST_F(WatcherTest, TheFollowStepsDescriptorTellsTheEndOfTheProcessAtOnce) {
+    spec.Request.Occurrences = 0;
+    spec.Request.Select = {processlocator::SelectorKind::Match, 0, "app.jar"};
+    spec.Request.Follow = true;
+    bool endWatched = false;
+    // The process ends while its trigger is asked at the first check.
+    spec.Triggers.push_back(std::make_unique<ScriptedTrigger>(
+        "t", std::deque<bool>{false},
+        std::map<int, std::function<void()>>{{1, [&] {
+                                                  endWatched = events.Watched.contains(0) &&
+                                                               events.Watched.at(0) == 50;
+                                                  processes.Processes.erase(4242);
+                                              }}}));
+    ScriptedFollower follower;
+    follower.EndDescriptors[4242] = 50;
+    // Without the ready descriptor, the stop would come before any check noticed the end.
+    events.Tick().Ready(0).Signal("terminated");
+
+    watcher = std::make_unique<VarnProcessWatcher>(std::move(spec), process, events, handOver,
+                                                   clock, processes);
+    watcher->FollowWith(follower, false);
+    watcher->Start();
+
+    EXPECT_TRUE(endWatched);
+    EXPECT_TRUE(log.Has("WARN Process 4242 has ended; waiting for the runtime to start again"));
+    EXPECT_EQ(follower.Looks, 1);
+    EXPECT_TRUE(events.Watched.empty());
+}
 
 TEST_F(WatcherTest, FollowedRuntimeIsWaitedForAndWatchedAnewAfterItEnds) {
     spec.Request.Occurrences = 0;

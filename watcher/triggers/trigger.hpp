@@ -60,6 +60,19 @@ public:
         return std::nullopt;
     }
 
+    /// Returns a descriptor on which the trigger learns of its event as it happens (the end of a
+    /// process, a memory event, a pressure threshold), for the watch loop to wait on beside its
+    /// timer; nothing, by default, for a trigger asked at the checks only. Asked once the trigger
+    /// is prepared. The trigger owns the descriptor and keeps it open while it lives; the loop
+    /// stops waiting on it before the trigger goes.
+    [[nodiscard]] virtual std::optional<int> EventDescriptor() const { return std::nullopt; }
+
+    /// Called when the descriptor of EventDescriptor is ready, before the loop asks IsTriggered
+    /// of this trigger alone, at once, as a check of its own (the others keep to the check
+    /// period): the trigger takes what the descriptor holds (reads a counter, say) so that
+    /// IsTriggered can tell what happened. By default there is nothing to take.
+    virtual void TakeEvent() {}
+
     /// Returns what the last IsTriggered found, or nothing when it could not read its figure (or
     /// was never asked). Every IsTriggered replaces it, so a failed check never shows an older
     /// figure. By default a kind reports nothing.
