@@ -491,7 +491,12 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
                          report.Run.Ending == platform::RunEnding::Stopped;
-    if (!stopped && !report.Run.Ran) {
+    if (!stopped && report.RunsDone < spec.Request.Repeat) {
+        // Only a stop during a gap cuts a series short without a stopped run; the report names
+        // the runs that failed.
+        log::Warn("Action `{}` ran {} of {} times: the watch was asked to stop", spec.Action.Script,
+                  report.RunsDone, spec.Request.Repeat);
+    } else if (!stopped && !report.Run.Ran) {
         log::Error("Can't execute configured action: {}, error: {}", spec.Action.Script,
                    report.Run.Ran.error());
     }

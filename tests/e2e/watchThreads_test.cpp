@@ -326,6 +326,9 @@ TEST_F(WatchThreads, AStopDuringASeriesKeepsTheRunsDoneAndStartsNoMore) {
     EXPECT_NE(report.find("run 2\n[trevlin] Action ended: runs 3 to 5 of 5 not started after "),
               std::string::npos)
         << report;
+    EXPECT_NE(StripColours(r.Err).find("ran 2 of 5 times: the watch was asked to stop"),
+              std::string::npos)
+        << r.Err;
     // The watch ends at the stop, after the one firing it was in.
     EXPECT_NE(StripColours(r.Err).find(
                   fmt::format("Stop watching PID {}. Number of executions 1.", idle->Pid())),
