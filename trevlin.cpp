@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "cmd/context.hpp"
 #include "cmd/root.hpp"
@@ -18,6 +21,9 @@
 #include "platform/linux/processFacts.hpp"
 #include "platform/linux/standardStreams.hpp"
 #include "platform/linux/terminal.hpp"
+#if TREVLIN_UPLOAD
+#include "storage/s3Service.hpp"
+#endif
 #include "util/log.hpp"
 
 namespace {
@@ -83,8 +89,20 @@ int main(int argc, char** argv) {
         TREVLIN_UPDATE_BASE_URL, TREVLIN_UPDATE_CA_BUNDLE, TREVLIN_SELF_UPDATE != 0,
         TREVLIN_UPDATE_MAX_DOWNLOAD_BYTES,
         std::chrono::seconds(TREVLIN_UPDATE_DOWNLOAD_TIME_LIMIT)};
-    cmd::Platform platform{processes, runner, clock,      host,         files,
-                           terminal,  events, daemonizer, updateService};
+#if TREVLIN_UPLOAD
+    // Uploads read their keys from this process's environment, as every S3 tool does.
+    storage::S3UploadService uploadService(
+        [](std::string_view name) -> std::optional<std::string> {
+            const char* value = std::getenv(std::string(name).c_str());
+            return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        },
+        files, host);
+    watcher::UploadService* uploads = &uploadService;
+#else
+    watcher::UploadService* uploads = nullptr;
+#endif
+    cmd::Platform platform{processes, runner, clock,      host,          files,
+                           terminal,  events, daemonizer, updateService, uploads};
 
     // A rejected command line or a failed command ends, as a fatal line does, without the final
     // empty line.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "selfupdater/updater.hpp"
+#include "watcher/uploads.hpp"
 
 namespace trevlin::platform {
 class ProcessFacts;
@@ -46,6 +47,8 @@ struct Platform {
     platform::EventSource& Events;
     platform::Daemonizer& Daemonizer;
     UpdateService Update{};
+    /// Where --upload copies reports; null in a build (or a test) without it.
+    watcher::UploadService* Uploads = nullptr;
 };
 
 }  // namespace trevlin::cmd

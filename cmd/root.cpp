@@ -19,6 +19,7 @@
 #include "cmd/watch.hpp"
 #include "processlocator/processlocator.hpp"
 #include "util/log.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 
 namespace trevlin::cmd {
 namespace {
@@ -187,6 +188,11 @@ public:
         }
         if (invocation.Args.empty()) {
             writeOut(HelpText(root));
+            return 0;
+        }
+        // The kinds are no command: their list is the kind table's.
+        if (invocation.Args.front() == "triggers") {
+            writeOut(watcher::triggers::TriggerKindsText());
             return 0;
         }
         const Command* topic = Find(invocation.Args.front());

@@ -121,6 +121,38 @@ void setUpWatch(Command& command, WatchOptions& options) {
                         .Help = "With --repeat: seconds from the end of one run to the start of "
                                 "the next."},
                        options.Request.Gap, 0, MaxTimeSeconds);
+    command.AddText(
+        {.Long = "upload",
+         .Help = "Copy each report, and each companion file beside it, to S3-compatible object "
+                 "storage, as PREFIX/<host name>/<file name>, from a queue in the work "
+                 "directory that survives the watch. Credentials come from AWS_ACCESS_KEY_ID, "
+                 "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, else the shared credentials file "
+                 "(AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials, profile AWS_PROFILE or "
+                 "default), which only its owner may read.",
+         .NonEmpty = true},
+        options.Request.Upload.Destination);
+    command.AddText({.Long = "upload-endpoint",
+                     .Help = "The store's URL (https://host[:port]; http:// with a warning). "
+                             "Default: the public service of the region.",
+                     .NonEmpty = true},
+                    options.Request.Upload.Endpoint);
+    command.AddText({.Long = "upload-region",
+                     .Help = "The store's region, part of each signature. Default: AWS_REGION, "
+                             "else us-east-1.",
+                     .NonEmpty = true},
+                    options.Request.Upload.Region);
+    command.AddSwitch({.Long = "upload-path-style",
+                       .Help = "Address objects as URL/BUCKET/KEY, as an endpoint given by "
+                               "address or with a port always is; otherwise BUCKET.HOST/KEY."},
+                      options.Request.Upload.PathStyle);
+    command.AddCheck([&command] {
+        for (const char* name : {"upload-endpoint", "upload-region", "upload-path-style"}) {
+            if (command.IsSet(name) && !command.IsSet("upload")) {
+                return fmt::format(R"(flag "{}" needs "upload")", name);
+            }
+        }
+        return std::string();
+    });
     command.AddInteger({.Long = "pid",
                         .Short = "p",
                         .Help = "Varn Runtime process id",
@@ -158,13 +190,10 @@ void setUpWatch(Command& command, WatchOptions& options) {
     command.AddTextList(
         {.Long = "trigger",
          .Short = "t",
-         .Help = "Triggers to use, it's in the format <trigger>OP<value> where:\ttrigger\tcan be "
-                 "CRON, TIME, THREAD, HEAP(%), CPU(%), SCRIPT, CONNS, GC(% of time in pauses), "
-                 "METASPACE(MiB), MEM(% of the memory limit), FDS, THREADCPU(% of one core, the "
-                 "busiest "
-                 "thread), THROTTLED(% of periods held back by the CPU quota)\nvalue\tis a valid "
-                 "value for "
-                 "the trigger\noperator\t=,<,>\ni.e. -t heap>80",
+         .Help = fmt::format("Triggers to use, it's in the format <trigger>OP<value> "
+                             "where:\ttrigger\tcan be {} (see `trevlin help triggers`)\nvalue\tis "
+                             "a valid value for the trigger\noperator\t=,<,>\ni.e. -t heap>80",
+                             watcher::triggers::TriggerKindNames()),
          .Required = true},
         options.Triggers);
     command.AddText({.Long = "action",
@@ -324,6 +353,9 @@ void StartWatch(Platform& platform, const watcher::WatchRequest& request,
                                       platform.Clock, platform.Processes);
     if (follower != nullptr) {
         watch.FollowWith(*follower, waiting);
+    }
+    if (platform.Uploads != nullptr) {
+        watch.UploadWith(*platform.Uploads);
     }
     watch.Start();
 }

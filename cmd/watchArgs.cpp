@@ -44,6 +44,18 @@ std::vector<std::string> RequestArgs(const watcher::WatchRequest& request) {
     const auto selector = SelectorArgs(request.Select);
     args.insert(args.end(), selector.begin(), selector.end());
     args.insert(args.end(), {"--action", request.Action});
+    if (const watcher::UploadRequest& upload = request.Upload; !upload.Destination.empty()) {
+        args.insert(args.end(), {"--upload", upload.Destination});
+        if (!upload.Endpoint.empty()) {
+            args.insert(args.end(), {"--upload-endpoint", upload.Endpoint});
+        }
+        if (!upload.Region.empty()) {
+            args.insert(args.end(), {"--upload-region", upload.Region});
+        }
+        if (upload.PathStyle) {
+            args.emplace_back("--upload-path-style");
+        }
+    }
     if (request.Follow) {
         args.emplace_back("--follow");
     }

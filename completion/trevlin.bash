@@ -13,6 +13,19 @@ _trevlin_runtime_pids() {
     done
 }
 
+# Prints the beginnings of the trigger expressions that `$1 help triggers` lists: the words that
+# start each indented line and end in ">", "<" or "=".
+_trevlin_trigger_heads() {
+    local line word head=$'^[a-z]+[<>=]$'
+    timeout 10 "$1" help triggers --script </dev/null 2>/dev/null | while IFS= read -r line; do
+        [[ $line == "  "* ]] || continue
+        for word in $line; do
+            [[ $word =~ $head ]] || break
+            printf '%s\n' "$word"
+        done
+    done
+}
+
 # Sets COMPREPLY to the words of $1 that start with $2.
 _trevlin_words() {
     mapfile -t COMPREPLY < <(compgen -W "$1" -- "$2")
@@ -38,7 +51,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match | --threads | --repeat | --gap)
+            --prof | --pid-file | --match | --upload | --upload-endpoint | --upload-region | --threads | --repeat | --gap)
             ((i++))
             ;;
         -*) ;;
@@ -59,8 +72,7 @@ _trevlin() {
     -t | --trigger)
         # ">" and "<" would be redirections: the kinds are offered escaped.
         local kind
-        _trevlin_words 'cpu> cpu< heap> heap< thread> thread< conns> conns< gc> gc< metaspace> metaspace< mem> mem< fds> fds< threadcpu> threadcpu< throttled> throttled< time= cron= script=' \
-            "${cur//[\\\"\']/}"
+        _trevlin_words "$(_trevlin_trigger_heads "${COMP_WORDS[0]}")" "${cur//[\\\"\']/}"
         for i in "${!COMPREPLY[@]}"; do
             printf -v kind '%q' "${COMPREPLY[i]}"
             COMPREPLY[i]=$kind
@@ -82,7 +94,12 @@ _trevlin() {
         return 0
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
-        --history | --keep | --prof | --match | --threads | --repeat | --gap)
+        --history | --keep | --prof | --match | --upload-endpoint | --upload-region | --threads | --repeat | --gap)
+        return 0
+        ;;
+    --upload)
+        mapfile -t COMPREPLY < <(compgen -W "s3://" -- "$cur")
+        compopt -o nospace 2>/dev/null
         return 0
         ;;
     esac
@@ -100,7 +117,8 @@ _trevlin() {
     watch | w)
         _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
-            --threads --repeat --gap -w --workdir --daemon --test" "$cur"
+            -w --workdir --daemon --test --upload --upload-endpoint --upload-region
+            --upload-path-style --threads --repeat --gap" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

@@ -72,7 +72,8 @@ struct RunRequest {
     std::vector<std::string> Args;
     platform::Capture Capture = platform::Capture::Combined;
     /// Set in (or, without a value, removed from) the environment the program inherits; a name
-    /// listed here replaces the inherited variable of that name.
+    /// listed here replaces the inherited variable of that name. The variables whose names start
+    /// with AWS_ (the object store's keys and settings) are never inherited.
     std::vector<EnvironmentVariable> Environment;
     /// When set, nothing is inherited: the program's environment is PATH=/usr/bin:/bin, LC_ALL=C
     /// and HOME (the home of the user it runs as, from the password database; "/" when it has

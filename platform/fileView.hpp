@@ -20,6 +20,8 @@ struct OwnedText {
     std::uint32_t Owner = 0;
     /// Whether every user may write the file.
     bool WorldWritable = false;
+    /// Whether users other than the owner (its group, or everyone) may read the file.
+    bool OthersMayRead = false;
 };
 
 /// One view of a file system tree. The files belong to whoever runs the process behind the view:

@@ -57,6 +57,18 @@ public:
     /// Reads up to buffer.size() bytes; returns 0 at the end of the file.
     [[nodiscard]] virtual util::Result<std::size_t> Read(std::span<char> buffer) = 0;
     [[nodiscard]] virtual util::Result<void> Close() = 0;
+    /// Reads up to buffer.size() bytes from offset, leaving the position of Read alone; returns 0
+    /// at the end of the file. By default the file cannot be read at an offset.
+    [[nodiscard]] virtual util::Result<std::size_t> ReadAt(std::uint64_t offset,
+                                                           std::span<char> buffer) {
+        (void)offset;
+        (void)buffer;
+        return util::Fail("reading at an offset is not supported");
+    }
+    /// Returns the facts of the open file. By default they are not known.
+    [[nodiscard]] virtual util::Result<EntryFacts> Facts() const {
+        return util::Fail("the facts of the file are not known");
+    }
 };
 
 /// How many numbered names CreateNew tries after the wanted one before it gives up.
@@ -94,6 +106,22 @@ public:
     /// The platform's handle of the open directory, for other platform facilities (the
     /// daemonizer creates its files through it); valid while the object lives.
     [[nodiscard]] virtual int Handle() const = 0;
+
+    /// Opens the regular file name for reading, never through a symbolic link and without
+    /// blocking on a FIFO; fails for anything but a regular file. By default it cannot.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<InputFile>> OpenForReading(
+        std::string_view name) const {
+        return util::Fail(fmt::format("opening {}/{} for reading is not supported", Path(), name));
+    }
+    /// Opens the subdirectory name, creating it first with mode 0700 when create is set and it
+    /// is missing. Fails when it is a symbolic link or no directory, or (as a guard against one
+    /// planted by another user) when it belongs to another user or others may write to it. By
+    /// default it cannot.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Directory>> OpenSubdirectory(
+        std::string_view name, bool create) {
+        (void)create;
+        return util::Fail(fmt::format("opening {}/{} is not supported", Path(), name));
+    }
 };
 
 /// This machine's file system, as this tool (with its effective ids) sees it. Every call blocks

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build-package}
 shift || true
 scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DTREVLIN_SELF_UPDATE=OFF \
+    -DTREVLIN_SELF_UPDATE=OFF -DTREVLIN_UPLOAD=OFF \
     -DTREVLIN_TESTS=OFF -DTREVLIN_BENCH=OFF "$@"
 cd "$build_dir"
 rm -f trevlin_*.deb

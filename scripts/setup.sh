@@ -14,6 +14,7 @@ packages=(
     openjdk-17-jdk-headless openssl ca-certificates
     iproute2 procps util-linux mount e2fsprogs ccache
     dpkg-dev file groff-base man-db bash-completion zsh lintian systemd
+    libinih-dev python3-botocore
 )
 
 missing=()
@@ -22,6 +23,8 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
+# The S3 store of the upload tests runs on node; a node that comes with its own npm needs no other.
+command -v npm >/dev/null || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -29,6 +32,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The S3 store of the upload tests.
+scripts/s3-store.sh
 
 # Usage: scripts/setup.sh [build-dir [extra cmake arguments...]]
 build_dir=${1:-build}

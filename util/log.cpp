@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "util/utf8.hpp"
 
@@ -46,6 +47,9 @@ LevelStyle styleOf(Level level) {
 }
 
 void emit(Level level, std::string_view message) {
+    // The upload worker logs from a thread of its own: lines must not interleave.
+    static std::mutex emitting;
+    const std::lock_guard lock(emitting);
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - startTime)
                              .count();

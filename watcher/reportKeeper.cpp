@@ -20,6 +20,13 @@ std::string stemOf(const std::string& name) {
 
 }  // namespace
 
+bool IsCompanionOf(std::string_view candidate, const std::string& report) {
+    const std::string start = stemOf(report) + ".";
+    return candidate != report && candidate.starts_with(start);
+}
+
+namespace {}  // namespace
+
 ReportKeeper::ReportKeeper(std::size_t keepCount, platform::Directory& workDir,
                            std::vector<std::uint32_t> allowedOwners)
     : keep(std::max<std::size_t>(keepCount, 1)),
@@ -47,9 +54,35 @@ std::vector<std::string> ReportKeeper::Remembered() const {
     return names;
 }
 
+void ReportKeeper::KeepWhile(std::function<bool(std::string_view)> pending) {
+    stillNeeded = std::move(pending);
+}
+
+bool ReportKeeper::needed(const kept& report) const {
+    if (!stillNeeded) {
+        return false;
+    }
+    if (stillNeeded(report.name)) {
+        return true;
+    }
+    const auto names = directory.Names();
+    if (!names) {
+        // What cannot be looked at may be queued.
+        return true;
+    }
+    return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+        return IsCompanionOf(name, report.name) && stillNeeded(name);
+    });
+}
+
 void ReportKeeper::Prune() {
     while (reports.size() > keep) {
         const kept oldest = reports.front();
+        if (needed(oldest)) {
+            log::Debug("Old report {} is kept while its upload is queued",
+                       util::EscapeControls(directory.Path() + "/" + oldest.name));
+            return;
+        }
         reports.pop_front();
         remove(oldest);
         removeCompanions(oldest);
@@ -82,7 +115,6 @@ void ReportKeeper::remove(const kept& report) {
 }
 
 void ReportKeeper::removeCompanions(const kept& report) {
-    const std::string start = stemOf(report.name) + ".";
     const auto names = directory.Names();
     if (!names) {
         log::Warn("Can't look for the companions of {}: {}",
@@ -91,7 +123,7 @@ void ReportKeeper::removeCompanions(const kept& report) {
     }
     std::vector<std::string> companions;
     for (const std::string& name : *names) {
-        if (name.starts_with(start) && name != report.name) {
+        if (IsCompanionOf(name, report.name)) {
             companions.push_back(name);
         }
     }

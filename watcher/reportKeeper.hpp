@@ -4,12 +4,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
 
 namespace trevlin::watcher {
+
+/// Returns whether candidate names a companion of the report named report: it starts with the
+/// report's name without ".txt" followed by ".", and is not the report itself.
+[[nodiscard]] bool IsCompanionOf(std::string_view candidate, const std::string& report);
 
 /// Removes the oldest reports of a watch beyond a number, each with its companions: the entries
 /// of the work directory whose names start with the report's name without ".txt" followed by "."
@@ -41,6 +47,10 @@ public:
     /// remain. A report left in place (replaced by another file) is forgotten all the same.
     void Prune();
 
+    /// Makes Prune leave the oldest report, and so every newer one, while pending says that it or
+    /// one of its companions is still needed (its upload is queued); a later Prune removes it.
+    void KeepWhile(std::function<bool(std::string_view)> pending);
+
     /// Returns the names of the remembered reports, oldest first.
     [[nodiscard]] std::vector<std::string> Remembered() const;
 
@@ -51,12 +61,14 @@ private:
         std::uint64_t inode;
     };
     void remove(const kept& report);
+    [[nodiscard]] bool needed(const kept& report) const;
     void removeCompanions(const kept& report);
 
     std::size_t keep;
     platform::Directory& directory;
     std::vector<std::uint32_t> owners;
     std::deque<kept> reports;
+    std::function<bool(std::string_view)> stillNeeded;
 };
 
 }  // namespace trevlin::watcher

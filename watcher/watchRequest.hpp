@@ -13,6 +13,7 @@
 #include "processlocator/selector.hpp"
 #include "util/result.hpp"
 #include "watcher/triggers/comparison.hpp"
+#include "watcher/uploads.hpp"
 
 namespace trevlin::watcher {
 
@@ -90,6 +91,9 @@ struct WatchRequest {
     bool Daemon = false;
     /// Log at debug level (and pass that on to a daemon copy).
     bool Debug = false;
+    /// Copy each report and its companions to object storage (--upload and its companions);
+    /// an empty destination uploads nothing.
+    UploadRequest Upload{};
 
     bool operator==(const WatchRequest&) const = default;
 };

@@ -71,6 +71,29 @@ void VarnProcessWatcher::FollowWith(Follower& runtimeFollower, bool startWaiting
     waiting = startWaiting;
 }
 
+void VarnProcessWatcher::UploadWith(UploadService& service) { uploadService = &service; }
+
+void VarnProcessWatcher::startUploads() {
+    if (uploads || uploadService == nullptr || spec.Request.Upload.Destination.empty() ||
+        !workDir) {
+        return;
+    }
+    auto started = uploadService->Start(spec.Request.Upload, *workDir);
+    if (!started) {
+        log::Fatal("Can't start the watch: {}", started.error());
+    }
+    uploads = std::move(*started);
+    if (keeper) {
+        keeper->KeepWhile([this](std::string_view name) { return uploads->IsQueued(name); });
+    }
+}
+
+void VarnProcessWatcher::finishUploads() {
+    if (uploads) {
+        (void)uploads->WaitUntilEmpty(UploadDrainLimit, [this] { return events.StopPending(); });
+    }
+}
+
 void VarnProcessWatcher::logProcess() const {
     // The record's texts come from another user's process and files.
     using util::EscapeControls;
@@ -167,6 +190,15 @@ void VarnProcessWatcher::Start() {
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
         log::Info("    {}", trigger->ToString());
+    }
+
+    if (!spec.Request.Upload.Destination.empty()) {
+        if (uploadService == nullptr) {
+            log::Fatal("Can't start the watch: this build can't upload reports");
+        }
+        if (auto ready = uploadService->Check(spec.Request.Upload); !ready) {
+            log::Fatal("Can't start the watch: {}", ready.error());
+        }
     }
 
     handOver.ShowArgs(spec, waiting ? nullptr : process);
@@ -504,6 +536,10 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     if (report.Written) {
         log::Info("Action output saved to {}", report.Path);
     }
+    // Queued before the keeper looks: what waits for its upload is not removed.
+    if (uploads && report.File) {
+        uploads->Enqueue(report.Name, UploadLabels{process->Pid, fired.ToArg()});
+    }
     if (keeper && report.File) {
         keeper->Remember(report.Name, *report.File);
         keeper->Prune();
@@ -571,6 +607,9 @@ void VarnProcessWatcher::runWatchProcess() {
     if (auto started = events.Start(std::chrono::seconds(spec.Request.CheckPeriod)); !started) {
         log::Fatal("Unable to start watching: {}", started.error());
     }
+    // Only now: the upload thread takes the signal mask of this thread, and the stop signals must
+    // stay blocked there too, for the loop to take them.
+    startUploads();
     // The "[%04d]" of each line is relative; this puts a (daemon) log beside other logs.
     log::Info("Log times are seconds since {}", log::FormatUTCMillis(log::StartWallTime()));
     // Said once the stop signals are taken by the loop, so from here on they end it cleanly.
@@ -611,7 +650,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (event->Kind == platform::EventKind::Stop) {
             log::Debug("{} signal received", event->Description);
-            if (process->Pid == 0) {
+            if (waiting) {
                 log::Info("Stop waiting for a runtime {}. Number of executions {}.",
                           spec.Request.Select.Description(), totalOcurrences);
             } else {
@@ -632,6 +671,7 @@ void VarnProcessWatcher::runWatchProcess() {
         }
         if (!stillRuns()) {
             if (follower == nullptr) {
+                finishUploads();
                 return;
             }
             findRuntime();
@@ -646,6 +686,7 @@ void VarnProcessWatcher::runWatchProcess() {
         // Asking the triggers takes time (the heap trigger runs a tool): look again.
         if (!stillRuns()) {
             if (follower == nullptr) {
+                finishUploads();
                 return;
             }
             findRuntime();
@@ -667,6 +708,7 @@ void VarnProcessWatcher::runWatchProcess() {
         ++totalOcurrences;
         context.Occurrence = totalOcurrences;
         if (spec.Request.Occurrences >= 1 && totalOcurrences >= spec.Request.Occurrences) {
+            finishUploads();
             return;
         }
     }

@@ -18,6 +18,7 @@
 #include "watcher/reportKeeper.hpp"
 #include "watcher/triggers/threadUsage.hpp"
 #include "watcher/triggers/trigger.hpp"
+#include "watcher/uploads.hpp"
 #include "watcher/watchContext.hpp"
 #include "watcher/watchSpec.hpp"
 
@@ -60,6 +61,17 @@ public:
     /// given to the constructor then only stands in (its Pid 0) and its triggers are never asked.
     /// follower must outlive the watch. Call before Start.
     void FollowWith(Follower& follower, bool waiting);
+
+    /// Makes the watch copy each report and its companions through service (Request.Upload):
+    /// Start checks the settings first (a failure ends the process through the fatal log, also
+    /// before a daemon copy is launched), the loop starts the queue and enqueues every report it
+    /// writes; --keep leaves what is queued; the end of the watch by its occurrence count or its
+    /// runtime's end waits up to UploadDrainLimit for the queue (a stop signal cuts that short).
+    /// service must outlive the watch. Call before Start.
+    void UploadWith(UploadService& service);
+
+    /// Returns how many files wait for their upload; 0 without uploads.
+    [[nodiscard]] std::size_t QueuedUploads() const { return uploads ? uploads->Queued() : 0; }
 
     /// Returns the WatchSpec the watch runs, as given and as the loop has used it so far (the
     /// action's time limit and stop source are set when the loop starts).
@@ -108,6 +120,10 @@ private:
     void watchAnew(processlocator::VarnProcess found, std::uint64_t start);
     /// Logs what the record of the watched process says about it.
     void logProcess() const;
+    /// Starts the queue on the first start of the loop, when the watch uploads.
+    void startUploads();
+    /// At the end of a watch by count or by its runtime's end: waits for the queue.
+    void finishUploads();
 
     WatchSpec spec;
     /// The watched process: the caller's record, or the one owned here once followed to another.
@@ -149,6 +165,9 @@ private:
     /// Removes old reports when Keep asks for it, through workDir; made when the loop first starts
     /// and kept across restarts of the loop, so reports of an earlier run still count.
     std::unique_ptr<ReportKeeper> keeper;
+    UploadService* uploadService = nullptr;
+    /// Goes before the work directory it reads through.
+    std::unique_ptr<Uploads> uploads;
 };
 
 }  // namespace trevlin::watcher

@@ -17,12 +17,28 @@ std::vector<std::string> minimalEnvironment(const std::string& home) {
     return {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + (home.empty() ? std::string("/") : home)};
 }
 
+/// Whether entry (NAME=value) holds one of the object store's settings or keys: they are this
+/// tool's, for its uploads, and no program it starts gets them.
+bool storeSetting(std::string_view entry) { return entry.starts_with("AWS_"); }
+
 std::vector<std::string> inherited(const char* const* entries) {
     std::vector<std::string> out;
     for (const char* const* entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
-        out.emplace_back(*entry);
+        if (!storeSetting(*entry)) {
+            out.emplace_back(*entry);
+        }
     }
     return out;
+}
+
+/// Whether entries hold a variable that inherited leaves out.
+bool holdsStoreSetting(const char* const* entries) {
+    for (const char* const* entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
+        if (storeSetting(*entry)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 /// base less the variables that changes names, then the changes that have a value.
@@ -88,7 +104,7 @@ tl::expected<ChildPlan, PlanRefusal> PlanChild(const RunRequest& request,
     plan.Args = request.Args.empty() ? std::vector<std::string>{request.Program} : request.Args;
     if (request.MinimalEnvironment) {
         plan.Environment = applied(minimalEnvironment(context.TargetHome), request.Environment);
-    } else if (!request.Environment.empty()) {
+    } else if (!request.Environment.empty() || holdsStoreSetting(context.Inherited)) {
         plan.Environment = applied(inherited(context.Inherited), request.Environment);
     }
     plan.WorkingDirectory = request.WorkingDirectory;

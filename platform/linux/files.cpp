@@ -96,6 +96,22 @@ public:
         }
         return {};
     }
+    Result<std::size_t> ReadAt(std::uint64_t offset, std::span<char> buffer) override {
+        const ssize_t n = RetryOnInterrupt([&] {
+            return ::pread(fd.Get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        });
+        if (n < 0) {
+            return tl::unexpected(SystemError("reading", path, errno));
+        }
+        return static_cast<std::size_t>(n);
+    }
+    Result<EntryFacts> Facts() const override {
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) {
+            return tl::unexpected(SystemError("checking", path, errno));
+        }
+        return factsOf(st);
+    }
 
 private:
     UniqueFd fd;
@@ -242,6 +258,53 @@ public:
     }
 
     int Handle() const override { return fd.Get(); }
+
+    Result<std::unique_ptr<InputFile>> OpenForReading(std::string_view name) const override {
+        const std::string entry(name);
+        const std::string shown = path + "/" + entry;
+        // No link is followed and a FIFO put under the name does not block the open; only a
+        // regular file is then read.
+        UniqueFd opened(RetryOnInterrupt([&] {
+            return ::openat(fd.Get(), entry.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (!opened.Valid()) {
+            return tl::unexpected(SystemError("opening", shown, errno));
+        }
+        struct stat st {};
+        if (::fstat(opened.Get(), &st) != 0) {
+            return tl::unexpected(SystemError("checking", shown, errno));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return util::Fail(fmt::format("opening {} failed: not a regular file", shown));
+        }
+        return std::make_unique<LinuxInputFile>(std::move(opened), shown);
+    }
+
+    Result<std::unique_ptr<Directory>> OpenSubdirectory(std::string_view name,
+                                                        bool create) override {
+        const std::string entry(name);
+        const std::string shown = path + "/" + entry;
+        if (create && ::mkdirat(fd.Get(), entry.c_str(), 0700) != 0 && errno != EEXIST) {
+            return tl::unexpected(SystemError("creating", shown, errno));
+        }
+        UniqueFd opened(RetryOnInterrupt([&] {
+            return ::openat(fd.Get(), entry.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (!opened.Valid()) {
+            return tl::unexpected(SystemError("opening", shown, errno));
+        }
+        struct stat st {};
+        if (::fstat(opened.Get(), &st) != 0) {
+            return tl::unexpected(SystemError("checking", shown, errno));
+        }
+        if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return util::Fail(fmt::format(
+                "opening {} failed: it belongs to another user or others may write to it", shown));
+        }
+        return std::make_unique<LinuxDirectory>(std::move(opened), shown, st);
+    }
 
 private:
     UniqueFd fd;

@@ -95,7 +95,8 @@ util::Result<OwnedText> TreeView::ReadOwnedFile(const std::string& path,
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
-    return OwnedText{std::move(text), st.st_uid, (st.st_mode & S_IWOTH) != 0};
+    return OwnedText{std::move(text), st.st_uid, (st.st_mode & S_IWOTH) != 0,
+                     (st.st_mode & (S_IRGRP | S_IROTH)) != 0};
 }
 
 }  // namespace trevlin::platform

@@ -175,6 +175,10 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"--pid-file", "./ a.pid", "--follow", "--daemon", "-a", "dump", "-t", "time=60"},
         {"-p", "4242", "-a", "jcmd <PID> Thread.print", "-t", "threadcpu>50", "-t", "throttled<30",
          "--threads", "5", "--repeat", "3", "--gap", "0"},
+        {"-p", "4242", "-a", "dump", "-t", "heap>90", "--upload", "s3://reports/fleet eu",
+         "--upload-endpoint", "http://127.0.0.1:9000", "--upload-region", "eu-west-1",
+         "--upload-path-style", "--daemon"},
+        {"--upload", "s3://reports", "-p", "4242", "-a", "dump", "-t", "heap>90"},
     };
     for (const auto& line : commandLines) {
         SCOPED_TRACE(::testing::PrintToString(line));

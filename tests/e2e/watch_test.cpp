@@ -17,6 +17,7 @@
 #include "tests/support/sharedRuntime.hpp"
 #include "tests/support/tempDir.hpp"
 #include "util/log.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 
 namespace trevlin::test {
 namespace {
@@ -181,9 +182,7 @@ TEST_F(WatchRuntime, DaemonCopyRunsTheSameWatch) {
 TEST_F(WatchRuntime, TriggersThatCannotBeParsedAreFatal) {
     ASSERT_NE(runtime, nullptr);
     const std::string huge(100 * 1024, 'x');
-    const std::string kinds =
-        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds, threadcpu, "
-        "throttled";
+    const std::string kinds = watcher::triggers::TriggerKindNames();
     const struct {
         std::vector<std::string> triggers;
         std::string fatal;

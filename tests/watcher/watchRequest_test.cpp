@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/logCapture.hpp"
+#include "watcher/triggers/triggerKinds.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -77,9 +78,7 @@ TEST(ParseTrigger, FieldsOfTheSpec) {
 
 // Every refusal keeps the message's first part and says why after it.
 TEST(ParseTrigger, RefusalNamesTheExpressionAndTheReason) {
-    const std::string kinds =
-        "heap, cpu, thread, time, script, conns, cron, gc, metaspace, mem, fds, threadcpu, "
-        "throttled";
+    const std::string kinds = triggers::TriggerKindNames();
     const struct {
         std::string expression;
         std::string reason;

@@ -855,6 +855,9 @@ TEST_F(WatcherTest, TheFollowStepsDescriptorTellsTheEndOfTheProcessAtOnce) {
     EXPECT_TRUE(endWatched);
     EXPECT_TRUE(log.Has("WARN Process 4242 has ended; waiting for the runtime to start again"));
     EXPECT_EQ(follower.Looks, 1);
+    // The stop finds the watch waiting: no process is watched any more.
+    EXPECT_EQ(log.Entries().back(),
+              "INFO Stop waiting for a runtime that matches \"app.jar\". Number of executions 0.");
     EXPECT_TRUE(events.Watched.empty());
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "watcher/watchContext.hpp"
 
 namespace trevlin::watcher::triggers {
 
@@ -63,15 +64,15 @@ GCTrigger::GCTrigger(std::int64_t percentage, Comparison op,
       Operator(op),
       Pid(varnProcess.Pid),
       counters(
-          jvm::CounterRecipe{
+          jvm::CounterRecipe<double>{
               .TriggerName = "GCTrigger",
               .UserKind = "GC",
               .What = "the collector time",
               .FromFile = CollectorSeconds,
-              .JStatOption = "-gcutil",
-              .FromTable =
-                  [](const jvm::JStatTable& table) {
-                      return jvm::RequiredColumn(table, "-gcutil", "GCT");
+              .JStatOptions = {"-gcutil"},
+              .FromTables =
+                  [](const std::vector<jvm::JStatTable>& tables) {
+                      return jvm::RequiredColumn(tables.at(0), "-gcutil", "GCT");
                   },
           },
           varnProcess, processFacts, commandRunner, files),
@@ -83,7 +84,7 @@ bool GCTrigger::IsTriggered() {
         log::Error("Operator {} is not valid for gc trigger", Symbol(Operator));
         return false;
     }
-    const auto reading = counters.Read();
+    const auto reading = counters.Read(context != nullptr ? context->Stop : nullptr);
     if (!reading) {
         // The next good reading starts over: a share across a gap would hide where it lies.
         previous.reset();
@@ -112,6 +113,11 @@ bool GCTrigger::IsTriggered() {
     log::Debug("GCTrigger PID {} : gc {:f}% ({:f} s of {:f} s) limit {} {}%", Pid, percent,
                gcSeconds, wall, Symbol(Operator), Percentage);
     return Holds(Operator, percent, static_cast<double>(Percentage));
+}
+
+util::Result<void> GCTrigger::Prepare(const WatchContext& watchContext) {
+    context = &watchContext;
+    return {};
 }
 
 std::string GCTrigger::ToArg() const { return fmt::format("gc{}{}", Symbol(Operator), Percentage); }

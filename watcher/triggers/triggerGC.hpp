@@ -47,6 +47,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When GC time for PID 4242 is > 20%".
     [[nodiscard]] std::string ToString() const override;
+    /// Keeps context, whose stop requests end a running jstat.
+    [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
     /// Returns the figure of the last check and the limit.
     [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
@@ -61,7 +63,8 @@ private:
         jvm::CounterSource source = jvm::CounterSource::File;
     };
 
-    jvm::RuntimeCounters counters;
+    jvm::RuntimeCounters<double> counters;
+    const WatchContext* context = nullptr;
     platform::Clock& clock;
     std::optional<Reading> last;
     std::optional<baseline> previous;

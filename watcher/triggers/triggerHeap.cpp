@@ -7,7 +7,6 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "watcher/triggers/sameUser.hpp"
 #include "watcher/watchContext.hpp"
 
 namespace trevlin::watcher::triggers {
@@ -76,6 +75,23 @@ util::Result<jvm::JStatTable> HeapColumns(const jvm::PerfData& data) {
     return table;
 }
 
+namespace {
+
+/// The heap check's columns from jstat's two tables (-gccapacity, then -gc), a column missing
+/// counting as 0.
+util::Result<jvm::JStatTable> heapTable(const std::vector<jvm::JStatTable>& tables) {
+    jvm::JStatTable merged;
+    for (const char* name : {"NGCMN", "NGCMX", "OGCMN", "OGCMX"}) {
+        merged[name] = column(tables.at(0), name);
+    }
+    for (const char* name : {"EU", "OU"}) {
+        merged[name] = column(tables.at(1), name);
+    }
+    return merged;
+}
+
+}  // namespace
+
 HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison op,
                          const processlocator::VarnProcess& varnProcess,
                          platform::ProcessFacts& processFacts,
@@ -84,10 +100,19 @@ HeapTrigger::HeapTrigger(std::int32_t pid, std::int64_t percentage, Comparison o
       Operator(op),
       Pid(pid),
       VarnProcess(varnProcess),
-      facts(processFacts),
       runner(commandRunner),
       files(ownTree),
-      file(processFacts) {}
+      counters(
+          jvm::CounterRecipe<jvm::JStatTable>{
+              .TriggerName = "HeapTrigger",
+              .UserKind = "Heap",
+              .What = "the heap",
+              .Missing = "heap figures",
+              .FromFile = HeapColumns,
+              .JStatOptions = {"-gccapacity", "-gc"},
+              .FromTables = heapTable,
+          },
+          varnProcess, processFacts, commandRunner, ownTree) {}
 
 bool HeapTrigger::IsTriggered() {
     last.reset();
@@ -95,60 +120,23 @@ bool HeapTrigger::IsTriggered() {
         log::Error("Operator {} is not valid for heap trigger", Symbol(Operator));
         return false;
     }
-    // The superuser reads any runtime's file; anyone else, and jstat in any case, needs to be
-    // the runtime's own user.
-    const bool superuser = facts.Superuser();
-    if (!superuser && !runsAsOwner(facts, VarnProcess.Owner, "Heap")) {
+    const auto reading = counters.Read(context != nullptr ? context->Stop : nullptr);
+    if (!reading) {
         return false;
     }
-    double max = 0;
-    double used = 0;
-    if (const auto table = file.Take(VarnProcess.Pid, HeapColumns)) {
-        if (announced != Source::File) {
-            log::Debug("HeapTrigger PID {} reads the heap from {}", Pid, file.Path());
-            announced = Source::File;
-        }
-        if (const std::string fault = heapFiguresFault(*table); !fault.empty()) {
-            log::Error("HeapTrigger PID {} read no heap figures from {}: {}", Pid, file.Path(),
-                       fault);
+    const jvm::JStatTable& table = reading->Value;
+    const double max = heapMaxsize(table);
+    const double used = heapUsed(table);
+    if (reading->Source == jvm::CounterSource::File) {
+        if (const std::string fault = heapFiguresFault(table); !fault.empty()) {
+            log::Error("HeapTrigger PID {} read no heap figures from {}: {}", Pid,
+                       counters.FilePath(), fault);
             return false;
         }
-        max = heapMaxsize(*table);
-        used = heapUsed(*table);
-    } else if (VarnProcess.OtherMountNamespace) {
-        // The jstat at the JDK home's path would be the container's own program, run here with
-        // this tool's rights, or whatever this machine happens to hold at that path.
-        if (announced != Source::Unavailable) {
-            log::Error(
-                "HeapTrigger PID {} has no heap figures: {}; jstat is not run for a runtime "
-                "in another mount namespace",
-                Pid, table.error());
-            announced = Source::Unavailable;
-        }
+    } else if (!(max > 0) || !(used >= 0) || used > max) {
+        log::Error("HeapTrigger PID {} read no heap figures from jstat: used {:f} of {:f}", Pid,
+                   used, max);
         return false;
-    } else {
-        if (announced != Source::JStat) {
-            log::Debug("HeapTrigger PID {} reads the heap with jstat: {}", Pid, table.error());
-            announced = Source::JStat;
-        }
-        if (superuser && !runsAsOwner(facts, VarnProcess.Owner, "Heap")) {
-            return false;
-        }
-        // Both readings are taken, so a failure of either run is logged on every check.
-        const auto maxRead = getHeapMaxsize();
-        const auto usedRead = getHeapUsed();
-        // A run that failed has said so (executeJavaBinary); a tool that is missing is the
-        // JDK home's business, said by discovery.
-        if (!maxRead || !usedRead) {
-            return false;
-        }
-        max = *maxRead;
-        used = *usedRead;
-        if (!(max > 0) || !(used >= 0) || used > max) {
-            log::Error("HeapTrigger PID {} read no heap figures from jstat: used {:f} of {:f}", Pid,
-                       used, max);
-            return false;
-        }
     }
     const double ratio = used / max;
     const double target = static_cast<double>(Percentage) / 100.0;
@@ -171,13 +159,8 @@ util::Result<double> HeapTrigger::getHeapUsed() {
 }
 
 util::Result<jvm::JStatTable> HeapTrigger::getJStat(std::string_view option) {
-    const auto output = jvm::executeJavaBinary(
-        VarnProcess, "jstat", {std::string(option), std::to_string(VarnProcess.Pid)}, runner, files,
-        context != nullptr ? context->Stop : nullptr);
-    if (!output) {
-        return tl::unexpected(output.error());
-    }
-    return jvm::ParseJStat(option, *output);
+    return jvm::RunJStat(VarnProcess, option, runner, files,
+                         context != nullptr ? context->Stop : nullptr);
 }
 
 util::Result<void> HeapTrigger::Prepare(const WatchContext& watchContext) {

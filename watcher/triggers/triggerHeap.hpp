@@ -17,7 +17,7 @@
 #include "watcher/triggers/comparison.hpp"
 #include "watcher/triggers/jvm/jstat.hpp"
 #include "watcher/triggers/jvm/perfData.hpp"
-#include "watcher/triggers/jvm/perfDataSource.hpp"
+#include "watcher/triggers/jvm/runtimeCounters.hpp"
 #include "watcher/triggers/trigger.hpp"
 
 namespace trevlin::watcher::triggers {
@@ -31,13 +31,8 @@ namespace trevlin::watcher::triggers {
 /// is strictly above (">") or below ("<") the limit. Equal, a failed reading or a ratio that is not
 /// a number never fires; Equal logs so at every check.
 ///
-/// Each check reads the runtime's performance-data file, kept open between checks; when there is
-/// none or it cannot be read or lacks a counter, it starts jstat twice and blocks until both end.
-/// The first check, and any that changes the source, says at debug level which one it uses. For
-/// a runtime in another mount namespace (a container) jstat is never run: without the file the
-/// check says so once at error level and does not fire.
-/// Run by the superuser, the file source measures a runtime of any user; otherwise, and for
-/// jstat always, the tool must run as the process's owner.
+/// Sources, user rules, time limits and the stop are jvm::CounterPolicy's: the runtime's
+/// performance-data file, or two jstat runs per check (-gccapacity and -gc).
 class HeapTrigger final : public Trigger {
 public:
     /// The record and the facilities must outlive the trigger; files is this machine's own tree,
@@ -73,14 +68,11 @@ public:
     const processlocator::VarnProcess& VarnProcess;
 
 private:
-    enum class Source { None, File, JStat, Unavailable };
-
-    platform::ProcessFacts& facts;
     std::optional<Reading> last;
     platform::CommandRunner& runner;
     const platform::FileView& files;
-    jvm::PerfDataSource file;
-    Source announced = Source::None;
+    /// The heap check's columns (HeapColumns' names), from either source.
+    jvm::RuntimeCounters<jvm::JStatTable> counters;
     const WatchContext* context = nullptr;
 };
 

@@ -302,6 +302,44 @@ std::string TriggerKindNames() {
     return names;
 }
 
+namespace {
+
+std::vector<std::string> headsOf(const TriggerKind& kind) {
+    const std::string name(kind.Name);
+    if (kind.Compares) {
+        return {name + ">", name + "<"};
+    }
+    return {name + "="};
+}
+
+}  // namespace
+
+std::vector<std::string> TriggerExpressionHeads() {
+    std::vector<std::string> heads;
+    for (const TriggerKind& kind : TriggerKinds()) {
+        const auto own = headsOf(kind);
+        heads.insert(heads.end(), own.begin(), own.end());
+    }
+    return heads;
+}
+
+std::string TriggerKindsText() {
+    std::string text =
+        "Trigger kinds, for -t/--trigger as KIND>N or KIND<N (a kind that compares) or "
+        "KIND=VALUE:\n";
+    for (const TriggerKind& kind : TriggerKinds()) {
+        text += " ";
+        for (const std::string& head : headsOf(kind)) {
+            text += " " + head;
+        }
+        if (!kind.MenuLabel.empty()) {
+            text += fmt::format("  {}", kind.MenuLabel);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 util::Result<TriggerSpec> MakeTriggerSpec(const TriggerKind& kind, std::string_view op,
                                           std::string_view value) {
     const auto comparison = ParseComparison(op);

@@ -86,6 +86,15 @@ struct TriggerKind {
 /// Returns the names of the kinds, in table order, separated by ", ".
 [[nodiscard]] std::string TriggerKindNames();
 
+/// Returns the beginnings of the expressions of every kind, in table order: the name and ">",
+/// then "<", for a kind that compares; the name and "=" for the others ("cpu>", "cpu<", "time=").
+[[nodiscard]] std::vector<std::string> TriggerExpressionHeads();
+
+/// Returns the text of `trevlin help triggers`: a line of introduction, then one line per kind
+/// that starts with two spaces and the kind's expression heads separated by spaces, followed by
+/// two spaces and its menu label when it has one. Completion scripts read the heads from it.
+[[nodiscard]] std::string TriggerKindsText();
+
 /// Makes the spec of a trigger of kind with the operator op (">", "<" or "=") and the value text
 /// as written: reads a number for a numeric kind and checks the value. Fails with the reason:
 /// the integer parser's message, or the kind's refusal.

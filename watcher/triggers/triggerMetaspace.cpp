@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "watcher/watchContext.hpp"
 
 namespace trevlin::watcher::triggers {
 
@@ -24,15 +25,15 @@ MetaspaceTrigger::MetaspaceTrigger(std::int64_t mebibytes, Comparison op,
       Operator(op),
       Pid(varnProcess.Pid),
       counters(
-          jvm::CounterRecipe{
+          jvm::CounterRecipe<double>{
               .TriggerName = "MetaspaceTrigger",
               .UserKind = "Metaspace",
               .What = "the metaspace in use",
               .FromFile = MetaspaceMiB,
-              .JStatOption = "-gc",
-              .FromTable =
-                  [](const jvm::JStatTable& table) {
-                      return jvm::RequiredColumn(table, "-gc", "MU").map([](double kib) {
+              .JStatOptions = {"-gc"},
+              .FromTables =
+                  [](const std::vector<jvm::JStatTable>& tables) {
+                      return jvm::RequiredColumn(tables.at(0), "-gc", "MU").map([](double kib) {
                           return kib / 1024.0;
                       });
                   },
@@ -45,7 +46,7 @@ bool MetaspaceTrigger::IsTriggered() {
         log::Error("Operator {} is not valid for metaspace trigger", Symbol(Operator));
         return false;
     }
-    const auto reading = counters.Read();
+    const auto reading = counters.Read(context != nullptr ? context->Stop : nullptr);
     if (!reading) {
         return false;
     }
@@ -53,6 +54,11 @@ bool MetaspaceTrigger::IsTriggered() {
     log::Debug("MetaspaceTrigger PID {} : metaspace {:f} MiB limit {} {} MiB", Pid, reading->Value,
                Symbol(Operator), MiB);
     return Holds(Operator, reading->Value, static_cast<double>(MiB));
+}
+
+util::Result<void> MetaspaceTrigger::Prepare(const WatchContext& watchContext) {
+    context = &watchContext;
+    return {};
 }
 
 std::string MetaspaceTrigger::ToArg() const {

@@ -37,6 +37,8 @@ public:
     [[nodiscard]] std::string ToArg() const override;
     /// Returns "When metaspace for PID 4242 is > 256 MiB".
     [[nodiscard]] std::string ToString() const override;
+    /// Keeps context, whose stop requests end a running jstat.
+    [[nodiscard]] util::Result<void> Prepare(const WatchContext& context) override;
     /// Returns the figure of the last check and the limit.
     [[nodiscard]] std::optional<Reading> LastReading() const override { return last; }
 
@@ -45,7 +47,8 @@ public:
     std::int32_t Pid;
 
 private:
-    jvm::RuntimeCounters counters;
+    jvm::RuntimeCounters<double> counters;
+    const WatchContext* context = nullptr;
     std::optional<Reading> last;
 };
 

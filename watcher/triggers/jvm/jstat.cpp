@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -122,12 +123,13 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
                                             const std::vector<std::string>& args,
                                             platform::CommandRunner& runner,
                                             const platform::FileView& files,
-                                            platform::StopRequests* stop) {
+                                            platform::StopRequests* stop,
+                                            std::chrono::milliseconds timeLimit) {
     if (name.empty()) {
         return util::Fail("empty binary name");
     }
     if (process.JavaSdkHome.empty()) {
-        return util::Fail(fmt::format("can't get execute {} without Java JDK home", name));
+        return util::Fail(fmt::format("can't get execute {} without Java JDK home", name), ENOENT);
     }
     std::string program = std::filesystem::path(process.JavaSdkHome + "/bin/" + std::string(name))
                               .lexically_normal()
@@ -136,7 +138,7 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
     // reports what is wrong.
     if (!files.MayExist(program)) {
         return util::Fail(
-            fmt::format("can't find {} Java JDK home {}", program, process.JavaSdkHome));
+            fmt::format("can't find {} Java JDK home {}", program, process.JavaSdkHome), ENOENT);
     }
 
     platform::RunRequest request;
@@ -148,9 +150,17 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
     // no reading.
     request.Stop = stop;
     request.StopGrace = std::chrono::milliseconds(0);
+    // A tool that hangs (a runtime that never answers the attach) must not hold up the checks.
+    request.TimeLimit = timeLimit;
     platform::RunOutcome outcome = runner.Run(request);
     if (outcome.Ending == platform::RunEnding::Stopped) {
-        return util::Fail(fmt::format("{} was stopped: the watch was asked to stop", program));
+        return util::Fail(fmt::format("{} was stopped: the watch was asked to stop", program),
+                          ECANCELED);
+    }
+    if (outcome.Ending == platform::RunEnding::TimedOut) {
+        return util::Fail(fmt::format("{} {} did not end within {} ms and was stopped", program,
+                                      util::FormatList(request.Args), timeLimit.count()),
+                          ETIMEDOUT);
     }
     if (outcome.Failure) {
         std::string text = outcome.Output;
@@ -160,6 +170,18 @@ util::Result<std::string> executeJavaBinary(const processlocator::VarnProcess& p
         log::Error("Error on {} {}, {}", program, util::FormatList(request.Args), text);
     }
     return std::move(outcome.Output);
+}
+
+util::Result<JStatTable> RunJStat(const processlocator::VarnProcess& process,
+                                  std::string_view option, platform::CommandRunner& runner,
+                                  const platform::FileView& files, platform::StopRequests* stop) {
+    const auto output =
+        executeJavaBinary(process, "jstat", {std::string(option), std::to_string(process.Pid)},
+                          runner, files, stop, JStatTimeLimit);
+    if (!output) {
+        return tl::unexpected(output.error());
+    }
+    return ParseJStat(option, *output);
 }
 
 }  // namespace trevlin::watcher::triggers::jvm

@@ -1,14 +1,15 @@
-// One figure of a Java runtime's counters for the gc and metaspace triggers, read the way the heap
-// trigger reads its figures: from the runtime's performance-data file, kept open between checks,
-// or, when there is none, from one run of the JDK's jstat.
+// The one policy by which the runtime triggers (heap, gc, metaspace) read a Java runtime's
+// counters: from the runtime's performance-data file, kept open between checks, or, when there is
+// none, from runs of the JDK's jstat, each bounded in time and ended at once by a stop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/commandRunner.hpp"
 #include "platform/fileView.hpp"
@@ -25,53 +26,117 @@ namespace trevlin::watcher::triggers::jvm {
 enum class CounterSource { File, JStat };
 
 /// A figure and its source.
+template <typename T>
 struct CounterReading {
-    double Value = 0;
+    T Value{};
     CounterSource Source = CounterSource::File;
 };
 
-/// How one figure is taken from each source.
+/// How a kind's figure is taken from each source.
+template <typename T>
 struct CounterRecipe {
     /// Names the trigger in messages ("GCTrigger") and in the same-user message ("GC").
     std::string_view TriggerName;
     std::string_view UserKind;
     /// What the figure is, for messages ("the collector time").
     std::string_view What;
+    /// What is missing when neither source can be read ("heap figures"); empty: What.
+    std::string_view Missing{};
     /// Takes the figure from a parsed file; fails naming the counter it lacks.
-    std::function<util::Result<double>(const PerfData&)> FromFile;
-    /// The jstat option whose table holds the figure ("-gcutil"), and how it is taken from it.
-    std::string_view JStatOption;
-    std::function<util::Result<double>(const JStatTable&)> FromTable;
+    std::function<util::Result<T>(const PerfData&)> FromFile;
+    /// The jstat options run, in order, once each per reading ("-gcutil"), and how the figure is
+    /// taken from their tables (in the same order).
+    std::vector<std::string_view> JStatOptions;
+    std::function<util::Result<T>(const std::vector<JStatTable>&)> FromTables;
 };
 
-/// Reads one figure per call by the heap trigger's rules. Run by the superuser, the file is read
+/// The rules every reading follows, whatever its figure. Run by the superuser, the file is read
 /// for a runtime of any user; otherwise, and for jstat always, the tool must run as the runtime's
 /// owner. When the file cannot be found or read or lacks a counter, jstat runs (blocking until it
-/// ends), except for a runtime in another mount namespace, which is then said once at error
-/// level. The first reading and any that changes the source say at debug level where the figure
-/// comes from.
-class RuntimeCounters {
+/// ends, at most JStatTimeLimit per run), except for a runtime in another mount namespace, which
+/// is then said once at error level. A stop request ends a running jstat at once (its process
+/// group is asked to terminate, then killed 5 s later) and fails the reading. The first reading
+/// and any that changes the source say at debug level where the figure comes from.
+class CounterPolicy {
 public:
     /// The record and the facilities must outlive this object; files is this machine's own tree,
     /// where jstat is looked for.
-    RuntimeCounters(CounterRecipe recipe, const processlocator::VarnProcess& varnProcess,
-                    platform::ProcessFacts& processFacts, platform::CommandRunner& commandRunner,
-                    const platform::FileView& files);
+    CounterPolicy(std::string_view triggerName, std::string_view userKind, std::string_view what,
+                  std::string_view missing, const processlocator::VarnProcess& varnProcess,
+                  platform::ProcessFacts& processFacts, platform::CommandRunner& commandRunner,
+                  const platform::FileView& files);
 
-    /// Returns the figure, or nothing once the reason it cannot be had has been logged at error
-    /// level (a failed jstat run, a table without the column, another user's runtime).
-    [[nodiscard]] std::optional<CounterReading> Read();
+    /// Returns where the file was found, for messages; empty while it is not open.
+    [[nodiscard]] std::string FilePath() const { return file.Path(); }
+
+protected:
+    /// Reads the figure through fromFile or, failing that, the jstat runs of options through
+    /// fromTables, by the rules above; stop (may be null) ends a running jstat. Returns the
+    /// source, or nothing once the reason has been logged.
+    [[nodiscard]] std::optional<CounterSource> read(
+        const std::function<util::Result<void>(const PerfData&)>& fromFile,
+        const std::vector<std::string_view>& options,
+        const std::function<util::Result<void>(const std::vector<JStatTable>&)>& fromTables,
+        platform::StopRequests* stop);
 
 private:
     enum class Announced { None, File, JStat, Unavailable };
 
-    CounterRecipe recipe;
+    std::string_view triggerName;
+    std::string_view userKind;
+    std::string_view what;
+    std::string_view missing;
     const processlocator::VarnProcess& process;
     platform::ProcessFacts& facts;
     platform::CommandRunner& runner;
     const platform::FileView& files;
     PerfDataSource file;
     Announced announced = Announced::None;
+};
+
+/// Reads one figure of type T per call by CounterPolicy's rules.
+template <typename T>
+class RuntimeCounters final : public CounterPolicy {
+public:
+    RuntimeCounters(CounterRecipe<T> counterRecipe, const processlocator::VarnProcess& varnProcess,
+                    platform::ProcessFacts& processFacts, platform::CommandRunner& commandRunner,
+                    const platform::FileView& ownTree)
+        : CounterPolicy(counterRecipe.TriggerName, counterRecipe.UserKind, counterRecipe.What,
+                        counterRecipe.Missing, varnProcess, processFacts, commandRunner, ownTree),
+          recipe(std::move(counterRecipe)) {}
+
+    /// Returns the figure, or nothing once the reason it cannot be had has been logged at error
+    /// level (a failed or stopped jstat run, a table without the column, another user's
+    /// runtime). stop, when set, ends a running jstat at once.
+    [[nodiscard]] std::optional<CounterReading<T>> Read(platform::StopRequests* stop = nullptr) {
+        T value{};
+        const auto source = read(
+            [&](const PerfData& data) -> util::Result<void> {
+                auto figure = recipe.FromFile(data);
+                if (!figure) {
+                    return tl::unexpected(figure.error());
+                }
+                value = std::move(*figure);
+                return {};
+            },
+            recipe.JStatOptions,
+            [&](const std::vector<JStatTable>& tables) -> util::Result<void> {
+                auto figure = recipe.FromTables(tables);
+                if (!figure) {
+                    return tl::unexpected(figure.error());
+                }
+                value = std::move(*figure);
+                return {};
+            },
+            stop);
+        if (!source) {
+            return std::nullopt;
+        }
+        return CounterReading<T>{std::move(value), *source};
+    }
+
+private:
+    CounterRecipe<T> recipe;
 };
 
 /// Returns the value of a counter that must be there and not negative; fails naming it.

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/linux/files.hpp"
+#include "tests/fakes/scriptedRunner.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/standInJdk.hpp"
 #include "tests/support/tempDir.hpp"
@@ -219,6 +222,51 @@ TEST(JStatKiB, PrintsTenthsOfAKiBRoundingTiesToEven) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(JStatKiB(c.bytes), c.printed);
+    }
+}
+
+/// A stop source that never asks to stop.
+class QuietStop final : public platform::StopRequests {
+public:
+    int TakeStopRequests() override { return 0; }
+};
+
+// The runs of the runtime triggers are bounded and listen to the watch's stop, without a grace.
+TEST(RunJStat, BoundsTheRunAndEndsItAtOnceOnAStop) {
+    StandInJdk jdk;
+    const auto runtime = runtimeWithJdk(jdk.Home());
+    QuietStop stop;
+    const struct {
+        const char* name;
+        platform::RunEnding ending;
+        int errnum;  // 0: the run's table is read
+    } cases[] = {
+        {"ended", platform::RunEnding::Ended, 0},
+        {"timed out", platform::RunEnding::TimedOut, ETIMEDOUT},
+        {"stopped", platform::RunEnding::Stopped, ECANCELED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::ScriptedRunner runner;
+        platform::RunOutcome outcome;
+        outcome.Output = "EU OU\n1.0 2.0\n";
+        outcome.Ending = c.ending;
+        runner.Outcomes[jdk.Home() + "/bin/jstat"] = outcome;
+        const auto table = RunJStat(runtime, "-gc", runner, hostFiles, &stop);
+        ASSERT_EQ(runner.Requests.size(), 1u);
+        const platform::RunRequest& request = runner.Requests[0];
+        EXPECT_EQ(request.Args, (std::vector<std::string>{"jstat", "-gc", "4242"}));
+        EXPECT_EQ(request.TimeLimit, JStatTimeLimit);
+        EXPECT_EQ(request.Stop, &stop);
+        EXPECT_EQ(request.StopGrace, std::chrono::milliseconds(0));
+        EXPECT_EQ(request.KillDelay, std::chrono::seconds(5));
+        if (c.errnum == 0) {
+            ASSERT_TRUE(table) << table.error().Message;
+            EXPECT_EQ(table->at("OU"), 2.0);
+        } else {
+            ASSERT_FALSE(table);
+            EXPECT_EQ(table.error().Errno, c.errnum);
+        }
     }
 }
 
