@@ -4,9 +4,11 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "processlocator/processlocator.hpp"
+#include "processlocator/selector.hpp"
 #include "watcher/watchSpec.hpp"
 
 namespace trevlin::cmd {
@@ -25,21 +27,18 @@ util::Result<std::vector<std::int32_t>> RuntimeFollower::Candidates() {
 }
 
 std::optional<processlocator::VarnProcess> RuntimeFollower::Describe(std::int32_t pid) {
-    auto runtimes = processlocator::DetectVarnProcesses(platform.Processes, platform.Host,
-                                                        platform.Files, platform.Runner);
-    if (!runtimes) {
-        return std::nullopt;
-    }
-    for (processlocator::VarnProcess& runtime : *runtimes) {
-        if (runtime.Pid == pid) {
-            return std::move(runtime);
-        }
-    }
-    return std::nullopt;
+    // Only the process found is described: others' runtimes, and what their homes hold, cannot
+    // slow down the watch's return to work, and a stop signal ends the version query at once.
+    return processlocator::DescribeVarnProcess(platform.Processes, platform.Host, platform.Files,
+                                               platform.Runner, pid, &platform.Events);
 }
 
 util::Result<std::vector<std::unique_ptr<watcher::triggers::Trigger>>> RuntimeFollower::Triggers(
     const processlocator::VarnProcess& process) {
+    // The first runtime found decides whose later ones may be watched.
+    if (request.Select.User.empty()) {
+        request.Select.User = processlocator::UserOf(platform.Processes, process);
+    }
     // What the start checked for the runtime found then, a runtime found later must meet too.
     if (auto works = watcher::CheckRequestCanWork(request, process, facilities); !works) {
         return tl::unexpected(works.error());

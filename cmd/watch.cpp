@@ -169,6 +169,12 @@ void setUpWatch(Command& command, WatchOptions& options) {
                              "(case-sensitive), instead of --pid.",
                      .NonEmpty = true},
                     options.Match);
+    command.AddText(
+        {.Long = "user",
+         .Help = "Watch the runtime only when it runs as this user (a name or a user id; its real "
+                 "user). Needed with --match when trevlin runs as root.",
+         .NonEmpty = true},
+        options.Request.Select.User);
     command.AddSwitch(
         {.Long = "follow",
          .Help = "With --pid-file or --match: wait for the runtime when it is not running, and "
@@ -289,11 +295,12 @@ namespace {
 /// The selector of options: --pid-file, else --match, else --pid.
 watcher::Selector selectorOf(const WatchOptions& options) {
     using processlocator::SelectorKind;
+    const std::string& user = options.Request.Select.User;
     if (!options.PidFile.empty()) {
-        return {.Kind = SelectorKind::PidFile, .Pid = 0, .Text = options.PidFile};
+        return {.Kind = SelectorKind::PidFile, .Pid = 0, .Text = options.PidFile, .User = user};
     }
     if (!options.Match.empty()) {
-        return {.Kind = SelectorKind::Match, .Pid = 0, .Text = options.Match};
+        return {.Kind = SelectorKind::Match, .Pid = 0, .Text = options.Match, .User = user};
     }
     return options.Request.Select;
 }
@@ -362,24 +369,48 @@ void StartWatch(Platform& platform, const watcher::WatchRequest& request,
 
 namespace {
 
-/// The pid that fills "<PID>" in test mode, which looks for no runtime: the pid given or written
-/// in the pid file, or the one runtime whose command line matches; 0 when there is none.
-std::int32_t testPid(Platform& platform, const processlocator::Selector& selector) {
+/// The pid that fills "<PID>" in test mode, which describes no runtime: the pid given (of the
+/// user asked for, when one is), or the one runtime that the pid file or the text names. Fails
+/// with what a watch would say otherwise: a pid of 0 would reach every runtime through some
+/// actions.
+util::Result<std::int32_t> testPid(Platform& platform, const processlocator::Selector& selector) {
     if (selector.Kind == processlocator::SelectorKind::Pid) {
-        return selector.Pid;
-    }
-    if (selector.Kind == processlocator::SelectorKind::PidFile) {
-        const auto pid =
-            processlocator::ReadPidFile(platform.Files, platform.Processes, selector.Text);
-        if (!pid) {
-            util::log::Warn("{}", pid.error());
+        if (selector.Pid <= 0) {
+            return util::Fail(
+                fmt::format("Process ID {} not found or it's not a Varn process.", selector.Pid));
         }
-        return pid.value_or(0);
+        if (auto user =
+                processlocator::CheckRuntimeUser(selector, platform.Processes, selector.Pid);
+            !user) {
+            return util::Fail(fmt::format("No Varn runtime {}: {}", selector.Description(),
+                                          user.error().Message));
+        }
+        return selector.Pid;
     }
     const auto pids = processlocator::SelectRuntimes(
         selector, processlocator::RuntimeCommandLines(platform.Processes), platform.Files,
         platform.Processes, platform.Host.ExecutablePath().value_or(""));
-    return pids && pids->size() == 1 ? pids->front() : 0;
+    if (!pids) {
+        return util::Fail(
+            fmt::format("No Varn runtime {}: {}", selector.Description(), pids.error().Message));
+    }
+    if (pids->size() > 1) {
+        return util::Fail(processlocator::SeveralMatches(selector.Text, *pids));
+    }
+    if (pids->empty()) {
+        return util::Fail(fmt::format("No Varn runtime {}", selector.Description()));
+    }
+    return pids->front();
+}
+
+/// The rule that makes --match wait for --user when run as root; empty when it holds.
+std::string matchNeedsUser(Platform& platform, const processlocator::Selector& selector) {
+    if (selector.Kind != processlocator::SelectorKind::Match || !selector.User.empty() ||
+        !platform.Processes.Superuser()) {
+        return {};
+    }
+    return R"(flag "match" needs "user" when trevlin runs as root: any user can start a process )"
+           "whose command line holds the text";
 }
 
 /// Lists the runtimes found, as for a pid that names none.
@@ -415,8 +446,25 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
                          words, util::Quote(quotedAction));
     }
     const watcher::Selector selector = selectorOf(options);
+    if (const std::string usage = matchNeedsUser(platform, selector); !usage.empty()) {
+        std::fputs(fmt::format("Error: {}\n", usage).c_str(), stderr);
+        std::fflush(stderr);
+        return 1;
+    }
     if (options.Test) {
-        const std::int32_t pid = testPid(platform, selector);
+        const auto named = testPid(platform, selector);
+        if (!named) {
+            // The action is not run: without the one runtime it was meant for, <PID> would name
+            // none, or one that was not meant.
+            util::log::Error("{}", named.error());
+            if (selector.Kind != processlocator::SelectorKind::Pid) {
+                const auto found = processlocator::DetectVarnProcesses(
+                    platform.Processes, platform.Host, platform.Files, platform.Runner);
+                listRuntimes(found ? *found : std::vector<processlocator::VarnProcess>{});
+            }
+            return 1;
+        }
+        const std::int32_t pid = *named;
         auto action = testedAction(platform, options.Request, pid);
         util::log::Info("Test mode. Process {}. Action {}", pid, action.Script);
         // No process was looked for and no report is written: the run stands for the first
@@ -454,9 +502,7 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
         selected && selected->size() == 1 ? selected->front() : nullptr;
     // A followed runtime that is not there (yet), or not alone, is waited for.
     if (found == nullptr && !request->Follow) {
-        if (selector.Kind == processlocator::SelectorKind::Pid) {
-            util::log::Error("Process ID {} not found or it's not a Varn process.\n", selector.Pid);
-        } else if (!selected) {
+        if (!selected) {
             util::log::Error("No Varn runtime {}: {}", selector.Description(), selected.error());
         } else if (selected->size() > 1) {
             std::vector<std::int32_t> pids;
@@ -466,6 +512,8 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
             // Which one was meant cannot be told, so none is watched.
             util::log::Error("{}", processlocator::SeveralMatches(selector.Text, pids));
             return 1;
+        } else if (selector.Kind == processlocator::SelectorKind::Pid) {
+            util::log::Error("Process ID {} not found or it's not a Varn process.\n", selector.Pid);
         } else {
             util::log::Error("No Varn runtime {}", selector.Description());
         }
@@ -475,6 +523,11 @@ int doWatch(Platform& platform, const Invocation& invocation, const WatchOptions
     if (!request->Follow) {
         StartWatch(platform, *request, *found);
         return 0;
+    }
+    // A runtime found again must be of the user the first one ran as: whoever else starts a
+    // process the selector names must not have the watch's action run against it.
+    if (found != nullptr && request->Select.User.empty()) {
+        request->Select.User = processlocator::UserOf(platform.Processes, *found);
     }
     // Stands in for the runtime until a followed one is found; its triggers are never asked. It
     // is the running user's, so the check at start judges only what no runtime changes.

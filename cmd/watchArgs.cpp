@@ -6,7 +6,9 @@
 
 namespace trevlin::cmd {
 
-std::vector<std::string> SelectorArgs(const processlocator::Selector& selector) {
+namespace {
+
+std::vector<std::string> selectorWords(const processlocator::Selector& selector) {
     switch (selector.Kind) {
         case processlocator::SelectorKind::Pid:
             return {"--pid", std::to_string(selector.Pid)};
@@ -16,6 +18,16 @@ std::vector<std::string> SelectorArgs(const processlocator::Selector& selector) 
             return {"--match", selector.Text};
     }
     return {};
+}
+
+}  // namespace
+
+std::vector<std::string> SelectorArgs(const processlocator::Selector& selector) {
+    std::vector<std::string> args = selectorWords(selector);
+    if (!selector.User.empty()) {
+        args.insert(args.end(), {"--user", selector.User});
+    }
+    return args;
 }
 
 std::vector<std::string> RequestArgs(const watcher::WatchRequest& request) {

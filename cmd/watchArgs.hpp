@@ -12,7 +12,7 @@
 namespace trevlin::cmd {
 
 /// Returns the arguments that choose the process of selector: "--pid" and the pid, "--pid-file"
-/// and the path, or "--match" and the text.
+/// and the path, or "--match" and the text, then "--user" and the user when one is set.
 [[nodiscard]] std::vector<std::string> SelectorArgs(const processlocator::Selector& selector);
 
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy

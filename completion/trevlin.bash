@@ -51,7 +51,7 @@ _trevlin() {
         case ${COMP_WORDS[i]} in
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
-            --prof | --pid-file | --match | --upload | --upload-endpoint | --upload-region | --threads | --repeat | --gap)
+            --prof | --pid-file | --match | --user | --upload | --upload-endpoint | --upload-region | --threads | --repeat | --gap)
             ((i++))
             ;;
         -*) ;;
@@ -102,6 +102,10 @@ _trevlin() {
         compopt -o nospace 2>/dev/null
         return 0
         ;;
+    --user)
+        mapfile -t COMPREPLY < <(compgen -u -- "$cur")
+        return 0
+        ;;
     esac
 
     local global='-d --debug -h --help --script'
@@ -115,7 +119,7 @@ _trevlin() {
         fi
         ;;
     watch | w)
-        _trevlin_words "$global -p --pid --pid-file --match --follow -t --trigger -a --action -c
+        _trevlin_words "$global -p --pid --pid-file --match --user --follow -t --trigger -a --action -c
             --checkperiod -o --occurrences --timeout --for --cooldown --min-free --history --keep
             -w --workdir --daemon --test --upload --upload-endpoint --upload-region
             --upload-path-style --threads --repeat --gap" "$cur"

@@ -13,6 +13,18 @@
 
 namespace trevlin::platform {
 
+/// One directory on the way to a file, as a walk that follows no link found it.
+struct PathStep {
+    /// The directory's path, as the walk reached it ("/", "/run", "/run/app").
+    std::string Path;
+    /// The user id of its owner.
+    std::uint32_t Owner = 0;
+    /// Whether its group or every user may create and remove entries in it.
+    bool OthersWrite = false;
+    /// Whether it has the sticky bit (only an entry's owner may remove or rename it).
+    bool Sticky = false;
+};
+
 /// The first bytes of a file, with who may change it, as the file read has it.
 struct OwnedText {
     std::string Text;
@@ -22,6 +34,28 @@ struct OwnedText {
     bool WorldWritable = false;
     /// Whether users other than the owner (its group, or everyone) may read the file.
     bool OthersMayRead = false;
+    /// Whether the file's group may write it.
+    bool GroupWritable = false;
+    /// The file's last modification, in nanoseconds since the epoch; 0 when not known.
+    std::int64_t ModifiedNanos = 0;
+    /// Whether Steps were looked at: only a view that walks the path fills them.
+    bool Walked = false;
+    /// The directories from "/" to the file's own, when Walked and LinkAt is empty.
+    std::vector<PathStep> Steps;
+    /// When Walked: the first component of the path that is a symbolic link, as a path; empty
+    /// when there is none. The file was then read with links followed and Steps stop there.
+    std::string LinkAt;
+};
+
+/// The most entries one listing of a directory reads: a directory another user fills cannot
+/// hold up discovery for long.
+constexpr std::size_t MaxListedEntries = 10000;
+
+/// The names a listing of a directory found.
+struct ListedNames {
+    std::vector<std::string> Names;
+    /// Whether the listing stopped at MaxListedEntries entries with more left unread.
+    bool Cut = false;
 };
 
 /// One view of a file system tree. The files belong to whoever runs the process behind the view:
@@ -32,9 +66,10 @@ public:
     virtual ~FileView() = default;
 
     /// Returns the names of the entries of directory dir that match pattern (util::WildcardMatch),
-    /// in ascending byte order. A directory that is missing or unreadable has none.
-    [[nodiscard]] virtual std::vector<std::string> MatchNames(const std::string& dir,
-                                                              std::string_view pattern) const = 0;
+    /// in ascending byte order, among the first MaxListedEntries entries the directory gives. A
+    /// directory that is missing, unreadable or no directory has none.
+    [[nodiscard]] virtual ListedNames MatchNames(const std::string& dir,
+                                                 std::string_view pattern) const = 0;
     /// True unless a check of path (symbolic links followed) reports that it does not exist; a
     /// check that fails for another reason, such as missing access, counts as present.
     [[nodiscard]] virtual bool MayExist(const std::string& path) const = 0;

@@ -3,6 +3,9 @@
 // implementation reads /proc; tests may replace it with a fake.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -180,6 +183,22 @@ public:
     /// otherwise (not found as the process would find it, another file, the process ended).
     [[nodiscard]] virtual util::Result<std::shared_ptr<const OpenedProgram>> OpenOwnProgram(
         std::int32_t pid, const std::string& word) = 0;
+
+    /// Returns when the process started, in nanoseconds since the epoch, never later than it did
+    /// (the boot time and the start are each rounded down). By default it is not known.
+    [[nodiscard]] virtual util::Result<std::int64_t> StartedNanos(std::int32_t pid) {
+        return util::Fail(fmt::format("the start of process {} is not known", pid));
+    }
+    /// Returns the user id of user, a name of the user database or a decimal user id. Fails with
+    /// "no user <user>" when there is none. By default only a decimal user id is known.
+    [[nodiscard]] virtual util::Result<std::uint32_t> UserId(const std::string& user) {
+        std::uint32_t uid = 0;
+        const auto [end, error] = std::from_chars(user.data(), user.data() + user.size(), uid);
+        if (user.empty() || error != std::errc() || end != user.data() + user.size()) {
+            return util::Fail(fmt::format("no user {}", user));
+        }
+        return uid;
+    }
 
     /// Returns the user name this tool runs as, in the same form as Owner.
     [[nodiscard]] virtual util::Result<std::string> CurrentUser() = 0;

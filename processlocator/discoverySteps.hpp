@@ -90,10 +90,11 @@ private:
     std::chrono::milliseconds timeLimit);
 
 /// Runs query from its opened file within what is left of window; ends NotStarted, with the
-/// reason as Failure and nothing run, when the window has passed. Blocks; safe to call from
-/// several threads at once.
+/// reason as Failure and nothing run, when the window has passed; a stop request of stop (when
+/// given) ends it at once. Blocks; safe to call from several threads at once when stop is null.
 [[nodiscard]] platform::RunOutcome RunVersionQuery(platform::CommandRunner& runner,
-                                                   const VersionQuery& query, QueryWindow& window);
+                                                   const VersionQuery& query, QueryWindow& window,
+                                                   platform::StopRequests* stop = nullptr);
 
 /// Returns the record of candidate: its installation looked at in files (its own tree through
 /// processes when contained), its Java version from outcome(index of its query) or, contained,

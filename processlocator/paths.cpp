@@ -1,6 +1,7 @@
 // Lexical path rules, and names matched through a view of a tree.
 #include "processlocator/paths.hpp"
 
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::processlocator::detail {
@@ -42,8 +43,13 @@ std::string ParentDir(std::string_view path) {
 
 std::vector<std::string> MatchNames(std::string_view dir, std::string_view namePattern,
                                     const platform::FileView& files) {
-    const std::vector<std::string> names =
-        files.MatchNames(dir.empty() ? std::string(".") : std::string(dir), namePattern);
+    const std::string listed = dir.empty() ? std::string(".") : std::string(dir);
+    const platform::ListedNames matched = files.MatchNames(listed, namePattern);
+    if (matched.Cut) {
+        util::log::Debug("Listing {} stopped after {} entries: the entries after them are left out",
+                         util::EscapeControls(listed), platform::MaxListedEntries);
+    }
+    const std::vector<std::string>& names = matched.Names;
     std::vector<std::string> paths;
     paths.reserve(names.size());
     for (const auto& name : names) {

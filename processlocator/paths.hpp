@@ -23,7 +23,8 @@ namespace trevlin::processlocator::detail {
 /// Returns the entries of directory dir in files whose names match namePattern, where "*" stands
 /// for any run of characters and every other character for itself, as dir + "/" + name cleaned,
 /// in ascending byte order of the names. dir is taken literally: characters in it are never
-/// wildcards. A directory that is missing or unreadable has no entries.
+/// wildcards. A directory that is missing or unreadable has no entries. Only the first
+/// platform::MaxListedEntries entries are looked at; a listing cut there says so in a debug line.
 [[nodiscard]] std::vector<std::string> MatchNames(std::string_view dir,
                                                   std::string_view namePattern,
                                                   const platform::FileView& files);

@@ -238,7 +238,7 @@ namespace {
 /// The tree of a runtime whose own tree could not be opened: nothing is there.
 class NoFiles final : public platform::FileView {
 public:
-    std::vector<std::string> MatchNames(const std::string&, std::string_view) const override {
+    platform::ListedNames MatchNames(const std::string&, std::string_view) const override {
         return {};
     }
     bool MayExist(const std::string&) const override { return false; }
@@ -250,7 +250,9 @@ public:
     util::Result<platform::OwnedText> ReadOwnedFile(const std::string& path,
                                                     std::size_t maxBytes) const override {
         return ReadFile(path, maxBytes).map([](std::string&& text) {
-            return platform::OwnedText{std::move(text), 0, false};
+            platform::OwnedText owned;
+            owned.Text = std::move(text);
+            return owned;
         });
     }
 };
@@ -287,6 +289,8 @@ std::string versionFromQuery(const Candidate& candidate, const platform::RunOutc
         (outcome.Ending == platform::RunEnding::NotStarted && outcome.Failure)) {
         util::log::Debug("Java version of process {} not queried: {}", pid,
                          outcome.Failure ? outcome.Failure->Message : "");
+    } else if (outcome.Ending == platform::RunEnding::Stopped) {
+        util::log::Debug("Java version query of process {} stopped: a stop was asked for", pid);
     } else if (outcome.Ending == platform::RunEnding::TimedOut) {
         util::log::Debug("Java version query of process {} stopped after {} seconds", pid,
                          versionQueryTimeLimit.count());
@@ -369,7 +373,7 @@ std::chrono::milliseconds QueryWindow::Left() {
 }
 
 platform::RunOutcome RunVersionQuery(platform::CommandRunner& runner, const VersionQuery& query,
-                                     QueryWindow& window) {
+                                     QueryWindow& window, platform::StopRequests* stop) {
     const std::chrono::milliseconds left = window.Left();
     if (left.count() <= 0) {
         platform::RunOutcome skipped;
@@ -382,6 +386,9 @@ platform::RunOutcome RunVersionQuery(platform::CommandRunner& runner, const Vers
     }
     platform::RunRequest request = VersionQueryRequest(query.Program, query.Identity, left);
     request.Opened = query.Opened;
+    // A query has nothing worth a grace: a stop ends it at once.
+    request.Stop = stop;
+    request.StopGrace = std::chrono::milliseconds(0);
     return runner.Run(request);
 }
 
@@ -501,6 +508,30 @@ util::Result<std::vector<VarnProcess>> DetectVarnProcesses(platform::ProcessFact
                              }));
     }
     return found;
+}
+
+std::optional<VarnProcess> DescribeVarnProcess(platform::ProcessFacts& processes,
+                                               platform::Host& host,
+                                               const platform::FileView& files,
+                                               platform::CommandRunner& runner, std::int32_t pid,
+                                               platform::StopRequests* stop) {
+    std::vector<detail::Candidate> candidates = detail::FindCandidates(processes, {pid});
+    if (candidates.empty()) {
+        return std::nullopt;
+    }
+    const detail::MachineFacts machine{host.ProcessorCount(), host.TotalMemoryBytes()};
+    const std::vector<detail::VersionQuery> plans = detail::PlanQueries(candidates, processes);
+    // One query at most, run on this thread: the stop source is asked from here only.
+    detail::QueryWindow window(detail::versionQueryTimeLimit);
+    std::optional<platform::RunOutcome> outcome;
+    return detail::Describe(candidates.front(), machine, processes, files,
+                            [&](std::size_t index) -> const platform::RunOutcome& {
+                                if (!outcome) {
+                                    outcome = detail::RunVersionQuery(runner, plans.at(index),
+                                                                      window, stop);
+                                }
+                                return *outcome;
+                            });
 }
 
 }  // namespace trevlin::processlocator

@@ -1,6 +1,8 @@
 // Process discovery: finds the running Varn Runtime processes and describes each one.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/commandRunner.hpp"
@@ -28,5 +30,13 @@ namespace trevlin::processlocator {
 [[nodiscard]] util::Result<std::vector<VarnProcess>> DetectVarnProcesses(
     platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
     platform::CommandRunner& runner);
+
+/// Returns the record of the runtime pid as DetectVarnProcesses would describe it, describing no
+/// other process and running at most its one version query, on the caller's thread; absent when
+/// pid is no runtime now. When stop is given, a stop request that arrives during the query ends
+/// it at once (the record then has no Java version) and is left for its owner to take.
+[[nodiscard]] std::optional<VarnProcess> DescribeVarnProcess(
+    platform::ProcessFacts& processes, platform::Host& host, const platform::FileView& files,
+    platform::CommandRunner& runner, std::int32_t pid, platform::StopRequests* stop = nullptr);
 
 }  // namespace trevlin::processlocator

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "util/text.hpp"
 
@@ -53,32 +54,71 @@ util::Result<std::int32_t> ParsePidText(std::string_view text) {
 
 namespace {
 
-/// Whoever may write a pid file chooses the process a watch acts on. Run as the superuser, a watch
-/// takes the pid only from a file that not every user may write, owned by root or by the user of
-/// the process it names.
+/// Whoever may write a pid file, or put another file or a link under its name, chooses the
+/// process a watch acts on. Run as the superuser, a watch takes the pid only from a file that
+/// nobody but root and the named process's own user could have written or replaced.
 util::Result<void> checkWriter(const std::string& shown, const platform::OwnedText& file,
                                std::int32_t pid, platform::ProcessFacts& processes) {
     if (!processes.Superuser()) {
         return {};
     }
-    if (file.WorldWritable) {
+    const auto refuse = [&](const std::string& why) -> util::Result<void> {
         return util::Fail(fmt::format(
-            "pid file {} may be written by every user, and a watch run as root takes no pid from "
-            "it",
-            shown));
+            "pid file {} {}, and a watch run as root takes no pid from it", shown, why));
+    };
+    if (file.WorldWritable) {
+        return refuse("may be written by every user");
     }
-    if (file.Owner == 0) {
-        return {};
+    if (file.GroupWritable) {
+        return refuse("may be written by its group");
+    }
+    if (!file.LinkAt.empty()) {
+        return refuse(fmt::format("is reached through the symbolic link {}",
+                                  util::EscapeControls(file.LinkAt)));
     }
     const auto named = processes.Identity(pid);
     // A pid that names no process names no runtime either.
-    if (!named || named->Uid == file.Owner) {
+    if (!named) {
         return {};
     }
-    return util::Fail(
-        fmt::format("pid file {} belongs to uid {}, neither root nor the user of process {} (uid "
-                    "{}), and a watch run as root takes a pid only from them",
-                    shown, file.Owner, pid, named->Uid));
+    const auto trusted = [&](std::uint32_t owner) { return owner == 0 || owner == named->Uid; };
+    if (!trusted(file.Owner)) {
+        return util::Fail(fmt::format(
+            "pid file {} belongs to uid {}, neither root nor the user of process {} (uid {}), and "
+            "a watch run as root takes a pid only from them",
+            shown, file.Owner, pid, named->Uid));
+    }
+    for (std::size_t i = 0; i < file.Steps.size(); ++i) {
+        const platform::PathStep& step = file.Steps[i];
+        const std::string dir = util::EscapeControls(step.Path);
+        if (!trusted(step.Owner)) {
+            return refuse(
+                fmt::format("is in the directory {} of uid {}, neither root nor the user of "
+                            "process {} (uid {})",
+                            dir, step.Owner, pid, named->Uid));
+        }
+        // In a sticky directory others may add entries but not replace ours: a directory of
+        // root's or the runtime's user below it is safe, a file right in it may be anybody's
+        // leftover or a name taken first.
+        const bool nextIsDirectory = i + 1 < file.Steps.size();
+        if (step.OthersWrite && !(step.Sticky && nextIsDirectory)) {
+            return refuse(step.Sticky ? fmt::format("is right in {}, which every user may write "
+                                                    "into",
+                                                    dir)
+                                      : fmt::format("is in the directory {}, which other users "
+                                                    "may write",
+                                                    dir));
+        }
+    }
+    if (file.ModifiedNanos > 0) {
+        const auto started = processes.StartedNanos(pid);
+        if (started && *started > file.ModifiedNanos) {
+            return refuse(fmt::format(
+                "was last written before process {} started, so its pid may have been used again",
+                pid));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -105,6 +145,38 @@ util::Result<std::int32_t> ReadPidFile(const platform::FileView& files,
         return tl::unexpected(trusted.error());
     }
     return pid;
+}
+
+util::Result<void> CheckRuntimeUser(const Selector& selector, platform::ProcessFacts& processes,
+                                    std::int32_t pid) {
+    if (selector.User.empty()) {
+        return {};
+    }
+    const auto wanted = processes.UserId(selector.User);
+    if (!wanted) {
+        return tl::unexpected(wanted.error());
+    }
+    const auto identity = processes.Identity(pid);
+    if (!identity) {
+        return tl::unexpected(
+            util::Wrap(fmt::format("the user of process {}", pid), identity.error()));
+    }
+    if (identity->Uid == *wanted) {
+        return {};
+    }
+    const std::string owner = processes.Owner(pid).value_or(std::to_string(identity->Uid));
+    return util::Fail(fmt::format("process {} runs as {}, not as {}", pid,
+                                  util::EscapeControls(owner),
+                                  util::EscapeControls(selector.User)));
+}
+
+std::string UserOf(platform::ProcessFacts& processes, const VarnProcess& runtime) {
+    const auto identity = processes.Identity(runtime.Pid);
+    if (!identity) {
+        return runtime.Owner;
+    }
+    const auto byName = processes.UserId(runtime.Owner);
+    return byName && *byName == identity->Uid ? runtime.Owner : std::to_string(identity->Uid);
 }
 
 bool IsRuntimeCommandLine(std::string_view commandLine) {
@@ -138,13 +210,26 @@ util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
                                                        std::string_view ownProgram) {
     std::vector<std::int32_t> selected;
     if (selector.Kind == SelectorKind::Match) {
+        std::optional<util::Error> otherUser;
         for (const VarnProcess& runtime : runtimes) {
             // The text is on this tool's own command line too, and discovery takes any command
             // line with "java" and "-Dvarn.home" in it for a runtime's.
             const bool self = !ownProgram.empty() && runtime.JavaExec == ownProgram;
-            if (!self && runtime.Cmd.find(selector.Text) != std::string::npos) {
-                selected.push_back(runtime.Pid);
+            if (self || runtime.Cmd.find(selector.Text) == std::string::npos) {
+                continue;
             }
+            // Any user can start a process whose command line holds the text: another user's
+            // one is no candidate at all, or it would keep the wanted one from being taken.
+            if (auto user = CheckRuntimeUser(selector, processes, runtime.Pid); !user) {
+                if (!otherUser) {
+                    otherUser = user.error();
+                }
+                continue;
+            }
+            selected.push_back(runtime.Pid);
+        }
+        if (selected.empty() && otherUser) {
+            return tl::unexpected(*otherUser);
         }
         return selected;
     }
@@ -158,6 +243,9 @@ util::Result<std::vector<std::int32_t>> SelectRuntimes(const Selector& selector,
     }
     for (const VarnProcess& runtime : runtimes) {
         if (runtime.Pid == pid) {
+            if (auto user = CheckRuntimeUser(selector, processes, pid); !user) {
+                return tl::unexpected(user.error());
+            }
             selected.push_back(pid);
             // Discovery lists a process once.
             break;

@@ -8,6 +8,30 @@
 #include "util/text.hpp"
 
 namespace trevlin::processlocator {
+namespace {
+
+/// The dump with DEL and the C1 controls (U+0080 to U+009F) written as \u escapes: the library
+/// escapes only the C0 controls, and a terminal acts on CSI (U+009B) or OSC (U+009D) as it does
+/// on ESC [. Outside strings the dump is plain ASCII, so every such byte is inside a string.
+std::string escapeHighControls(const std::string& dump) {
+    std::string out;
+    out.reserve(dump.size());
+    for (std::size_t i = 0; i < dump.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(dump[i]);
+        const auto next = i + 1 < dump.size() ? static_cast<unsigned char>(dump[i + 1]) : 0U;
+        if (byte == 0x7F) {
+            out += "\\u007f";
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else {
+            out += dump[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string VarnProcess::StringPid() const { return std::to_string(Pid); }
 
@@ -30,7 +54,7 @@ std::string VarnProcess::ToJSON() const {
     j["java_version"] = JavaVersion;
     j["apps_count"] = AppsCount;
     // Command lines need not be UTF-8; such bytes become U+FFFD instead of failing the dump.
-    return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+    return escapeHighControls(j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string VarnProcess::ToValueString() const {

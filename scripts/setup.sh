@@ -15,6 +15,7 @@ packages=(
     iproute2 procps util-linux mount e2fsprogs ccache
     dpkg-dev file groff-base man-db bash-completion zsh lintian systemd
     libinih-dev python3-botocore
+    strace
 )
 
 missing=()

@@ -186,7 +186,8 @@ void VarnProcessWatcher::Start() {
         log::Info("  Each firing runs the action {} times, {} seconds apart", spec.Request.Repeat,
                   spec.Request.Gap);
     }
-    log::Info("  Action: `{}`", spec.Action.Script);
+    // While no runtime is watched, the placeholders have nothing to name yet.
+    log::Info("  Action: `{}`", waiting ? spec.Request.Action : spec.Action.Script);
     log::Info("  Triggers:");
     for (const auto& trigger : spec.Triggers) {
         log::Info("    {}", trigger->ToString());

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/linux/walkedRead.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::platform {
@@ -466,8 +467,7 @@ std::string LinuxFiles::AbsoluteDir(const std::string& dir) const {
     return absolute;
 }
 
-std::vector<std::string> LinuxFiles::MatchNames(const std::string& dir,
-                                                std::string_view pattern) const {
+ListedNames LinuxFiles::MatchNames(const std::string& dir, std::string_view pattern) const {
     return tree.MatchNames(dir, pattern);
 }
 
@@ -482,7 +482,7 @@ Result<std::string> LinuxFiles::ReadFile(const std::string& path, std::size_t ma
 }
 
 Result<OwnedText> LinuxFiles::ReadOwnedFile(const std::string& path, std::size_t maxBytes) const {
-    return tree.ReadOwnedFile(path, maxBytes);
+    return ReadWalked(path, maxBytes, tree);
 }
 
 }  // namespace trevlin::platform

@@ -35,12 +35,13 @@ public:
     [[nodiscard]] std::string AbsoluteDir(const std::string& dir) const override;
 
     /// Paths are opened as given, relative ones from the working directory, links followed.
-    [[nodiscard]] std::vector<std::string> MatchNames(const std::string& dir,
-                                                      std::string_view pattern) const override;
+    [[nodiscard]] ListedNames MatchNames(const std::string& dir,
+                                         std::string_view pattern) const override;
     [[nodiscard]] bool MayExist(const std::string& path) const override;
     [[nodiscard]] bool MayExistUnlinked(const std::string& path) const override;
     [[nodiscard]] util::Result<std::string> ReadFile(const std::string& path,
                                                      std::size_t maxBytes) const override;
+    /// Walks the path (ReadWalked): Steps and LinkAt are filled.
     [[nodiscard]] util::Result<OwnedText> ReadOwnedFile(const std::string& path,
                                                         std::size_t maxBytes) const override;
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/checkedOpen.hpp"
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procParse.hpp"
 #include "platform/linux/processFacts.hpp"
@@ -107,34 +108,28 @@ private:
     std::string buffer;
 };
 
-// Opens the file `nspid` in the directory `name` under tmp, when both belong to uid. The file
-// is opened non-blocking so that a FIFO put in its place cannot hold the open.
+// Opens the file `nspid` in the directory `name` under tmp, when both belong to uid. Both belong
+// to the runtime's user, who may put anything under either name: neither is opened for reading
+// before fstat has said what it is.
 util::Result<std::pair<UniqueFd, std::size_t>> openInDir(int tmp, const std::string& name,
                                                          const std::string& nspid,
                                                          std::uint32_t uid,
                                                          const std::string& label) {
-    const UniqueFd dir = openAt(tmp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!dir.Valid()) {
-        return tl::unexpected(util::SystemError("opening", label, errno));
-    }
     struct stat st {};
-    if (::fstat(dir.Get(), &st) != 0) {
-        return tl::unexpected(util::SystemError("checking", label, errno));
+    auto opened = OpenChecked(tmp, name, true, OpenedKind::Directory, label, &st);
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
+    const UniqueFd dir = std::move(*opened);
     if (st.st_uid != uid) {
         return util::Fail(fmt::format("{} belongs to user id {}, not {}", label, st.st_uid, uid));
     }
     const std::string fileLabel = label + "/" + nspid;
-    UniqueFd file = openAt(dir.Get(), nspid.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!file.Valid()) {
-        return tl::unexpected(util::SystemError("opening", fileLabel, errno));
+    auto reopened = OpenChecked(dir.Get(), nspid, true, OpenedKind::RegularFile, fileLabel, &st);
+    if (!reopened) {
+        return tl::unexpected(reopened.error());
     }
-    if (::fstat(file.Get(), &st) != 0) {
-        return tl::unexpected(util::SystemError("checking", fileLabel, errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return util::Fail(fmt::format("{} is no regular file", fileLabel));
-    }
+    UniqueFd file = std::move(*reopened);
     if (st.st_uid != uid) {
         return util::Fail(
             fmt::format("{} belongs to user id {}, not {}", fileLabel, st.st_uid, uid));

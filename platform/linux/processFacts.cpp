@@ -404,6 +404,67 @@ util::Result<NamespaceFacts> LinuxProcessFacts::Namespaces(std::int32_t pid) {
     return facts;
 }
 
+util::Result<std::int64_t> LinuxProcessFacts::StartedNanos(std::int32_t pid) {
+    const auto ticks = StartTime(pid);
+    if (!ticks) {
+        return tl::unexpected(ticks.error());
+    }
+    // The boot time is kept in whole seconds, rounded down, so the start found here is never
+    // later than the real one.
+    const std::string statPath = root + "/stat";
+    const UniqueFd statFile(
+        RetryOnInterrupt([&] { return ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!statFile.Valid()) {
+        return tl::unexpected(util::SystemError("reading", statPath, errno));
+    }
+    const auto stat = readToEnd(statFile, statPath);
+    if (!stat) {
+        return tl::unexpected(stat.error());
+    }
+    std::int64_t bootSeconds = -1;
+    for (const auto& line : util::Split(*stat, "\n")) {
+        constexpr std::string_view key = "btime ";
+        if (std::string_view(line).starts_with(key)) {
+            const std::string_view digits = std::string_view(line).substr(key.size());
+            const auto [end, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), bootSeconds);
+            if (error != std::errc()) {
+                bootSeconds = -1;
+            }
+        }
+    }
+    if (bootSeconds < 0) {
+        return util::Fail(fmt::format("{}/stat has no boot time", root));
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    const auto ticksPerSecond = static_cast<std::int64_t>(hz > 0 ? hz : 100);
+    constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+    const auto started = static_cast<std::int64_t>(*ticks);
+    return bootSeconds * nanosPerSecond + started / ticksPerSecond * nanosPerSecond +
+           started % ticksPerSecond * nanosPerSecond / ticksPerSecond;
+}
+
+util::Result<std::uint32_t> LinuxProcessFacts::UserId(const std::string& user) {
+    if (allDigits(user)) {
+        return ProcessFacts::UserId(user);
+    }
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096, '\0');
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found != nullptr) {
+            return static_cast<std::uint32_t>(found->pw_uid);
+        }
+        return util::Fail(fmt::format("no user {}", util::EscapeControls(util::Quote(user))));
+    }
+}
+
 util::Result<std::string> LinuxProcessFacts::CurrentUser() { return UserName(::getuid()); }
 
 bool LinuxProcessFacts::Superuser() { return ::geteuid() == 0; }

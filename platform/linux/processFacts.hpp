@@ -76,6 +76,8 @@ public:
     [[nodiscard]] util::Result<std::unique_ptr<FileView>> OpenRootView(std::int32_t pid) override;
 
     /// Returns the name of this process's real user id, by the rule of Owner.
+    [[nodiscard]] util::Result<std::int64_t> StartedNanos(std::int32_t pid) override;
+    [[nodiscard]] util::Result<std::uint32_t> UserId(const std::string& user) override;
     [[nodiscard]] util::Result<std::string> CurrentUser() override;
     /// Returns whether the effective user id is 0.
     [[nodiscard]] bool Superuser() override;

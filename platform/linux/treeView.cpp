@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/linux/checkedOpen.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::platform {
@@ -24,27 +25,36 @@ bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 TreeView::TreeView(TreeOpener opener, std::string where)
     : open(std::move(opener)), label(std::move(where)) {}
 
-std::vector<std::string> TreeView::MatchNames(const std::string& dir,
-                                              std::string_view pattern) const {
-    std::vector<std::string> names;
-    UniqueFd fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd.Valid()) {
-        return names;
+ListedNames TreeView::MatchNames(const std::string& dir, std::string_view pattern) const {
+    ListedNames listed;
+    const UniqueFd pathFd = open(dir, O_PATH);
+    if (!pathFd.Valid()) {
+        return listed;
     }
-    OwnedDir listing(::fdopendir(fd.Get()));
+    auto fd = ReopenChecked(pathFd, OpenedKind::Directory, label + dir);
+    if (!fd) {
+        return listed;
+    }
+    OwnedDir listing(::fdopendir(fd->Get()));
     if (!listing) {
-        return names;
+        return listed;
     }
-    static_cast<void>(fd.Release());  // the DIR owns it now
+    static_cast<void>(fd->Release());  // the DIR owns it now
+    std::size_t read = 0;
     while (const dirent* entry = ::readdir(listing.get())) {
+        if (read == MaxListedEntries) {
+            listed.Cut = true;
+            break;
+        }
+        ++read;
         const std::string_view name = entry->d_name;
         if (name != "." && name != ".." && util::WildcardMatch(name, pattern)) {
-            names.emplace_back(name);
+            listed.Names.emplace_back(name);
         }
     }
     // std::string compares bytes as unsigned values, which is the byte order wanted here.
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(listed.Names.begin(), listed.Names.end());
+    return listed;
 }
 
 bool TreeView::MayExist(const std::string& path) const {
@@ -71,32 +81,16 @@ util::Result<std::string> TreeView::ReadFile(const std::string& path, std::size_
 util::Result<OwnedText> TreeView::ReadOwnedFile(const std::string& path,
                                                 std::size_t maxBytes) const {
     const std::string shown = label + path;
-    const UniqueFd fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (!fd.Valid()) {
+    const UniqueFd pathFd = open(path, O_PATH);
+    if (!pathFd.Valid()) {
         return tl::unexpected(util::SystemError("reading", shown, errno));
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) {
-        return tl::unexpected(util::SystemError("reading", shown, errno));
+    auto opened = ReopenChecked(pathFd, OpenedKind::RegularFile, shown, &st);
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
-    if (!S_ISREG(st.st_mode)) {
-        return util::Fail(fmt::format("reading {} failed: no regular file", shown));
-    }
-    std::string text;
-    char buf[4096];
-    while (text.size() < maxBytes) {
-        const std::size_t want = std::min(sizeof buf, maxBytes - text.size());
-        const auto n = RetryOnInterrupt([&] { return ::read(fd.Get(), buf, want); });
-        if (n < 0) {
-            return tl::unexpected(util::SystemError("reading", shown, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return OwnedText{std::move(text), st.st_uid, (st.st_mode & S_IWOTH) != 0,
-                     (st.st_mode & (S_IRGRP | S_IROTH)) != 0};
+    return ReadOpened(*opened, st, maxBytes, shown);
 }
 
 }  // namespace trevlin::platform

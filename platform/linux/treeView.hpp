@@ -22,8 +22,8 @@ class TreeView final : public FileView {
 public:
     TreeView(TreeOpener opener, std::string label);
 
-    [[nodiscard]] std::vector<std::string> MatchNames(const std::string& dir,
-                                                      std::string_view pattern) const override;
+    [[nodiscard]] ListedNames MatchNames(const std::string& dir,
+                                         std::string_view pattern) const override;
     [[nodiscard]] bool MayExist(const std::string& path) const override;
     [[nodiscard]] bool MayExistUnlinked(const std::string& path) const override;
     /// Opens without blocking, so that a FIFO put in the file's place cannot hold the open.

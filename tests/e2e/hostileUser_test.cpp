@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,9 @@
 
 #include "tests/support/backgroundProgram.hpp"
 #include "tests/support/runProgram.hpp"
+#include "tests/support/sampleRuntime.hpp"
 #include "tests/support/tempDir.hpp"
+#include "tests/support/watchFiles.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::test {
@@ -315,6 +319,218 @@ TEST(HostileUser, StoppingTrevlinDuringDiscoveryEndsItsQueries) {
     const RunResult r = trevlin->Wait(60s);
     EXPECT_FALSE(r.TimedOut);
     EXPECT_FALSE(tagOutlives(tag, 20s));
+}
+
+// A followed runtime ends and the pid file, root's own in root's directory, then names a process
+// of another user that looks like a runtime: it is passed over with one warning, and the watch
+// takes the next runtime of the first one's user.
+TEST(HostileUser, AFollowedRuntimeFoundAgainMustRunAsTheFirstOnesUser) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    // Root's, and others may only pass through to the other user's program.
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const std::string pidFile = dir.File("state/runtime.pid");
+    fs::create_directories(dir.File("state"));
+    const std::string reports = dir.File("reports");
+    fs::create_directories(reports);
+    SampleRuntimeOptions options;
+    options.PidFile = pidFile;
+    auto first = SampleRuntime::Start(options);
+    ASSERT_TRUE(first) << first.error().Message;
+    const std::int32_t firstPid = first->Pid();
+    auto watch = BackgroundProgram::StartTrevlin({"watch", "--script", "--pid-file", pidFile,
+                                                  "--follow", "-t", "time=1", "-c", "1", "-o", "0",
+                                                  "-a", "echo on <PID>", "-w", reports});
+    ASSERT_TRUE(watch) << watch.error().Message;
+    ASSERT_TRUE(WaitForReports(reports, firstPid, 1)) << watch->Err();
+    first->Stop();
+    ASSERT_TRUE(watch->WaitForErr(fmt::format("Process {} has ended", firstPid))) << watch->Err();
+
+    const std::string runtimeDir = openDir(dir.File("other"));
+    const std::string java = runtimeDir + "/bin/java";
+    plantLauncher(java);
+    fs::permissions(runtimeDir + "/bin", fs::perms::all);
+    auto other = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin");
+    ASSERT_TRUE(other) << other.error().Message;
+    WriteFile(pidFile, std::to_string(other->Pid()) + "\n");
+    const std::string passedOver = fmt::format(
+        "process {} runs as nobody, not as root; waiting "
+        "for a runtime whose pid is in {}",
+        other->Pid(), pidFile);
+    ASSERT_TRUE(watch->WaitForErr(passedOver)) << watch->Err();
+
+    // The runtime's own user starts it again: that one is taken.
+    auto again = SampleRuntime::Start(options);
+    ASSERT_TRUE(again) << again.error().Message;
+    ASSERT_TRUE(WaitForReports(reports, again->Pid(), 1)) << watch->Err();
+    watch->Signal(SIGTERM);
+    const RunResult r = watch->Wait(60s);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(CountOf(StripColours(r.Err), passedOver), 1u) << r.Err;
+    EXPECT_TRUE(ReportsOf(reports, other->Pid()).empty()) << r.Err;
+}
+
+// A followed runtime is found while the watch waits, and its program's version query never
+// ends: a stop meanwhile ends the query at once (not at its time limit) and the watch with it.
+// Other discoveries on the machine may run the same program, so the watch's own log tells when
+// its query is due: right after the home's boot directory was looked at.
+TEST(HostileUser, AStopDuringARediscoveryEndsItsVersionQuery) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string runtimeDir = openDir(dir.File("runtime"));
+    const std::string tag = "trevlin-test-rediscovery-" + std::to_string(::getpid());
+    const std::string java = runtimeDir + "/bin/java";
+    plantLauncher(java, fmt::format("exec bash -c 'exec -a {}-query sleep 600'\n", tag));
+    fs::permissions(runtimeDir + "/bin", fs::perms::all);
+    TempDir work;
+    auto watch = BackgroundProgram::StartTrevlin({"watch", "-d", "--script", "--follow", "--match",
+                                                  tag + "-home", "--user", "nobody", "-t", "time=1",
+                                                  "-c", "1", "-a", "true", "-w", work.Path()});
+    ASSERT_TRUE(watch) << watch.error().Message;
+    ASSERT_TRUE(watch->WaitForErr("Waiting for a runtime that matches")) << watch->Err();
+    // The discovery at the start may have met other homes without a boot directory.
+    const std::string looked = "Found varn-module-boot-ee-*.jar files []";
+    const std::size_t before = CountOf(StripColours(watch->Err()), looked);
+    auto runtime =
+        startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin", "/nonexistent/" + tag + "-home");
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    // The only home this watch looks at now is the runtime's, which has no boot directory.
+    ASSERT_TRUE(watch->WaitForErr(looked, before + 1)) << watch->Err();
+    watch->Signal(SIGTERM);
+    const RunResult r = watch->Wait(60s);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    const std::string err = StripColours(r.Err);
+    EXPECT_NE(err.find(fmt::format("Java version query of process {} stopped: a stop was asked "
+                                   "for",
+                                   runtime->Pid())),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(
+        err.find(fmt::format("Java version query of process {} stopped after", runtime->Pid())),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Condition meet"), std::string::npos) << err;
+}
+
+// Another user's runtime home holds more entries in lib/boot and apps than any installation:
+// discovery reads only the first 10,000 of each and says so.
+TEST(HostileUser, AHomeFullOfEntriesIsListedOnlyInPart) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "starting processes of another user needs root";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string home = openDir(dir.File("home"));
+    for (const char* sub : {"/lib/boot", "/apps"}) {
+        const std::string full = home + sub;
+        fs::create_directories(full);
+        for (int i = 0; i < 10050; ++i) {
+            WriteFile(fmt::format("{}/entry-{}", full, i), "");
+        }
+        ASSERT_EQ(::chown(full.c_str(), 65534, 65534), 0);
+    }
+    const std::string runtimeDir = openDir(dir.File("runtime"));
+    const std::string java = runtimeDir + "/bin/java";
+    plantLauncher(java);
+    fs::permissions(runtimeDir + "/bin", fs::perms::all);
+    auto runtime = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin", home);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::string err = debugPids();
+    for (const char* sub : {"/lib/boot", "/apps"}) {
+        EXPECT_NE(err.find(fmt::format("Listing {}{} stopped after 10000 entries", home, sub)),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// The opens of a watch and of discovery, seen by strace: a pid file, a runtime home's
+// directories and a performance-data file that another user replaced with a device node or a
+// FIFO are opened O_PATH only, never for reading, so no driver's open runs.
+TEST(HostileUser, NoFileAnotherUserPlantsIsOpenedBeforeItIsChecked) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "making device nodes needs root";
+    }
+    if (RunProgram("strace", {"-V"}).ExitStatus != 0) {
+        GTEST_SKIP() << "strace is missing (scripts/setup.sh installs it)";
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string planted = openDir(dir.File("planted"));
+    const std::string device = planted + "/device";
+    const std::string fifo = planted + "/fifo";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // The runtime's home: lib/boot a device node, apps a FIFO.
+    const std::string home = openDir(dir.File("home"));
+    fs::create_directories(home + "/lib");
+    const std::string bootNode = home + "/lib/boot";
+    const std::string appsNode = home + "/apps";
+    ASSERT_EQ(::mknod(bootNode.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::mkfifo(appsNode.c_str(), 0666), 0);
+    const std::string runtimeDir = openDir(dir.File("runtime"));
+    const std::string java = runtimeDir + "/bin/java";
+    plantLauncher(java);
+    fs::permissions(runtimeDir + "/bin", fs::perms::all);
+    auto runtime = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin", home);
+    ASSERT_TRUE(runtime) << runtime.error().Message;
+    const std::string pid = std::to_string(runtime->Pid());
+    // Its performance-data file, a device node of its user's.
+    const std::string perfDir = "/tmp/hsperfdata_nobody";
+    if (!fs::exists(perfDir)) {
+        fs::create_directory(perfDir);
+        ASSERT_EQ(::chown(perfDir.c_str(), 65534, 65534), 0);
+    }
+    const std::string perfNode = perfDir + "/" + pid;
+    ASSERT_EQ(::mknod(perfNode.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } removePerf{perfNode};
+    ASSERT_EQ(::chown(perfNode.c_str(), 65534, 65534), 0);
+
+    TempDir work;
+    const std::vector<std::vector<std::string>> runs = {
+        {"pids", "--script"},
+        {"watch", "--script", "--pid-file", device, "-t", "time=1", "-a", "true", "-w",
+         work.Path()},
+        {"watch", "--script", "--pid-file", fifo, "-t", "time=1", "-a", "true", "-w", work.Path()},
+        {"watch", "--script", "-p", pid, "-t", "heap>99", "-t", "time=1", "-c", "1", "-o", "1",
+         "-a", "true", "-w", work.Path()},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(util::FormatList(run));
+        const std::string trace = dir.File("trace");
+        std::vector<std::string> args = {
+            "-f", "-qq", "-y", "-e", "trace=open,openat,openat2", "-o", trace, TREVLIN_BINARY};
+        args.insert(args.end(), run.begin(), run.end());
+        const RunResult r = RunProgram("strace", args);
+        ASSERT_FALSE(r.TimedOut) << r.Err;
+        const std::string opens = ReadFile(trace);
+        std::size_t seen = 0;
+        for (const auto& line : util::Split(opens, "\n")) {
+            for (const std::string& node : {device, fifo, bootNode, appsNode, perfNode}) {
+                // Named by the call, or the object the descriptor it returned leads to.
+                if (line.find("\"" + node + "\"") == std::string::npos &&
+                    line.find("<" + node + ">") == std::string::npos) {
+                    continue;
+                }
+                ++seen;
+                EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+            }
+        }
+        EXPECT_GT(seen, 0u) << opens;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,8 +188,9 @@ TEST(WatchFollow, MatchChoosesTheOneRuntimeWhoseCommandLineHasTheText) {
     const std::string tag = uniqueTag("match");
     TempDir dir;
     const auto watchOnce = [&dir](const std::string& text) {
-        return RunTrevlin({"watch", "--match", text, "-t", "time=1", "-o", "1", "-a",
-                           "echo matched <PID>", "-w", dir.Path()});
+        // Run as root, a watch takes a matching process only of the user named.
+        return RunTrevlin({"watch", "--match", text, "--user", std::to_string(::geteuid()), "-t",
+                           "time=1", "-o", "1", "-a", "echo matched <PID>", "-w", dir.Path()});
     };
 
     // None running yet.
@@ -361,10 +363,10 @@ TEST(WatchFollow, DaemonCopyFollowsARestart) {
                     "0", "-a", "echo daemon on <PID>", "-w", reports});
     ASSERT_EQ(launcher.ExitStatus, 0) << launcher.Err;
     const std::string launched = StripColours(launcher.Err);
-    // The copy is given the selector and the action as written, never the pid found now.
-    EXPECT_NE(launched.find("--pid-file " + pidFile + " --action echo daemon on <PID>"),
-              std::string::npos)
-        << launched;
+    // The copy is given the selector and the action as written, never the pid found now, and
+    // the user of the runtime found, which any runtime it finds later must run as.
+    EXPECT_NE(launched.find("--pid-file " + pidFile + " --user "), std::string::npos) << launched;
+    EXPECT_NE(launched.find(" --action echo daemon on <PID>"), std::string::npos) << launched;
     EXPECT_NE(launched.find("--follow"), std::string::npos) << launched;
     EXPECT_EQ(launched.find("--pid " + std::to_string(firstPid)), std::string::npos) << launched;
 

@@ -56,8 +56,8 @@ public:
     }
     util::Result<void> Remove(std::string_view path) override { return real.Remove(path); }
     std::string AbsoluteDir(const std::string& dir) const override { return real.AbsoluteDir(dir); }
-    std::vector<std::string> MatchNames(const std::string& dir,
-                                        std::string_view pattern) const override {
+    platform::ListedNames MatchNames(const std::string& dir,
+                                     std::string_view pattern) const override {
         return real.MatchNames(dir, pattern);
     }
     bool MayExist(const std::string& path) const override { return real.MayExist(path); }

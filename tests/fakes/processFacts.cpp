@@ -58,8 +58,8 @@ class FakeFileView final : public platform::FileView {
 public:
     explicit FakeFileView(std::map<std::string, std::string> held) : files(std::move(held)) {}
 
-    std::vector<std::string> MatchNames(const std::string& dir,
-                                        std::string_view pattern) const override {
+    platform::ListedNames MatchNames(const std::string& dir,
+                                     std::string_view pattern) const override {
         std::string prefix = dir;
         while (prefix.size() > 1 && prefix.back() == '/') {
             prefix.pop_back();
@@ -75,7 +75,7 @@ public:
                 }
             }
         }
-        return {names.begin(), names.end()};
+        return {{names.begin(), names.end()}, false};
     }
 
     bool MayExist(const std::string& path) const override {
@@ -98,7 +98,9 @@ public:
     util::Result<platform::OwnedText> ReadOwnedFile(const std::string& path,
                                                     std::size_t maxBytes) const override {
         return ReadFile(path, maxBytes).map([](std::string&& text) {
-            return platform::OwnedText{std::move(text), 0, false};
+            platform::OwnedText owned;
+            owned.Text = std::move(text);
+            return owned;
         });
     }
 
@@ -200,6 +202,10 @@ util::Result<std::string> FakeProcessFacts::Owner(std::int32_t pid) {
 
 util::Result<std::uint64_t> FakeProcessFacts::StartTime(std::int32_t pid) {
     return field(Calls, Processes, pid, "StartTime", &FakeProcess::StartTime);
+}
+
+util::Result<std::int64_t> FakeProcessFacts::StartedNanos(std::int32_t pid) {
+    return field(Calls, Processes, pid, "StartedNanos", &FakeProcess::StartedNanos);
 }
 
 util::Result<platform::UserIdentity> FakeProcessFacts::Identity(std::int32_t pid) {

@@ -29,6 +29,8 @@ struct FakeProcess {
     std::optional<platform::LimitedMemory> Limited = std::nullopt;
     /// Set, unlike the others, so that a process a test adds counts as running.
     std::optional<std::uint64_t> StartTime = 1;
+    /// When it started, in nanoseconds since the epoch; unset: not known.
+    std::optional<std::int64_t> StartedNanos = std::nullopt;
     /// The bytes of its performance-data file; empty when it publishes none. Read afresh by every
     /// Read of an open handle, so a test may change them between checks.
     std::optional<std::string> PerfData = std::nullopt;
@@ -62,6 +64,7 @@ public:
     util::Result<std::int32_t> ThreadCount(std::int32_t pid) override;
     util::Result<std::string> Owner(std::int32_t pid) override;
     util::Result<std::uint64_t> StartTime(std::int32_t pid) override;
+    util::Result<std::int64_t> StartedNanos(std::int32_t pid) override;
     util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
     util::Result<std::vector<platform::ThreadTime>> ThreadTimes(std::int32_t pid) override;

@@ -290,9 +290,9 @@ TEST(LinuxFiles, ListsAndReadsThisMachinesTreeWithinBounds) {
     fs::create_directories(dir.File("sub"));
     ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
     const LinuxFiles files;
-    EXPECT_EQ(files.MatchNames(dir.Path(), "*-anchor.txt"),
+    EXPECT_EQ(files.MatchNames(dir.Path(), "*-anchor.txt").Names,
               (std::vector<std::string>{"a-anchor.txt", "b-anchor.txt"}));
-    EXPECT_TRUE(files.MatchNames(dir.File("missing"), "*").empty());
+    EXPECT_TRUE(files.MatchNames(dir.File("missing"), "*").Names.empty());
     EXPECT_EQ(files.ReadFile(dir.File("notes.txt"), 4).value_or("?"), "0123");
     EXPECT_EQ(files.ReadFile(dir.File("notes.txt"), 100).value_or("?"), "0123456789");
     // Neither a directory nor a FIFO is read, and the FIFO does not hold the call.

@@ -119,13 +119,13 @@ TEST(OpenPerfData, FindsOnlyAPlainFileOfTheRuntimesUser) {
              p.Plant(named, "real", 32768);
              fs::create_symlink("real", p.Tmp() + "/" + named + "/1");
          },
-         "", "/1 failed: Too many levels of symbolic links"},
+         "", "/1 failed: no regular file"},
         {"the directory is a link",
          [&](const FakeProc& p) {
              p.Plant("elsewhere", "1", 32768);
              fs::create_directory_symlink("elsewhere", p.Tmp() + "/" + named);
          },
-         "", named + " failed: Not a directory"},
+         "", named + " failed: no directory"},
         {"tmp is a link",
          [&](const FakeProc& p) {
              fs::rename(p.Tmp(), p.Root() + "/real-tmp");
@@ -140,7 +140,7 @@ TEST(OpenPerfData, FindsOnlyAPlainFileOfTheRuntimesUser) {
              EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
              EXPECT_EQ(::chown(fifo.c_str(), runtimeUid, runtimeUid), 0);
          },
-         "", "/1 is no regular file"},
+         "", "/1 failed: no regular file"},
         {"too small", [&](const FakeProc& p) { p.Plant(named, "1", 31); }, "",
          "/1 has an unlikely size of 31 bytes"},
         {"too large", [&](const FakeProc& p) { p.Plant(named, "1", 9 << 20); }, "",

@@ -47,10 +47,10 @@ TEST_F(RootView, EveryPathStaysInTheProcessTree) {
     ASSERT_TRUE(opened) << opened.error().Message;
     const FileView& view = **opened;
 
-    EXPECT_EQ(view.MatchNames("/apps", "*-anchor.txt"),
+    EXPECT_EQ(view.MatchNames("/apps", "*-anchor.txt").Names,
               (std::vector<std::string>{"a-anchor.txt", "b-anchor.txt"}));
-    EXPECT_EQ(view.MatchNames("/up/apps/", "*").size(), 3u);
-    EXPECT_TRUE(view.MatchNames("/missing", "*").empty());
+    EXPECT_EQ(view.MatchNames("/up/apps/", "*").Names.size(), 3u);
+    EXPECT_TRUE(view.MatchNames("/missing", "*").Names.empty());
     EXPECT_EQ(view.ReadFile("/jdk/release", 1024).value_or("?"), "JAVA_VERSION=\"1.8.0_402\"\n");
     EXPECT_EQ(view.ReadFile("/jdk/release", 5).value_or("?"), "JAVA_");
 
@@ -70,7 +70,7 @@ TEST_F(RootView, EveryPathStaysInTheProcessTree) {
         EXPECT_FALSE(view.MayExist(outside));
         EXPECT_FALSE(view.ReadFile(outside, 1024));
     }
-    EXPECT_TRUE(view.MatchNames("/escape", "*").empty());
+    EXPECT_TRUE(view.MatchNames("/escape", "*").Names.empty());
 
     // A FIFO in the file's place fails at once instead of blocking; so does a directory.
     const auto fifo = view.ReadFile("/jdk/fifo", 1024);

@@ -183,6 +183,87 @@ TEST(Selector, AsRootAPidFileCountsOnlyWhenRootOrTheRuntimesUserWroteIt) {
     }
 }
 
+/// A view whose one file has the walked facts a test gives it.
+class WalkedFile final : public platform::FileView {
+public:
+    explicit WalkedFile(platform::OwnedText facts) : held(std::move(facts)) {}
+    platform::ListedNames MatchNames(const std::string&, std::string_view) const override {
+        return {};
+    }
+    bool MayExist(const std::string&) const override { return true; }
+    bool MayExistUnlinked(const std::string&) const override { return true; }
+    util::Result<std::string> ReadFile(const std::string&, std::size_t) const override {
+        return held.Text;
+    }
+    util::Result<platform::OwnedText> ReadOwnedFile(const std::string&,
+                                                    std::size_t) const override {
+        return held;
+    }
+
+private:
+    platform::OwnedText held;
+};
+
+// The directories on a pid file's way, as root judges them: each must be root's or the runtime's
+// user's and writable by nobody else, a sticky one only on the way to a directory; and the file
+// must be newer than its process.
+TEST(Selector, AsRootEveryDirectoryOnThePidFilesWayCounts) {
+    constexpr std::uint32_t runtimeUser = 1000;
+    using Step = platform::PathStep;
+    const Step root{"/", 0, false, false};
+    const Step tmp{"/tmp", 0, true, true};
+    const struct {
+        std::string name;
+        std::vector<Step> steps;
+        std::int64_t modified;  // the file's mtime; the process started at 1000
+        std::string refusal;    // empty: taken
+    } cases[] = {
+        {"root's directories", {root, {"/run", 0, false, false}}, 2000, ""},
+        {"the runtime user's directory",
+         {root, {"/run/varn", runtimeUser, false, false}},
+         2000,
+         ""},
+        {"a sticky directory on the way to the runtime user's",
+         {root, tmp, {"/tmp/varn", runtimeUser, false, false}},
+         2000,
+         ""},
+        {"right in a sticky directory", {root, tmp}, 2000, "is right in /tmp"},
+        {"a group-writable directory",
+         {root, {"/run/varn", 0, true, false}},
+         2000,
+         "is in the directory /run/varn, which other users may write"},
+        {"another user's directory",
+         {root, {"/srv", 1001, false, false}},
+         2000,
+         "is in the directory /srv of uid 1001"},
+        {"older than its process", {root}, 999, "was last written before process 4242 started"},
+        {"written as it started", {root}, 1000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::OwnedText facts;
+        facts.Text = "4242\n";
+        facts.Owner = 0;
+        facts.Walked = true;
+        facts.Steps = c.steps;
+        facts.ModifiedNanos = c.modified;
+        fakes::FakeProcessFacts processes;
+        processes.IsSuperuser = true;
+        processes.Processes[4242].Identity = platform::UserIdentity{runtimeUser, runtimeUser, {}};
+        processes.Processes[4242].StartedNanos = 1000;
+        const WalkedFile files(facts);
+        const auto pid = ReadPidFile(files, processes, "/x.pid");
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(pid) << pid.error().Message;
+            EXPECT_EQ(*pid, 4242);
+            continue;
+        }
+        ASSERT_FALSE(pid);
+        EXPECT_NE(pid.error().Message.find("pid file /x.pid " + c.refusal), std::string::npos)
+            << pid.error().Message;
+    }
+}
+
 VarnProcess record(std::int32_t pid, std::string cmd, std::string exe = "/opt/jdk/bin/java") {
     VarnProcess p;
     p.Pid = pid;
@@ -231,6 +312,51 @@ TEST(Selector, SelectRuntimesChoosesByPidPidFileOrText) {
                                         files, processes);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Errno, ENOENT);
+}
+
+// With a user, another user's process is no candidate: a decoy that matches the text does not
+// make several matches, and one that a pid names is refused with the reason.
+TEST(Selector, SelectRuntimesTakesOnlyTheUserAskedFor) {
+    const platform::LinuxFiles files;
+    fakes::FakeProcessFacts processes;
+    processes.Processes[100].Identity = platform::UserIdentity{1000, 1000, {}};
+    processes.Processes[100].Owner = "varn";
+    processes.Processes[200].Identity = platform::UserIdentity{65534, 65534, {}};
+    processes.Processes[200].Owner = "nobody";
+    const std::vector<VarnProcess> runtimes = {
+        record(100, "/opt/jdk/bin/java -Dvarn.home=/opt/varn -jar app.jar"),
+        record(200, "/tmp/java -Dvarn.home=/opt/varn -jar app.jar decoy"),
+    };
+    const struct {
+        std::string name;
+        Selector selector;
+        std::vector<std::int32_t> pids;
+        std::string refusal;  // empty: pids are selected
+    } cases[] = {
+        {"the decoy is left out", {SelectorKind::Match, 0, "app.jar", "1000"}, {100}, ""},
+        {"the other user's own", {SelectorKind::Match, 0, "app.jar", "65534"}, {200}, ""},
+        {"only the decoy matches",
+         {SelectorKind::Match, 0, "decoy", "1000"},
+         {},
+         "process 200 runs as nobody, not as 1000"},
+        {"a pid of the user", {SelectorKind::Pid, 100, "", "1000"}, {100}, ""},
+        {"a pid of another user",
+         {SelectorKind::Pid, 200, "", "1000"},
+         {},
+         "process 200 runs as nobody, not as 1000"},
+        {"an unknown user", {SelectorKind::Pid, 100, "", "varn"}, {}, "no user varn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pids = SelectRuntimes(c.selector, runtimes, files, processes);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(pids) << pids.error().Message;
+            EXPECT_EQ(*pids, c.pids);
+            continue;
+        }
+        ASSERT_FALSE(pids);
+        EXPECT_EQ(pids.error().Message, c.refusal);
+    }
 }
 
 TEST(Selector, RuntimeCommandLinesKeepsRuntimesOnly) {

@@ -17,7 +17,7 @@ public:
     std::string Path;
     std::optional<platform::OwnedText> File;
 
-    std::vector<std::string> MatchNames(const std::string&, std::string_view) const override {
+    platform::ListedNames MatchNames(const std::string&, std::string_view) const override {
         return {};
     }
     bool MayExist(const std::string& path) const override { return path == Path && File; }
@@ -136,7 +136,11 @@ TEST(Credentials, WhereTheyAreFound) {
         OneFile files;
         files.Path = "/home/u/.aws/credentials";
         if (c.text) {
-            files.File = platform::OwnedText{*c.text, 1000, false, c.othersMayRead};
+            platform::OwnedText owned;
+            owned.Text = *c.text;
+            owned.Owner = 1000;
+            owned.OthersMayRead = c.othersMayRead;
+            files.File = owned;
         }
         const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
             const auto found = c.env.find(std::string(name));
