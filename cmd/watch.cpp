@@ -145,6 +145,28 @@ void setUpWatch(Command& command, WatchOptions& options) {
                  "as trevlin.prom.",
          .NonEmpty = true},
         options.Request.Metrics);
+    command.AddInteger(
+        {.Long = "threads",
+         .Help = fmt::format(
+             "Each check reads the processor time of every thread of the runtime, and each "
+             "report ends with the N threads that used the most since the previous check: id, "
+             "the same in hex as a thread dump's nid=0x..., share of one core and name. A "
+             "firing at the first check measures one second for it. 0 means no such section; "
+             "at most {}.",
+             watcher::MaxThreadsShown)},
+        options.Request.Threads, 0, watcher::MaxThreadsShown);
+    command.AddInteger(
+        {.Long = "repeat",
+         .Help = fmt::format("Each firing runs the action N times, --gap seconds apart, all into "
+                             "the one report, each run headed by its number and UTC time and "
+                             "told it in TREVLIN_RUN; --timeout applies to each run. A stop ends "
+                             "the series: no further run starts. 1 to {}.",
+                             watcher::MaxRepeat)},
+        options.Request.Repeat, 1, watcher::MaxRepeat);
+    command.AddInteger({.Long = "gap",
+                        .Help = "With --repeat: seconds from the end of one run to the start of "
+                                "the next."},
+                       options.Request.Gap, 0, MaxTimeSeconds);
     command.AddText(
         {.Long = "upload",
          .Help = "s3://BUCKET[/PREFIX]: copy each report, and each companion file beside it, to "

@@ -63,6 +63,9 @@ std::vector<std::string> RequestArgs(const watcher::WatchRequest& request) {
     if (!request.Metrics.empty()) {
         args.insert(args.end(), {"--metrics", request.Metrics});
     }
+    setting("--threads", request.Threads, request.Threads != 0);
+    setting("--repeat", request.Repeat, request.Repeat != 1);
+    setting("--gap", request.Gap, request.Gap != 5);
     args.insert(args.end(), {"--workdir", request.WorkDir});
     const auto selector = SelectorArgs(request.Select);
     args.insert(args.end(), selector.begin(), selector.end());

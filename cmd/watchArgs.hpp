@@ -19,11 +19,11 @@ namespace trevlin::cmd {
 /// Returns the options of the watch command that ask for request, in the order a re-launched copy
 /// has always received them: --occurrences, --checkperiod, the settings not at their defaults
 /// (--timeout, --for, --cooldown, --min-free, --max-report, --action-user, --history, --keep,
-/// --heartbeat, --metrics), --workdir, the selector, --action, the upload options when Upload has
-/// a destination, --follow when Follow, --post-mortem when PostMortem, -d when Debug, --daemon when
-/// Daemon, then "-t" and each trigger in double quotes, as one comma-separated record (a double
-/// quote inside doubled), so that commas in a trigger survive. Parsing these options gives back
-/// request (the triggers' Written aside).
+/// --heartbeat, --metrics, --threads, --repeat, --gap), --workdir, the selector, --action, the
+/// upload options when Upload has a destination, --follow when Follow, --post-mortem when
+/// PostMortem, -d when Debug, --daemon when Daemon, then "-t" and each trigger in double quotes, as
+/// one comma-separated record (a double quote inside doubled), so that commas in a trigger
+/// survive. Parsing these options gives back request (the triggers' Written aside).
 [[nodiscard]] std::vector<std::string> RequestArgs(const watcher::WatchRequest& request);
 
 }  // namespace trevlin::cmd

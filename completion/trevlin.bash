@@ -52,7 +52,8 @@ _trevlin() {
         -p | --pid | -t | --trigger | -a | --action | -c | --checkperiod | -o | --occurrences | \
             --timeout | --for | --cooldown | --min-free | --history | --keep | -w | --workdir | \
             --heartbeat | --metrics | --prof | --pid-file | --match | --unit | --user | \
-            --max-report | --action-user | --upload | --upload-endpoint | --upload-region)
+            --max-report | --action-user | --upload | --upload-endpoint | --upload-region | \
+            --threads | --repeat | --gap)
             ((i++))
             ;;
         -*) ;;
@@ -96,7 +97,7 @@ _trevlin() {
         ;;
     -c | --checkperiod | -o | --occurrences | --timeout | --for | --cooldown | --min-free | \
         --history | --keep | --heartbeat | --prof | --match | --unit | --max-report | --upload-endpoint | \
-        --upload-region)
+        --upload-region | --threads | --repeat | --gap)
         return 0
         ;;
     --action-user)
@@ -128,7 +129,8 @@ _trevlin() {
         _trevlin_words "$global -p --pid --pid-file --match --unit --user --follow -t --trigger -a
             --action -c --checkperiod -o --occurrences --timeout --for --cooldown --min-free
             --max-report --action-user --history --keep --heartbeat --metrics -w --workdir --daemon
-            --test --upload --upload-endpoint --upload-region --upload-path-style --post-mortem" "$cur"
+            --test --upload --upload-endpoint --upload-region --upload-path-style --post-mortem
+            --threads --repeat --gap" "$cur"
         ;;
     interactive | i)
         _trevlin_words "$global -c --checkperiod -w --workdir" "$cur"

@@ -82,6 +82,12 @@ public:
     /// way is kept for Next, ahead of everything else. Returns 0 when not started.
     [[nodiscard]] int TakeStopRequests() override = 0;
 
+    /// Waits for the time given, or less when a signal that ends a watch arrives first (it stays
+    /// pending for Next, as StopPending finds it). Returns true when the whole time passed, false
+    /// when a stop cut it short or was already pending. Ticks that fall due meanwhile stay
+    /// pending. Without Start it only waits.
+    [[nodiscard]] virtual bool WaitUnlessStopped(std::chrono::milliseconds wait) = 0;
+
     /// Returns whether a signal that ends a watch has arrived and Next has not handed it out yet
     /// (taking those that arrived as TakeStopRequests does, so none is lost); never blocks. The
     /// loop asks it before it starts the action: no action starts after a stop was asked for.

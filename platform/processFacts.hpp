@@ -80,6 +80,35 @@ struct NamespaceFacts {
     bool operator==(const NamespaceFacts&) const = default;
 };
 
+/// One thread of a process and the processor time it has used so far.
+struct ThreadTime {
+    std::int32_t Tid = 0;
+    /// The thread's name as the kernel keeps it (at most 15 bytes), as the thread set it: not
+    /// escaped.
+    std::string Name;
+    /// User plus system time, in nanoseconds where the kernel counts them, else in clock ticks.
+    std::chrono::nanoseconds Cpu{0};
+
+    bool operator==(const ThreadTime&) const = default;
+};
+
+/// How often a process's cgroup was held back by its CPU quota, as counted since the cgroup was
+/// made.
+struct CpuThrottling {
+    /// 1 or 2: the hierarchy of the cpu controller; 0 when none is mounted here, or the process's
+    /// v2 cgroup has no cpu controller (nothing can throttle it, the counts are then 0).
+    int CgroupVersion = 0;
+    /// The process's cpu cgroup as the kernel names it; set whenever CgroupVersion is.
+    std::string Cgroup;
+    /// Whether the cgroup has a quota of its own (v1 cpu.cfs_quota_us, v2 cpu.max).
+    bool Quota = false;
+    std::uint64_t Periods = 0;    ///< nr_periods: scheduler periods with runnable threads
+    std::uint64_t Throttled = 0;  ///< nr_throttled: of those, the ones the quota ran out in
+    std::chrono::nanoseconds ThrottledTime{0};  ///< the time its threads were held back
+
+    bool operator==(const CpuThrottling&) const = default;
+};
+
 /// The performance-data file of one Java runtime, open for reading for as long as the handle lives.
 /// Bound to the process it was opened for: once that process has ended, reads fail, also when
 /// its pid is reused.
@@ -119,6 +148,12 @@ public:
     [[nodiscard]] virtual util::Result<UserIdentity> Identity(std::int32_t pid) = 0;
     /// Returns the user plus system CPU time the process has used.
     [[nodiscard]] virtual util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) = 0;
+    /// Returns each thread of the process with the processor time it has used, in no particular
+    /// order. A thread that ends while they are read is left out; fails only when the process
+    /// itself cannot be read.
+    [[nodiscard]] virtual util::Result<std::vector<ThreadTime>> ThreadTimes(std::int32_t pid) = 0;
+    /// Returns the throttling counts of the process's cpu cgroup (CpuThrottling).
+    [[nodiscard]] virtual util::Result<CpuThrottling> CpuThrottle(std::int32_t pid) = 0;
     /// Returns the TCP and UDP endpoints, IPv4 and IPv6, owned by the process. A process that
     /// has ended owns none.
     [[nodiscard]] virtual util::Result<std::vector<Connection>> Connections(std::int32_t pid) = 0;

@@ -8,6 +8,7 @@
 #include "util/byteSize.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/timeFormat.hpp"
 
 namespace trevlin::watcher {
 namespace {
@@ -233,7 +234,8 @@ ActionRun Action::Run(platform::OutputSink& sink,
 
 ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& context,
                                    const std::string& trigger,
-                                   const std::function<std::string(const ActionRun&)>& closing) {
+                                   const std::function<std::string(const ActionRun&)>& closing,
+                                   const RunSeries& series) {
     ActionReport report;
     // "/" is already the directory separator here, so the path needs no further rewriting.
     report.Path = WorkDir + "/" + name;
@@ -266,7 +268,7 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
     }
     // The action runs also without a report: what it does besides printing is what it is for.
     ReportSink sink(target, report.Path);
-    report.Run = Run(sink, ContextEnvironment(context, firing));
+    report.Run = runSeries(sink, context, firing, series, report.RunsDone);
     if (closing) {
         if (const std::string text = closing(report.Run); !text.empty()) {
             if (!report.Run.AtLineStart) {
@@ -287,6 +289,64 @@ ActionReport Action::RunIntoReport(const std::string& name, const WatchContext& 
         }
     }
     return report;
+}
+
+ActionRun Action::runSeries(platform::OutputSink& sink, const WatchContext& context,
+                            ActionFiring firing, const RunSeries& series, std::int64_t& done) {
+    const std::int64_t runs = series.Runs > 1 && series.Clock != nullptr ? series.Runs : 1;
+    ActionRun last;
+    std::vector<std::string> failed;
+    done = 0;
+    for (std::int64_t k = 1; k <= runs; ++k) {
+        // A stop during the gap ends the series as a stop during a run does: what was taken
+        // stays in the report, nothing more starts.
+        if (k > 1 && (!series.Gap || !series.Gap())) {
+            break;
+        }
+        if (runs > 1) {
+            if (!last.AtLineStart) {
+                sink.Write("\n");
+            }
+            sink.Write(RunHeader(k, runs, series.Clock->Now()));
+        }
+        firing.Run = k;
+        last = Run(sink, ContextEnvironment(context, firing));
+        done = k;
+        if (!last.Ran) {
+            failed.push_back(fmt::format("run {} of {}: {}", k, runs, last.Ran.error().Message));
+        }
+        if (last.Ending == platform::RunEnding::Stopped) {
+            break;
+        }
+    }
+    if (runs == 1) {
+        return last;
+    }
+    if (done < runs) {
+        failed.push_back(done + 1 == runs ? fmt::format("run {} of {} not started", runs, runs)
+                                          : fmt::format("runs {} to {} of {} not started", done + 1,
+                                                        runs, runs));
+    }
+    ActionRun summary;
+    summary.Ending = last.Ending;
+    summary.AtLineStart = last.AtLineStart;
+    if (!failed.empty()) {
+        std::string text;
+        for (const auto& one : failed) {
+            if (!text.empty()) {
+                text += "; ";
+            }
+            text += one;
+        }
+        summary.Ran = util::Fail(text);
+    }
+    return summary;
+}
+
+std::string RunHeader(std::int64_t number, std::int64_t runs,
+                      std::chrono::system_clock::time_point at) {
+    return fmt::format("[trevlin] Run {} of {} at {} UTC\n", number, runs,
+                       util::FormatUTCDateTime(at));
 }
 
 std::string EndLine(platform::RunEnding ending, std::chrono::seconds timeLimit) {

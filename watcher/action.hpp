@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/commandRunner.hpp"
 #include "platform/files.hpp"
 #include "processlocator/varnProcess.hpp"
@@ -29,6 +30,17 @@ struct ActionRun {
     bool AtLineStart = true;
 };
 
+/// The runs of the action that one firing takes into its one report (RunIntoReport).
+struct RunSeries {
+    /// How many runs; 1 runs once, without a run header.
+    std::int64_t Runs = 1;
+    /// Called between two runs; returns false when the series must end there (a stop arrived
+    /// while it waited). Needed when Runs is above 1.
+    std::function<bool()> Gap;
+    /// Reads the time of each run's header. Needed when Runs is above 1; outlives the call.
+    platform::Clock* Clock = nullptr;
+};
+
 /// A report file written by RunIntoReport.
 struct ActionReport {
     /// The path the report was written to; the wanted path when no file could be created.
@@ -38,7 +50,11 @@ struct ActionReport {
     /// The created file as it was while it was open; absent when none was created or it could not
     /// be told.
     std::optional<platform::EntryFacts> File;
+    /// The run, or for a series of runs all of them in one: Ran fails naming every run that
+    /// failed and the runs not started; Ending and AtLineStart are the last run's.
     ActionRun Run;
+    /// The runs that were started.
+    std::int64_t RunsDone = 0;
     /// True when the report file was created, everything meant for it was written and it was
     /// closed without error; the failure was logged otherwise.
     bool Written = false;
@@ -110,9 +126,13 @@ public:
     /// the report's path.
     /// closing, when given, returns text written after everything else, on a line of its own,
     /// before the report is closed; it is called once the run has ended.
+    /// series asks for more runs into the same report, each headed by RunHeader and told its
+    /// number in TREVLIN_RUN; the time limit applies to each. A run that was stopped ends the
+    /// series, and so does a Gap that answers false; closing comes once, after the last run.
     ActionReport RunIntoReport(const std::string& name, const WatchContext& context = {},
                                const std::string& trigger = {},
-                               const std::function<std::string(const ActionRun&)>& closing = {});
+                               const std::function<std::string(const ActionRun&)>& closing = {},
+                               const RunSeries& series = {});
 
     /// Fails, naming the reason, when WorkDir is no directory this process can write to, or the
     /// program of the command line cannot be found or executed (by RunAs's user, when the action
@@ -136,6 +156,10 @@ public:
 
 private:
     [[nodiscard]] platform::RunRequest request() const;
+    /// Runs the runs of series into sink, counting the runs started in done; returns the one run,
+    /// or all of them in one (ActionReport::Run).
+    ActionRun runSeries(platform::OutputSink& sink, const WatchContext& context,
+                        ActionFiring firing, const RunSeries& series, std::int64_t& done);
 
     std::string textAsWritten;
     std::vector<std::string> words;
@@ -147,6 +171,11 @@ private:
 /// Returns the block that heads a report file: 16 lines and an empty one. The texts are written
 /// with control characters escaped (util::EscapeControls).
 [[nodiscard]] std::string FormatProcessReport(const processlocator::VarnProcess& process);
+
+/// Returns the line that heads run number of runs: "[trevlin] Run 2 of 3 at 2024-01-31 23:59:59
+/// UTC", with a line break.
+[[nodiscard]] std::string RunHeader(std::int64_t number, std::int64_t runs,
+                                    std::chrono::system_clock::time_point at);
 
 /// Returns the line that ends the output of a run that did not end by itself, or empty text for
 /// one that did. timeLimit is the limit that was reached, for a run that timed out.

@@ -21,6 +21,8 @@ std::vector<platform::EnvironmentVariable> ContextEnvironment(
     variables.push_back(
         {"TREVLIN_TRIGGER", firing ? std::optional(firing->Trigger) : std::nullopt});
     variables.push_back({"TREVLIN_REPORT", firing ? firing->Report : std::nullopt});
+    variables.push_back(
+        {"TREVLIN_RUN", firing ? std::optional(std::to_string(firing->Run)) : std::nullopt});
     return variables;
 }
 

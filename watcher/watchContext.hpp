@@ -36,15 +36,17 @@ struct WatchContext {
 struct ActionFiring {
     std::string Trigger;
     std::optional<std::string> Report;
+    /// Which run of the firing's series this is, from 1.
+    std::int64_t Run = 1;
 };
 
 /// Returns the variables set in the environment of a program of the watch: TREVLIN_PID and
 /// TREVLIN_NSPID (the pid in the runtime's own pid namespace; removed when unknown) when there is
 /// a process, TREVLIN_WORKDIR and TREVLIN_OCCURRENCE (decimal, as counted in the report's name)
 /// always;
-/// TREVLIN_TRIGGER and TREVLIN_REPORT for the action (firing given), and removed otherwise, so
-/// that values inherited from an enclosing watch never reach a script trigger. The one place
-/// where the list is made: a new variable is added here.
+/// TREVLIN_TRIGGER, TREVLIN_REPORT and TREVLIN_RUN for the action (firing given), and removed
+/// otherwise, so that values inherited from an enclosing watch never reach a script trigger. The
+/// one place where the list is made: a new variable is added here.
 [[nodiscard]] std::vector<platform::EnvironmentVariable> ContextEnvironment(
     const WatchContext& context, const std::optional<ActionFiring>& firing);
 

@@ -90,6 +90,14 @@ struct WatchRequest {
     /// The file the watch's figures are written to after every check, in the Prometheus text
     /// format; empty: none.
     std::string Metrics{};
+    /// Each report ends with the busiest threads since the previous check, this many of them;
+    /// each check then reads every thread's processor time. 0 to MaxThreadsShown; 0: no section.
+    std::int64_t Threads = 0;
+    /// Each firing runs the action this many times into its one report, Gap seconds apart,
+    /// each run headed by its number and time. 1 to MaxRepeat.
+    std::int64_t Repeat = 1;
+    /// Seconds from the end of one run of a series to the start of the next.
+    std::int64_t Gap = 5;
     /// Wait for the runtime while the selector names none, and when it ends, watch the next
     /// process it names (VarnProcessWatcher::FollowWith). Only for a selector that is no pid.
     bool Follow = false;
@@ -105,6 +113,11 @@ struct WatchRequest {
 
     bool operator==(const WatchRequest&) const = default;
 };
+
+/// The most threads a report's busiest-threads section lists (--threads).
+constexpr std::int64_t MaxThreadsShown = 100;
+/// The most runs of the action one firing takes (--repeat).
+constexpr std::int64_t MaxRepeat = 20;
 
 /// Reads a whole number as trigger values and answers are written: an optional sign and decimal
 /// digits only, within the signed 64-bit range. Fails with `parsing "<value>": invalid syntax` or

@@ -61,6 +61,7 @@ VarnProcessWatcher::VarnProcessWatcher(WatchPlan watchPlan,
                                        platform::ProcessFacts& processFacts)
     : plan(std::move(watchPlan)),
       process(&watched),
+      threadSampler(processFacts, wallClock),
       events(eventSource),
       handOver(commandLine),
       clock(wallClock),
@@ -166,6 +167,13 @@ void VarnProcessWatcher::Start() {
         log::Fatal("Invalid watch settings: --for {}, --cooldown {}, --min-free {}",
                    plan.Request.HoldChecks, plan.Request.Cooldown, plan.Request.MinFreeMiB);
     }
+    if (plan.Request.Threads < 0 || plan.Request.Threads > MaxThreadsShown ||
+        plan.Request.Repeat < 1 || plan.Request.Repeat > MaxRepeat || plan.Request.Gap < 0) {
+        log::Fatal(
+            "Invalid watch settings: --threads {} (0 to {}), --repeat {} (1 to {}), --gap {}",
+            plan.Request.Threads, MaxThreadsShown, plan.Request.Repeat, MaxRepeat,
+            plan.Request.Gap);
+    }
     if (plan.Request.History < 0 || plan.Request.History > MaxHistory || plan.Request.Keep < 0 ||
         plan.Request.Heartbeat < 0) {
         log::Fatal("Invalid watch settings: --history {} (0 to {}), --keep {}, --heartbeat {}",
@@ -232,6 +240,14 @@ void VarnProcessWatcher::Start() {
     if (!plan.Request.Metrics.empty()) {
         log::Info("  Metrics written to {} after every check",
                   util::EscapeControls(plan.Request.Metrics));
+    }
+    if (plan.Request.Threads > 0) {
+        log::Info("  Reports end with the {} busiest threads since the previous check",
+                  plan.Request.Threads);
+    }
+    if (plan.Request.Repeat > 1) {
+        log::Info("  Each firing runs the action {} times, {} seconds apart", plan.Request.Repeat,
+                  plan.Request.Gap);
     }
     // While no runtime is watched, the placeholders have nothing to name yet.
     log::Info("  Action: `{}`", waiting ? plan.Request.Action : plan.Action.Script);
@@ -396,6 +412,7 @@ void VarnProcessWatcher::watchAnew(processlocator::VarnProcess found, std::uint6
         }
     }
     held.assign(plan.Triggers.size(), 0);
+    threadSampler.Reset();
     watchEvents();
     // The placeholders name the process being watched now.
     BindAction(plan.Action, plan.Request, *process);
@@ -514,6 +531,34 @@ triggers::Trigger* VarnProcessWatcher::firingTrigger(
     return fired;
 }
 
+void VarnProcessWatcher::sampleThreads(bool fired) {
+    threadsSection.clear();
+    if (plan.Request.Threads <= 0) {
+        return;
+    }
+    auto sampled = threadSampler.Sample(process->Pid);
+    if (sampled && !*sampled && fired && !events.StopPending()) {
+        // The first check has nothing to compare with: the section measures one second instead.
+        constexpr std::chrono::seconds firstInterval{1};
+        if (events.WaitUnlessStopped(firstInterval)) {
+            sampled = threadSampler.Sample(process->Pid);
+        }
+    }
+    if (!fired) {
+        if (!sampled) {
+            log::Debug("Can't read the threads of PID {}: {}", process->Pid, sampled.error());
+        }
+        return;
+    }
+    if (!sampled) {
+        threadsSection = fmt::format("[trevlin] Busiest threads: can't be read: {}\n",
+                                     util::EscapeControls(sampled.error().Message));
+    } else if (*sampled) {
+        threadsSection =
+            BusiestThreadsSection(**sampled, static_cast<std::size_t>(plan.Request.Threads));
+    }
+}
+
 void VarnProcessWatcher::openKeeper() {
     if (plan.Request.Keep <= 0 || keeper || !workDir) {
         return;
@@ -564,12 +609,14 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
             std::vector<std::string> headers;
             for (const auto& trigger : plan.Triggers) {
                 headers.push_back(trigger->ToArg());
+    threadSampler.Reset();
             }
-            text += HistoryTable(headers, history);
+            text += threadsSection;
             return text;
         };
     }
     const ActionReport report = plan.Action.RunIntoReport(name, context, fired.ToString(), closing);
+    threadSampler.Reset();
     lastActionEnd = clock.Monotonic();
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
@@ -585,6 +632,7 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     }
     if (!stopped && !report.Run.Ran) {
         log::Error("Can't execute configured action: {}, error: {}", plan.Action.Script,
+    threadSampler.Reset();
                    report.Run.Ran.error());
     }
     // A report that could not be written whole has had its error logged instead.
@@ -770,6 +818,8 @@ void VarnProcessWatcher::runWatchProcess() {
             }
         }
         triggers::Trigger* fired = firingTrigger(checkTime, only);
+        // A wake for one trigger is a check too: the section of its firing needs the reading.
+        sampleThreads(fired != nullptr);
         if (fired == nullptr) {
             continue;
         }

@@ -18,6 +18,7 @@
 #include "watcher/handOver.hpp"
 #include "watcher/postMortem.hpp"
 #include "watcher/reportKeeper.hpp"
+#include "watcher/triggers/threadUsage.hpp"
 #include "watcher/triggers/trigger.hpp"
 #include "watcher/uploads.hpp"
 #include "watcher/watchContext.hpp"
@@ -108,6 +109,10 @@ private:
     /// Runs the action into its report for the trigger that fired at the check at checkTime, with
     /// the evidence section when History asks for it, and keeps the reports to Keep.
     void act(const triggers::Trigger& fired, std::chrono::system_clock::time_point checkTime);
+    /// With Threads asked for, reads the threads' times of this check and, when fired, keeps the
+    /// busiest-threads section for the report (a second reading 1 s later when this check is the
+    /// first).
+    void sampleThreads(bool fired);
     /// Returns whether the action may run now; logs why not (cooldown, free space, a replaced
     /// work directory).
     bool actionAllowed(const triggers::Trigger& fired);
@@ -165,6 +170,10 @@ private:
     WatchContext context;
     /// The figures of the last checks, for the reports' closing section.
     CheckHistory history;
+    /// The threads' times at each check, with Threads asked for.
+    triggers::ThreadSampler threadSampler;
+    /// The busiest-threads section of the firing at hand; empty without one.
+    std::string threadsSection;
     /// The tokens the loop waits on now: the follow step's and, per trigger, its index plus one.
     std::vector<std::uint64_t> watchedTokens;
     /// Per trigger, in list order: the consecutive checks its condition has held.

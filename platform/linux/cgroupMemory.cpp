@@ -46,6 +46,15 @@ util::Result<std::string> readFile(const std::string& path) {
     return readFileAt(AT_FDCWD, path, path);
 }
 
+}  // namespace
+
+util::Result<std::string> ReadCgroupFile(int dir, const std::string& name,
+                                         const std::string& label) {
+    return readFileAt(dir, name, label);
+}
+
+namespace {
+
 std::optional<std::uint64_t> parseNumber(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -108,33 +117,27 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-struct Hierarchy {
-    int version = 0;
-    std::string cgroup;     // the process's cgroup, as the kernel names it
-    std::string directory;  // where its files are here
-    std::string mountRoot;  // the cgroup the mount point shows
-};
+}  // namespace
 
-// Finds the hierarchy with the memory controller and the process's directory in it. Nothing
-// when no such hierarchy is mounted here.
-util::Result<std::optional<Hierarchy>> memoryHierarchy(const std::vector<CgroupMembership>& lines,
-                                                       const std::vector<CgroupMount>& mounts,
-                                                       const std::string& fsRoot,
-                                                       const std::string& cgroupLabel) {
+util::Result<std::optional<CgroupPlace>> FindCgroupPlace(const std::vector<CgroupMembership>& lines,
+                                                         const std::vector<CgroupMount>& mounts,
+                                                         const std::string& fsRoot,
+                                                         const std::string& cgroupLabel,
+                                                         std::string_view controller) {
     const CgroupMembership* member = nullptr;
     const CgroupMount* mount = nullptr;
     for (const auto& line : lines) {
-        if (contains(line.Controllers, "memory")) {
+        if (contains(line.Controllers, controller)) {
             member = &line;
             for (const auto& m : mounts) {
-                if (m.Version == 1 && contains(m.Options, "memory")) {
+                if (m.Version == 1 && contains(m.Options, controller)) {
                     mount = &m;
                     break;
                 }
             }
         }
     }
-    // Without a v1 memory hierarchy the controller, if enabled at all, is v2's.
+    // Without a v1 hierarchy of the controller the controller, if enabled at all, is v2's.
     if (member == nullptr) {
         for (const auto& line : lines) {
             if (line.Id == "0" && line.Controllers.empty()) {
@@ -158,9 +161,11 @@ util::Result<std::optional<Hierarchy>> memoryHierarchy(const std::vector<CgroupM
                                       util::LogText(mount->Root),
                                       util::LogText(mount->MountPoint)));
     }
-    return Hierarchy{member->Controllers.empty() ? 2 : 1, member->Path,
-                     fsRoot + mount->MountPoint + *below, mount->Root};
+    return CgroupPlace{member->Controllers.empty() ? 2 : 1, member->Path,
+                       fsRoot + mount->MountPoint + *below, mount->Root};
 }
+
+namespace {
 
 // A limit file of one cgroup: nothing for "max", or for v2's root cgroup, which has none.
 util::Result<std::optional<std::uint64_t>> limitOf(const std::string& directory, int version,
@@ -278,18 +283,19 @@ util::Result<LimitedMemory> ReadLimitedMemory(const std::string& procRoot,
         return util::Fail(fmt::format("{}/meminfo has no MemTotal", procRoot));
     }
 
-    const auto hierarchy = memoryHierarchy(
-        ParseProcCgroup(*cgroupText), ParseCgroupMounts(*mountinfo), fsRoot, where + "/cgroup");
+    const auto hierarchy =
+        FindCgroupPlace(ParseProcCgroup(*cgroupText), ParseCgroupMounts(*mountinfo), fsRoot,
+                        where + "/cgroup", "memory");
     if (!hierarchy) {
         return tl::unexpected(hierarchy.error());
     }
     if (*hierarchy) {
-        const Hierarchy& h = **hierarchy;
+        const CgroupPlace& h = **hierarchy;
         const std::string usageFile =
-            h.directory + (h.version == 2 ? "/memory.current" : "/memory.usage_in_bytes");
+            h.Directory + (h.Version == 2 ? "/memory.current" : "/memory.usage_in_bytes");
         auto usageText = readFile(usageFile);
         // A v2 cgroup without the memory controller has no memory files: nothing limits it.
-        const bool noController = !usageText && h.version == 2 && usageText.error().Errno == ENOENT;
+        const bool noController = !usageText && h.Version == 2 && usageText.error().Errno == ENOENT;
         if (!usageText && !noController) {
             return tl::unexpected(usageText.error());
         }
@@ -297,11 +303,11 @@ util::Result<LimitedMemory> ReadLimitedMemory(const std::string& procRoot,
             std::optional<std::uint64_t> smallest;
             std::string limitCgroup;
             // From the process's cgroup up to the mount's root, the last step the mount shows.
-            std::string cgroup = h.cgroup;
-            std::string directory = h.directory;
+            std::string cgroup = h.Cgroup;
+            std::string directory = h.Directory;
             for (;;) {
-                const bool atRoot = cgroup == h.mountRoot || cgroup == "/";
-                const auto limit = limitOf(directory, h.version, atRoot);
+                const bool atRoot = cgroup == h.MountRoot || cgroup == "/";
+                const auto limit = limitOf(directory, h.Version, atRoot);
                 if (!limit) {
                     return tl::unexpected(limit.error());
                 }
@@ -320,19 +326,19 @@ util::Result<LimitedMemory> ReadLimitedMemory(const std::string& procRoot,
                 if (!usage) {
                     return util::Fail(fmt::format("{} holds no byte count", usageFile));
                 }
-                const std::string statFile = h.directory + "/memory.stat";
+                const std::string statFile = h.Directory + "/memory.stat";
                 const auto stat = readFile(statFile);
                 if (!stat) {
                     return tl::unexpected(stat.error());
                 }
-                const char* key = h.version == 2 ? "inactive_file" : "total_inactive_file";
+                const char* key = h.Version == 2 ? "inactive_file" : "total_inactive_file";
                 const auto inactive = StatValue(*stat, key);
                 if (!inactive) {
                     return util::Fail(fmt::format("{} has no {}", statFile, key));
                 }
                 LimitedMemory out;
-                out.CgroupVersion = h.version;
-                out.Cgroup = h.cgroup;
+                out.CgroupVersion = h.Version;
+                out.Cgroup = h.Cgroup;
                 out.LimitCgroup = limitCgroup;
                 out.Usage = *usage;
                 out.InactiveFile = *inactive;

@@ -47,6 +47,29 @@ struct CgroupMount {
 /// malformed lines are skipped. Octal escapes ("\040" for a blank) in paths are decoded.
 [[nodiscard]] std::vector<CgroupMount> ParseCgroupMounts(std::string_view mountinfo);
 
+/// Where a process's cgroup of one controller is found here.
+struct CgroupPlace {
+    int Version = 0;        ///< 1 or 2
+    std::string Cgroup;     ///< the process's cgroup, as the kernel names it
+    std::string Directory;  ///< where its files are here
+    std::string MountRoot;  ///< the cgroup that the mount point shows
+
+    bool operator==(const CgroupPlace&) const = default;
+};
+
+/// Finds the hierarchy of controller ("memory", "cpu"): the v1 one that lists it, else the v2
+/// one, and the process's directory in it, from the process's cgroup lines and this machine's
+/// mounts (mount points joined to fsRoot). Nothing when no such hierarchy is mounted here. Fails,
+/// naming cgroupLabel, when the process's cgroup lies outside what the mount shows.
+[[nodiscard]] util::Result<std::optional<CgroupPlace>> FindCgroupPlace(
+    const std::vector<CgroupMembership>& lines, const std::vector<CgroupMount>& mounts,
+    const std::string& fsRoot, const std::string& cgroupLabel, std::string_view controller);
+
+/// Reads the kernel file name below the directory handle dir (AT_FDCWD: name is a path), up to a
+/// bound that only stops a runaway; errors name label.
+[[nodiscard]] util::Result<std::string> ReadCgroupFile(int dir, const std::string& name,
+                                                       const std::string& label);
+
 /// Returns the value of key in a "key value" file (memory.stat), or nothing when it is missing
 /// or no number.
 [[nodiscard]] std::optional<std::uint64_t> StatValue(std::string_view text, std::string_view key);

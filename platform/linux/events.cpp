@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -272,6 +273,26 @@ int LinuxEventSource::TakeStopRequests() {
 bool LinuxEventSource::StopPending() {
     (void)TakeStopRequests();
     return pendingStop.has_value();
+}
+
+bool LinuxEventSource::WaitUnlessStopped(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (StopPending()) {
+            return false;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return true;
+        }
+        // A child's end or a swallowed signal also wakes the poll; the loop then waits on.
+        pollfd fd{signals.Get(), POLLIN, 0};
+        const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+        if (::poll(&fd, signals.Valid() ? 1 : 0, timeout) < 0 && errno != EINTR) {
+            return !StopPending();
+        }
+    }
 }
 
 int LinuxEventSource::WaitHandle() const { return signals.Get(); }

@@ -30,6 +30,8 @@ public:
     void Stop() override;
     [[nodiscard]] int TakeStopRequests() override;
     [[nodiscard]] bool StopPending() override;
+    /// Polls the signal descriptor until the time has passed on the monotonic clock.
+    [[nodiscard]] bool WaitUnlessStopped(std::chrono::milliseconds wait) override;
     /// Adds descriptor to an epoll set, edge-triggered, for input, urgent data, errors and
     /// hang-ups.
     [[nodiscard]] util::Result<void> Watch(int descriptor, std::uint64_t token) override;

@@ -66,6 +66,28 @@ util::Result<StatFields> ParseStat(std::string_view line) {
     return out;
 }
 
+util::Result<ThreadStatFields> ParseThreadStat(std::string_view line) {
+    auto fields = ParseStat(line);
+    if (!fields) {
+        return tl::unexpected(fields.error());
+    }
+    // ParseStat has found both parentheses, the first before the last.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    return ThreadStatFields{std::string(line.substr(open + 1, close - open - 1)), fields->UserTicks,
+                            fields->SystemTicks};
+}
+
+util::Result<std::uint64_t> ParseSchedstat(std::string_view text) {
+    const auto words = fields(util::Trim(text));
+    std::uint64_t values[3] = {};
+    if (words.size() != 3 || !readNumber(words[0], values[0]) || !readNumber(words[1], values[1]) ||
+        !readNumber(words[2], values[2])) {
+        return util::Fail("malformed schedstat: not three numbers");
+    }
+    return values[0];
+}
+
 StatusFields ParseStatus(std::string_view text) {
     StatusFields out;
     for (const auto& line : util::Split(text, "\n")) {

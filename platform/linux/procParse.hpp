@@ -30,6 +30,24 @@ struct StatFields {
 /// too few or non-numeric fields.
 [[nodiscard]] util::Result<StatFields> ParseStat(std::string_view line);
 
+/// The fields of a thread's stat line (/proc/<pid>/task/<tid>/stat) that the busiest-threads
+/// reading needs.
+struct ThreadStatFields {
+    /// The command name between the first "(" and the last ")", bytes as they are.
+    std::string Name;
+    std::uint64_t UserTicks = 0;
+    std::uint64_t SystemTicks = 0;
+
+    bool operator==(const ThreadStatFields&) const = default;
+};
+
+/// Parses a thread's stat line as ParseStat does, keeping the name. Fails as ParseStat fails.
+[[nodiscard]] util::Result<ThreadStatFields> ParseThreadStat(std::string_view line);
+
+/// Returns the first number of a schedstat file ("<ns on cpu> <ns waiting> <slices>"): the
+/// nanoseconds the thread has run. Fails on text that does not start with three numbers.
+[[nodiscard]] util::Result<std::uint64_t> ParseSchedstat(std::string_view text);
+
 /// The fields of /proc/<pid>/status that this tool reads. A field the text lacks stays empty
 /// (kernel threads and zombies have no memory lines).
 struct StatusFields {

@@ -44,6 +44,11 @@ public:
     [[nodiscard]] util::Result<UserIdentity> Identity(std::int32_t pid) override;
     /// Returns utime + stime of the stat file.
     [[nodiscard]] util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
+    /// ReadThreadTimes with this object's proc root. Lives in procThreads.cpp.
+    [[nodiscard]] util::Result<std::vector<ThreadTime>> ThreadTimes(std::int32_t pid) override;
+    /// ReadCpuThrottling with this object's proc root and file-system root. Lives in
+    /// cgroupCpu.cpp.
+    [[nodiscard]] util::Result<CpuThrottling> CpuThrottle(std::int32_t pid) override;
     /// Reads through one ConnectionReader, kept for the object's life, so that repeated readings
     /// of one process skip reading each descriptor's link while nothing has changed.
     [[nodiscard]] util::Result<std::vector<Connection>> Connections(std::int32_t pid) override;

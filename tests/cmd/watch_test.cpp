@@ -205,6 +205,8 @@ TEST_F(WatchOptionsTest, RequestArgumentsAskForTheSameRequest) {
         {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "1536", "--action-user", "root"},
         {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "0"},
         {"-p", "1", "-a", "dump", "-t", "cpu>1", "--max-report", "2048k"},
+        {"-p", "4242", "-a", "jcmd <PID> Thread.print", "-t", "threadcpu>50", "-t", "throttled<30",
+         "--threads", "5", "--repeat", "3", "--gap", "0"},
         {"-p", "4242", "-a", "dump", "-t", "heap>90", "--upload", "s3://reports/fleet eu",
          "--upload-endpoint", "http://127.0.0.1:9000", "--upload-region", "eu-west-1",
          "--upload-path-style", "--daemon"},

@@ -292,6 +292,7 @@ TEST_F(WatchPolicies, TheActionAndScriptTriggersLearnTheWatchFromTheirEnvironmen
     // Left over from an enclosing watch: must never reach the script trigger.
     options.Env["TREVLIN_REPORT"] = "stale";
     options.Env["TREVLIN_TRIGGER"] = "stale";
+    options.Env["TREVLIN_RUN"] = "stale";
     const RunResult r = RunTrevlin(
         watchArgs({"script=" + script + " <PID>"}, action + " <WORKDIR>", "work", {"-o", "2"}),
         options);
@@ -303,7 +304,8 @@ TEST_F(WatchPolicies, TheActionAndScriptTriggersLearnTheWatchFromTheirEnvironmen
         SCOPED_TRACE(files[i]);
         const std::string expected = fmt::format(
             "TREVLIN_NSPID={1}\nTREVLIN_OCCURRENCE={0}\nTREVLIN_PID={1}\nTREVLIN_REPORT={2}\n"
-            "TREVLIN_TRIGGER=When script ({3} <PID>) return code != 0 \nTREVLIN_WORKDIR={4}\n",
+            "TREVLIN_RUN=1\nTREVLIN_TRIGGER=When script ({3} <PID>) return code != 0 "
+            "\nTREVLIN_WORKDIR={4}\n",
             i, pid, files[i], script, work);
         EXPECT_TRUE(ReadFile(files[i]).ends_with("+\n\n" + expected)) << ReadFile(files[i]);
     }

@@ -49,6 +49,13 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
          "parsing \"9223372036\": value out of range"},
         {{"-t", "time=1", "-c", "9223372036"}, "parsing \"9223372036\": value out of range"},
         {{"-t", "time=9223372036"}, "time=9223372036"},
+        {{"-t", "threadcpu>-1"}, "trigger 'threadcpu>-1' can't be parsed"},
+        {{"-t", "throttled>101"}, "trigger 'throttled>101' can't be parsed"},
+        {{"-t", "throttled=5"}, "Can't start the watch: the trigger throttled=5 compares with ="},
+        {{"-t", "time=1", "--threads", "101"}, "--threads"},
+        {{"-t", "time=1", "--repeat", "0"}, "--repeat"},
+        {{"-t", "time=1", "--repeat", "21"}, "--repeat"},
+        {{"-t", "time=1", "--gap", "-1"}, "--gap"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -66,7 +73,8 @@ TEST_F(WatchValues, ValuesThatCanOnlyBeMistakesAreRefused) {
     }
 
     // The edges that can hold stay accepted.
-    for (const char* edge : {"heap>100", "cpu<0", "conns<1", "thread<0"}) {
+    for (const char* edge :
+         {"heap>100", "cpu<0", "conns<1", "thread<0", "throttled>100", "threadcpu<0"}) {
         SCOPED_TRACE(edge);
         TempDir work;
         const RunResult r = RunTrevlin({"watch", "--script", "-p", pid, "-a", "echo", "-t",

@@ -216,6 +216,14 @@ util::Result<std::chrono::nanoseconds> FakeProcessFacts::CpuTime(std::int32_t pi
     return field(Calls, Processes, pid, "CpuTime", &FakeProcess::Cpu);
 }
 
+util::Result<std::vector<platform::ThreadTime>> FakeProcessFacts::ThreadTimes(std::int32_t pid) {
+    return field(Calls, Processes, pid, "ThreadTimes", &FakeProcess::ThreadTimes);
+}
+
+util::Result<platform::CpuThrottling> FakeProcessFacts::CpuThrottle(std::int32_t pid) {
+    return field(Calls, Processes, pid, "CpuThrottle", &FakeProcess::Throttling);
+}
+
 util::Result<std::vector<platform::Connection>> FakeProcessFacts::Connections(std::int32_t pid) {
     return field(Calls, Processes, pid, "Connections", &FakeProcess::Connections);
 }

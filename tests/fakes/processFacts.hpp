@@ -22,6 +22,8 @@ struct FakeProcess {
     std::optional<std::string> Owner = std::nullopt;
     std::optional<platform::UserIdentity> Identity = std::nullopt;
     std::optional<std::chrono::nanoseconds> Cpu = std::nullopt;
+    std::optional<std::vector<platform::ThreadTime>> ThreadTimes = std::nullopt;
+    std::optional<platform::CpuThrottling> Throttling = std::nullopt;
     std::optional<std::vector<platform::Connection>> Connections = std::nullopt;
     std::optional<std::int64_t> Descriptors = std::nullopt;
     std::optional<platform::LimitedMemory> Limited = std::nullopt;
@@ -65,6 +67,8 @@ public:
     util::Result<std::int64_t> StartedNanos(std::int32_t pid) override;
     util::Result<platform::UserIdentity> Identity(std::int32_t pid) override;
     util::Result<std::chrono::nanoseconds> CpuTime(std::int32_t pid) override;
+    util::Result<std::vector<platform::ThreadTime>> ThreadTimes(std::int32_t pid) override;
+    util::Result<platform::CpuThrottling> CpuThrottle(std::int32_t pid) override;
     util::Result<std::vector<platform::Connection>> Connections(std::int32_t pid) override;
     util::Result<std::int64_t> DescriptorCount(std::int32_t pid) override;
     util::Result<platform::LimitedMemory> MemoryAgainstLimit(std::int32_t pid) override;

@@ -74,4 +74,12 @@ int ScriptedEvents::TakeStopRequests() {
 
 bool ScriptedEvents::StopPending() { return stopTaken; }
 
+bool ScriptedEvents::WaitUnlessStopped(std::chrono::milliseconds wait) {
+    if (stopTaken || TakeStopRequests() > 0) {
+        return false;
+    }
+    Waited += wait;
+    return true;
+}
+
 }  // namespace trevlin::fakes

@@ -43,6 +43,12 @@ public:
     /// The descriptors watched now, by token.
     std::map<std::uint64_t, int> Watched;
 
+    /// Adds the time to Waited and returns true, unless a stop is pending or PendingStopRequests
+    /// arrive during the wait (taken then, as the real source takes them).
+    bool WaitUnlessStopped(std::chrono::milliseconds wait) override;
+
+    /// The time WaitUnlessStopped was asked to wait in all.
+    std::chrono::milliseconds Waited{0};
     /// Stop requests that arrive while a program runs.
     int PendingStopRequests = 0;
 

@@ -72,6 +72,9 @@ check "trevlin watch -p $pid -t he" 'heap\< heap\>'
 check "trevlin watch -t cron=x --oc" "--occurrences"
 check "trevlin watch --pid-f" "--pid-file"
 check "trevlin watch --fol" "--follow"
+check "trevlin watch -t thr" 'thread\< thread\> threadcpu\< threadcpu\> throttled\< throttled\>'
+check "trevlin watch --rep" "--repeat"
+check "trevlin watch --threads 5 --gap 2 --d" "--daemon --debug"
 # --pid-file completes file names; --match takes any text, so it offers nothing.
 touch "$files/varn.pid" "$files/other"
 check "trevlin watch --pid-file $files/va" "$files/varn.pid"

@@ -38,6 +38,27 @@ TEST(ParseStat, RejectsBrokenLines) {
     }
 }
 
+TEST(ParseThreadStat, KeepsTheNameAsTheThreadSetIt) {
+    for (const std::string_view comm :
+         {"busy-0", "C2 CompilerThre", "a b) S 9 (c", ")", "", "new\nline", "\x1b[2J"}) {
+        SCOPED_TRACE(comm);
+        const auto parsed = ParseThreadStat(statLine(comm));
+        ASSERT_TRUE(parsed) << parsed.error().Message;
+        EXPECT_EQ(*parsed, (ThreadStatFields{std::string(comm), 1234, 56}));
+    }
+    EXPECT_FALSE(ParseThreadStat("4242 (java) R 1"));
+}
+
+TEST(ParseSchedstat, TakesTheTimeOnTheProcessor) {
+    EXPECT_EQ(ParseSchedstat("324703 2283581 2\n").value(), 324703U);
+    EXPECT_EQ(ParseSchedstat("18446744073709551615 0 0").value(), 18446744073709551615U);
+    for (const std::string_view text :
+         {"", "\n", "324703 2283581", "324703 2283581 2 9", "-1 2 3", "1x 2 3", "1 2 3)"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(ParseSchedstat(text));
+    }
+}
+
 TEST(ParseStatus, ReadsIdentityThreadsAndMemory) {
     const std::string real =
         "Name:\tjava\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nNgid:\t0\nPid:\t4242\n"

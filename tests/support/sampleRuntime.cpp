@@ -198,6 +198,9 @@ util::Result<SampleRuntime> SampleRuntime::Start(const SampleRuntimeOptions& opt
     if (options.HeapFraction != 0) {
         rt.args.push_back(fmt::format("--heap={}", options.HeapFraction));
     }
+    if (!options.SpinningThread.empty()) {
+        rt.args.push_back("--spin=" + options.SpinningThread);
+    }
     rt.args.push_back("--ready-file=" + readyFile);
 
     // The runtime writes its ready file into the private directory, so it must own it.

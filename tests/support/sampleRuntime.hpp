@@ -13,8 +13,10 @@ namespace trevlin::test {
 
 /// What the sample runtime should hold once it reports ready.
 struct SampleRuntimeOptions {
-    int IdleThreads = 0;      ///< extra parked threads
-    int BusyThreads = 0;      ///< threads that keep one processor busy each
+    int IdleThreads = 0;  ///< extra parked threads
+    int BusyThreads = 0;  ///< threads that keep one processor busy each
+    /// When set, one more busy thread with this name (the kernel keeps its first 15 bytes).
+    std::string SpinningThread;
     double HeapFraction = 0;  ///< share of the maximum heap kept reachable, 0 to 1
     int Listeners = 0;        ///< TCP listeners on 127.0.0.1
     /// Loopback connections to the first listener; both ends stay in the runtime, so each adds

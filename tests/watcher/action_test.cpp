@@ -17,6 +17,7 @@
 
 #include "platform/linux/commandRunner.hpp"
 #include "platform/linux/files.hpp"
+#include "tests/fakes/fakeClock.hpp"
 #include "tests/fakes/fakeFiles.hpp"
 #include "tests/support/logCapture.hpp"
 #include "tests/support/tempDir.hpp"
@@ -302,6 +303,110 @@ TEST_F(ActionTest, AFailedCloseOfTheReportIsReportedAsAFailedWrite) {
             EXPECT_EQ(ReadFile(report), "output\n");
         }
     }
+}
+
+}  // namespace
+}  // namespace trevlin::watcher
+
+namespace trevlin::watcher {
+namespace {
+
+// A series of runs into one report: each headed by its number and time and told its number, the
+// failures named once in the result, and a gap or a stop that ends the series early.
+TEST_F(ActionTest, ASeriesOfRunsGoesIntoOneReportEachHeaded) {
+    using namespace std::chrono_literals;
+    fakes::FakeClock clock;
+    clock.Set(std::chrono::sys_days{std::chrono::January / 31 / 2024} + 23h + 59min + 50s);
+    // Run 2 fails; every run prints its number without a final line break.
+    WriteFile(dir.File("run.sh"), "printf \"run $TREVLIN_RUN\"\n[ \"$TREVLIN_RUN\" != 2 ]\n");
+    struct Case {
+        std::string name;
+        std::int64_t runs;
+        int gapsAllowed;  // the Gap answers true this many times, then false
+        std::string body;
+        std::optional<std::string> failure;
+        std::int64_t done;
+    };
+    const std::vector<Case> cases = {
+        {"three runs", 3, 9,
+         "[trevlin] Run 1 of 3 at 2024-01-31 23:59:50 UTC\nrun 1\n"
+         "[trevlin] Run 2 of 3 at 2024-01-31 23:59:52 UTC\nrun 2\n"
+         "[trevlin] Run 3 of 3 at 2024-01-31 23:59:54 UTC\nrun 3",
+         "run 2 of 3: exit status 1", 3},
+        {"a stop during the second gap", 4, 1,
+         "[trevlin] Run 1 of 4 at 2024-01-31 23:59:50 UTC\nrun 1\n"
+         "[trevlin] Run 2 of 4 at 2024-01-31 23:59:52 UTC\nrun 2",
+         "run 2 of 4: exit status 1; runs 3 to 4 of 4 not started", 2},
+        {"one run has no header", 1, 0, "run 1", std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.Set(std::chrono::sys_days{std::chrono::January / 31 / 2024} + 23h + 59min + 50s);
+        Action action = makeAction("sh " + dir.File("run.sh"));
+        int gaps = 0;
+        RunSeries series;
+        series.Runs = c.runs;
+        series.Clock = &clock;
+        series.Gap = [&] {
+            clock.Advance(2s);
+            return gaps++ < c.gapsAllowed;
+        };
+        std::optional<std::string> closedWith;
+        const ActionReport report = action.RunIntoReport(
+            c.name + ".txt", {}, "trigger",
+            [&](const ActionRun& run) {
+                closedWith = run.Ran ? std::nullopt : std::optional(run.Ran.error().Message);
+                return std::string("[trevlin] closing\n");
+            },
+            series);
+        EXPECT_EQ(ReadFile(report.Path), c.body + "\n[trevlin] closing\n");
+        EXPECT_EQ(report.RunsDone, c.done);
+        EXPECT_EQ(closedWith, c.failure);
+    }
+}
+
+TEST_F(ActionTest, AStoppedRunEndsTheSeriesAndEachRunHasItsOwnTimeLimit) {
+    using namespace std::chrono_literals;
+    fakes::FakeClock clock;
+    const std::string printed = dir.File("printed");
+    struct Stops final : platform::StopRequests {
+        explicit Stops(std::string gate) : file(std::move(gate)) {}
+        int TakeStopRequests() override { return ::access(file.c_str(), F_OK) == 0 ? 2 : 0; }
+        std::string file;
+    } stops(printed);
+    WriteFile(dir.File("slow.sh"), "echo started\ntouch '" + printed + "'\nexec sleep 60\n");
+    RunSeries series;
+    series.Runs = 3;
+    series.Clock = &clock;
+    int gaps = 0;
+    series.Gap = [&] { return ++gaps > 0; };
+
+    Action stopped = makeAction("sh " + dir.File("slow.sh"));
+    stopped.Stop = &stops;
+    const ActionReport first = stopped.RunIntoReport("stopped.txt", {}, {}, {}, series);
+    EXPECT_EQ(first.RunsDone, 1);
+    EXPECT_EQ(gaps, 0);
+    EXPECT_EQ(first.Run.Ending, platform::RunEnding::Stopped);
+    EXPECT_TRUE(
+        ReadFile(first.Path)
+            .ends_with(
+                "started\n[trevlin] The action was stopped: the watch was asked to stop.\n"));
+
+    // A run past its limit is ended, and the next run gets the whole limit again.
+    WriteFile(dir.File("late.sh"), "[ \"$TREVLIN_RUN\" = 1 ] && exec sleep 60\necho second\n");
+    series.Runs = 2;
+    Action limited = makeAction("sh " + dir.File("late.sh"));
+    limited.TimeLimit = 1s;
+    const ActionReport second = limited.RunIntoReport("limited.txt", {}, {}, {}, series);
+    EXPECT_EQ(second.RunsDone, 2);
+    const std::string text = ReadFile(second.Path);
+    EXPECT_NE(text.find("its time limit of 1 seconds was reached.\n[trevlin] Run 2 of 2 at "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(" UTC\nsecond\n")) << text;
+    ASSERT_FALSE(second.Run.Ran);
+    EXPECT_TRUE(second.Run.Ran.error().Message.starts_with("run 1 of 2: "))
+        << second.Run.Ran.error().Message;
 }
 
 }  // namespace

@@ -578,6 +578,81 @@ TEST_F(WatcherTest, CooldownCountsFromTheEndOfTheLastAction) {
     EXPECT_EQ(reportFiles().size(), 2u);
 }
 
+TEST_F(WatcherTest, ReportsEndWithTheBusiestThreadsSinceThePreviousCheck) {
+    using platform::ThreadTime;
+    struct Case {
+        std::string name;
+        std::deque<bool> answers;
+        std::chrono::milliseconds waited;
+        std::string section;
+    };
+    const std::vector<Case> cases = {
+        // Nothing to compare with at the first check: a second reading one second later.
+        {"a firing at the first check",
+         {true},
+         1000ms,
+         "[trevlin] Busiest threads since the previous check (0.0 s):\n"
+         "[trevlin]   4242 nid=0x1092   0.0%  java\n"
+         "[trevlin]   4243 nid=0x1093   0.0%  busy\n"},
+        // The second check compares with the first, five seconds before.
+        {"a firing at the second check",
+         {false, true},
+         0ms,
+         "[trevlin] Busiest threads since the previous check (5.0 s):\n"
+         "[trevlin]   4243 nid=0x1093 100.0%  busy\n"
+         "[trevlin]   4242 nid=0x1092  10.0%  java\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        fakes::ScriptedEvents caseEvents;
+        caseEvents.Tick(static_cast<int>(c.answers.size()));
+        processes.Processes[4242].ThreadTimes =
+            std::vector<ThreadTime>{{4242, "java", 1s}, {4243, "busy", 1s}};
+        WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
+        caseSpec.Request.Threads = 2;
+        caseSpec.Triggers.push_back(std::make_unique<ScriptedTrigger>(
+            "a", c.answers,
+            std::map<int, std::function<void()>>{{2, [this] {
+                                                      clock.Advance(5s);
+                                                      processes.Processes[4242].ThreadTimes =
+                                                          std::vector<ThreadTime>{
+                                                              {4242, "java", 1500ms},
+                                                              {4243, "busy", 6s}};
+                                                  }}}));
+        VarnProcessWatcher caseWatcher(std::move(caseSpec), process, caseEvents, handOver, clock,
+                                       processes);
+        caseWatcher.Start();
+        EXPECT_EQ(caseEvents.Waited, c.waited);
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(caseDir.Path())) {
+            text = test::ReadFile(entry.path().string());
+        }
+        EXPECT_TRUE(text.ends_with(c.section)) << text;
+    }
+}
+
+TEST_F(WatcherTest, ARepeatedActionRunsGapApartIntoOneReport) {
+    addTrigger("a", {true});
+    spec.Request.Repeat = 3;
+    spec.Request.Gap = 2;
+    spec.Action.Script = "echo dump";
+    events.Tick(1);
+
+    start();
+
+    EXPECT_EQ(events.Waited, 4s);
+    const std::string text = test::ReadFile(report(0));
+    EXPECT_EQ(text.substr(text.find("[trevlin] Run 1")),
+              "[trevlin] Run 1 of 3 at 2024-01-31 23:59:59 UTC\ndump\n"
+              "[trevlin] Run 2 of 3 at 2024-01-31 23:59:59 UTC\ndump\n"
+              "[trevlin] Run 3 of 3 at 2024-01-31 23:59:59 UTC\ndump\n"
+              "[trevlin] Action ended: exit status 0 after 0s\n");
+    EXPECT_NE(std::find(log.Entries().begin(), log.Entries().end(),
+                        "INFO   Each firing runs the action 3 times, 2 seconds apart"),
+              log.Entries().end());
+}
+
 TEST_F(WatcherTest, StartRefusesWithoutWatching) {
     struct Case {
         const char* name;

@@ -23,7 +23,9 @@
 #include "watcher/triggers/triggerPressure.hpp"
 #include "watcher/triggers/triggerSafepoint.hpp"
 #include "watcher/triggers/triggerScript.hpp"
+#include "watcher/triggers/triggerThreadcpu.hpp"
 #include "watcher/triggers/triggerThreads.hpp"
+#include "watcher/triggers/triggerThrottled.hpp"
 
 namespace trevlin::watcher::triggers {
 namespace {
@@ -81,6 +83,15 @@ util::Result<void> checkPressure(const TriggerSpec& spec) {
 
 util::Result<void> checkDescriptors(const TriggerSpec& spec) {
     return inRange(spec, 0, noLimit, "a descriptor count");
+}
+
+util::Result<void> checkThreadcpu(const TriggerSpec& spec) {
+    return inRange(spec, 0, noLimit, "a threadcpu percentage");
+}
+
+// A share of periods cannot pass all of them.
+util::Result<void> checkThrottled(const TriggerSpec& spec) {
+    return inRange(spec, 0, 100, "a throttled percentage");
 }
 
 util::Result<void> checkTime(const TriggerSpec& spec) {
@@ -270,6 +281,18 @@ const std::vector<TriggerKind>& TriggerKinds() {
              return std::make_unique<SafepointTrigger>(s.Number, s.Operator, b.Process,
                                                        b.Facilities.Processes, b.Facilities.Runner,
                                                        b.Facilities.Files, b.Facilities.Clock);
+         }},
+        {.Name = "threadcpu",
+         .CheckValue = checkThreadcpu,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<ThreadcpuTrigger>(b.Process.Pid, s.Number, s.Operator,
+                                                       b.Facilities.Processes, b.Facilities.Clock);
+         }},
+        {.Name = "throttled",
+         .CheckValue = checkThrottled,
+         .Build = [](const TriggerSpec& s, const TriggerBinding& b) -> TriggerResult {
+             return std::make_unique<ThrottledTrigger>(b.Process.Pid, s.Number, s.Operator,
+                                                       b.Facilities.Processes);
          }},
     };
     return kinds;
