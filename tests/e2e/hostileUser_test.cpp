@@ -222,11 +222,27 @@ TEST(HostileUser, TheQueryGetsNothingOfRootsAndLeavesNothingBehind) {
     asRoot.Env["AWS_SECRET_ACCESS_KEY"] = "s3cret";
     asRoot.Env["LD_LIBRARY_PATH"] = "/nowhere";
     asRoot.Env["HOME"] = "/root";
-    const RunResult r = RunTrevlin({"pids", "--script"}, asRoot);
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    // Discovery asks every runtime on the machine, and other runtimes (other tests' that never
+    // answer) may use up one discovery's time before this one's turn: discovery is run again
+    // until this runtime's query was started and ended on its own.
+    const std::string pid = std::to_string(runtime->Pid());
+    const std::string crowdedOut =
+        "Java version of process " + pid + " not queried: the version queries of one discovery";
+    const std::string cutShort = "Java version query of process " + pid + " stopped after";
+    std::string err;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    do {
+        fs::remove(java + ".seen");
+        const RunResult r = RunTrevlin({"pids", "-d", "--script"}, asRoot);
+        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+        err = StripColours(r.Err);
+    } while (
+        (err.find(crowdedOut) != std::string::npos || err.find(cutShort) != std::string::npos) &&
+        std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(err.find(crowdedOut), std::string::npos) << err;
 
     const std::string seen = ReadFile(java + ".seen");
-    ASSERT_FALSE(seen.empty());
+    ASSERT_FALSE(seen.empty()) << err;
     std::vector<std::string> environment;
     std::vector<std::string> descriptors;
     for (const std::string& line : util::Split(seen, "\n")) {
