@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -86,6 +87,30 @@ std::string debugPids(const RunOptions& options = {}) {
     return StripColours(r.Err);
 }
 
+// Runs "pids -d --script" with options (after before) until the query of the runtime with pid was
+// not crowded out, and returns its debug log. Discovery asks every runtime on the machine, and
+// other runtimes (other tests' that never answer) may use up one discovery's time before this
+// one's turn; a discovery that started and ended this runtime's query on its own is the one looked
+// at.
+std::string pidsUntilQueried(const std::string& pid, const RunOptions& options,
+                             const std::function<void()>& before) {
+    const std::string crowdedOut =
+        "Java version of process " + pid + " not queried: the version queries of one discovery";
+    const std::string cutShort = "Java version query of process " + pid + " stopped after";
+    std::string err;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    do {
+        before();
+        const RunResult r = RunTrevlin({"pids", "-d", "--script"}, options);
+        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+        err = StripColours(r.Err);
+    } while (
+        (err.find(crowdedOut) != std::string::npos || err.find(cutShort) != std::string::npos) &&
+        std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(err.find(crowdedOut), std::string::npos) << err;
+    return err;
+}
+
 // Whether a process whose command line holds tag is alive, waiting up to deadline for none to be.
 bool tagOutlives(const std::string& tag, std::chrono::seconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -156,9 +181,11 @@ TEST(HostileUser, TheVersionQueryRunsOnlyTheRuntimesOwnProgram) {
 
         const RunResult r = RunTrevlin({"pids", "--script"}, asRoot);
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-        EXPECT_FALSE(fs::exists(marks + "/planted")) << ReadFile(marks + "/planted");
-        EXPECT_TRUE(fs::exists(marks + "/own"));
         EXPECT_NE(r.Out.find("\n" + pid + " "), std::string::npos) << r.Out;
+        // What ran, from a discovery in which this runtime's query had its turn.
+        const std::string err = pidsUntilQueried(pid, asRoot, [&] { fs::remove(marks + "/own"); });
+        EXPECT_FALSE(fs::exists(marks + "/planted")) << ReadFile(marks + "/planted");
+        EXPECT_TRUE(fs::exists(marks + "/own")) << err;
     }
 }
 
@@ -222,24 +249,8 @@ TEST(HostileUser, TheQueryGetsNothingOfRootsAndLeavesNothingBehind) {
     asRoot.Env["AWS_SECRET_ACCESS_KEY"] = "s3cret";
     asRoot.Env["LD_LIBRARY_PATH"] = "/nowhere";
     asRoot.Env["HOME"] = "/root";
-    // Discovery asks every runtime on the machine, and other runtimes (other tests' that never
-    // answer) may use up one discovery's time before this one's turn: discovery is run again
-    // until this runtime's query was started and ended on its own.
     const std::string pid = std::to_string(runtime->Pid());
-    const std::string crowdedOut =
-        "Java version of process " + pid + " not queried: the version queries of one discovery";
-    const std::string cutShort = "Java version query of process " + pid + " stopped after";
-    std::string err;
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    do {
-        fs::remove(java + ".seen");
-        const RunResult r = RunTrevlin({"pids", "-d", "--script"}, asRoot);
-        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-        err = StripColours(r.Err);
-    } while (
-        (err.find(crowdedOut) != std::string::npos || err.find(cutShort) != std::string::npos) &&
-        std::chrono::steady_clock::now() < end);
-    EXPECT_EQ(err.find(crowdedOut), std::string::npos) << err;
+    const std::string err = pidsUntilQueried(pid, asRoot, [&] { fs::remove(java + ".seen"); });
 
     const std::string seen = ReadFile(java + ".seen");
     ASSERT_FALSE(seen.empty()) << err;
