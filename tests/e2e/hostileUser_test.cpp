@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -545,7 +546,21 @@ TEST(HostileUser, NoFileAnotherUserPlantsIsOpenedBeforeItIsChecked) {
         ASSERT_FALSE(r.TimedOut) << r.Err;
         const std::string opens = ReadFile(trace);
         std::size_t seen = 0;
-        for (const auto& line : util::Split(opens, "\n")) {
+        // A call another thread interrupts is traced in two lines, its start (with the flags)
+        // "<unfinished ...>" and its end "<... openat resumed>" (with the descriptor's object):
+        // the two are joined into one by the process id that leads both.
+        std::map<std::string, std::string> unfinished;
+        for (const auto& traced : util::Split(opens, "\n")) {
+            std::string line(traced);
+            const std::string tid = line.substr(0, line.find(' '));
+            if (line.find("<unfinished ...>") != std::string::npos) {
+                unfinished[tid] = line;
+                continue;
+            }
+            if (line.find(" resumed>") != std::string::npos) {
+                line = unfinished[tid] + line;
+                unfinished.erase(tid);
+            }
             for (const std::string& node : {device, fifo, bootNode, appsNode, perfNode}) {
                 // Named by the call, or the object the descriptor it returned leads to.
                 if (line.find("\"" + node + "\"") == std::string::npos &&
