@@ -587,36 +587,50 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     std::function<std::string(const ActionRun&)> closing;
     // The figures behind the reading are taken now, as the action starts.
     const std::string details = fired.Details();
-    if (plan.Request.History <= 0 && !details.empty()) {
-        closing = [&](const ActionRun&) {
-            const auto reading = fired.LastReading();
-            return FiredLine(
-                       reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
-                       checkTime) +
-                   details;
-        };
-    }
-    if (plan.Request.History > 0) {
+    const bool series = plan.Request.Repeat > 1;
+    if (plan.Request.History > 0 || series || !threadsSection.empty() || !details.empty()) {
         closing = [&](const ActionRun& run) {
+            std::string text;
+            const auto endLine = [&] {
+                return ActionEndLine(
+                    run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
+                    clock.Monotonic() - started);
+            };
             const auto reading = fired.LastReading();
-            std::string text =
-                FiredLine(reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
-                          checkTime);
-            text += details;
-            text += ActionEndLine(
-                run.Ran ? std::nullopt : std::optional<std::string>(run.Ran.error().Message),
-                clock.Monotonic() - started);
-            std::vector<std::string> headers;
-            for (const auto& trigger : plan.Triggers) {
-                headers.push_back(trigger->ToArg());
-    threadSampler.Reset();
+            const auto firedLine = [&] {
+                return FiredLine(
+                           reading ? FormatReading(TriggerName(fired), *reading) : fired.ToString(),
+                           checkTime) +
+                       details;
+            };
+            if (plan.Request.History > 0) {
+                text += firedLine();
+                text += endLine();
+                std::vector<std::string> headers;
+                for (const auto& trigger : plan.Triggers) {
+                    headers.push_back(trigger->ToArg());
+                }
+                text += HistoryTable(headers, history);
+            } else {
+                if (!details.empty()) {
+                    text += firedLine();
+                }
+                if (series) {
+                    // Which runs of the series failed is said once, after the last run.
+                    text += endLine();
+                }
             }
             text += threadsSection;
             return text;
         };
     }
-    const ActionReport report = plan.Action.RunIntoReport(name, context, fired.ToString(), closing);
-    threadSampler.Reset();
+    RunSeries runs;
+    runs.Runs = plan.Request.Repeat;
+    runs.Clock = &clock;
+    runs.Gap = [this] { return events.WaitUnlessStopped(std::chrono::seconds(plan.Request.Gap)); };
+    const ActionReport report =
+        plan.Action.RunIntoReport(name, context, fired.ToString(), closing, runs);
+    threadsSection.clear();
     lastActionEnd = clock.Monotonic();
     // A run that was stopped has said so already.
     const bool stopped = report.Run.Ending == platform::RunEnding::TimedOut ||
@@ -630,9 +644,13 @@ void VarnProcessWatcher::act(const triggers::Trigger& fired,
     if (!report.Run.Ran) {
         ++tally.ActionsFailed;
     }
-    if (!stopped && !report.Run.Ran) {
+    if (!stopped && report.RunsDone < plan.Request.Repeat) {
+        // Only a stop during a gap cuts a series short without a stopped run; the report names
+        // the runs that failed.
+        log::Warn("Action `{}` ran {} of {} times: the watch was asked to stop", plan.Action.Script,
+                  report.RunsDone, plan.Request.Repeat);
+    } else if (!stopped && !report.Run.Ran) {
         log::Error("Can't execute configured action: {}, error: {}", plan.Action.Script,
-    threadSampler.Reset();
                    report.Run.Ran.error());
     }
     // A report that could not be written whole has had its error logged instead.

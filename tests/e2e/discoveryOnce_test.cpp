@@ -76,12 +76,21 @@ TEST(DiscoveryOnce, EveryCommandLineAsksEachJavaOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        auto trevlin = BackgroundProgram::StartTrevlin(c.args);
-        ASSERT_TRUE(trevlin) << trevlin.error().Message;
-        const std::int32_t trevlinPid = trevlin->Pid();
-        const RunResult r = trevlin->Wait(120s);
+        // A discovery asks every runtime on the machine, and others' runtimes that never answer
+        // (other tests') may use up its time before this one's query starts: a run that asked
+        // nothing is made again, as long as a query was expected.
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        RunResult r;
+        int runs = 0;
+        do {
+            auto trevlin = BackgroundProgram::StartTrevlin(c.args);
+            ASSERT_TRUE(trevlin) << trevlin.error().Message;
+            const std::int32_t trevlinPid = trevlin->Pid();
+            r = trevlin->Wait(120s);
+            runs = countRuns(counter, trevlinPid);
+        } while (runs == 0 && c.runs > 0 && std::chrono::steady_clock::now() < end);
         EXPECT_EQ(r.ExitStatus, c.status) << r.Out << r.Err;
-        EXPECT_EQ(countRuns(counter, trevlinPid), c.runs) << r.Err;
+        EXPECT_EQ(runs, c.runs) << r.Err;
         EXPECT_NE(r.Out.find(c.shows), std::string::npos) << r.Out;
     }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,6 +129,28 @@ std::vector<std::pair<std::int32_t, std::string>> tagged(const std::string& tag)
 bool hasEnded(std::int32_t pid, const std::string& start) {
     const auto facts = stateAndStart(pid);
     return !facts || facts->first == 'Z' || facts->first == 'X' || facts->second != start;
+// Runs "pids -d --script" with options (after before) until the query of the runtime with pid was
+// not crowded out, and returns its debug log. Discovery asks every runtime on the machine, and
+// other runtimes (other tests' that never answer) may use up one discovery's time before this
+// one's turn; a discovery that started and ended this runtime's query on its own is the one looked
+// at.
+std::string pidsUntilQueried(const std::string& pid, const RunOptions& options,
+                             const std::function<void()>& before) {
+    const std::string crowdedOut =
+        "Java version of process " + pid + " not queried: the version queries of one discovery";
+    const std::string cutShort = "Java version query of process " + pid + " stopped after";
+    std::string err;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    do {
+        before();
+        const RunResult r = RunTrevlin({"pids", "-d", "--script"}, options);
+        EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+        err = StripColours(r.Err);
+    } while (
+        (err.find(crowdedOut) != std::string::npos || err.find(cutShort) != std::string::npos) &&
+        std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(err.find(crowdedOut), std::string::npos) << err;
+    return err;
 }
 
 // Whether a process whose command line holds tag is alive, waiting up to deadline for none to be.
@@ -199,9 +223,11 @@ TEST(HostileUser, TheVersionQueryRunsOnlyTheRuntimesOwnProgram) {
 
         const RunResult r = RunTrevlin({"pids", "--script"}, asRoot);
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-        EXPECT_FALSE(fs::exists(marks + "/planted")) << ReadFile(marks + "/planted");
-        EXPECT_TRUE(fs::exists(marks + "/own"));
         EXPECT_NE(r.Out.find("\n" + pid + " "), std::string::npos) << r.Out;
+        // What ran, from a discovery in which this runtime's query had its turn.
+        const std::string err = pidsUntilQueried(pid, asRoot, [&] { fs::remove(marks + "/own"); });
+        EXPECT_FALSE(fs::exists(marks + "/planted")) << ReadFile(marks + "/planted");
+        EXPECT_TRUE(fs::exists(marks + "/own")) << err;
     }
 }
 
@@ -265,11 +291,11 @@ TEST(HostileUser, TheQueryGetsNothingOfRootsAndLeavesNothingBehind) {
     asRoot.Env["AWS_SECRET_ACCESS_KEY"] = "s3cret";
     asRoot.Env["LD_LIBRARY_PATH"] = "/nowhere";
     asRoot.Env["HOME"] = "/root";
-    const RunResult r = RunTrevlin({"pids", "--script"}, asRoot);
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    const std::string pid = std::to_string(runtime->Pid());
+    const std::string err = pidsUntilQueried(pid, asRoot, [&] { fs::remove(java + ".seen"); });
 
     const std::string seen = ReadFile(java + ".seen");
-    ASSERT_FALSE(seen.empty());
+    ASSERT_FALSE(seen.empty()) << err;
     std::vector<std::string> environment;
     std::vector<std::string> descriptors;
     for (const std::string& line : util::Split(seen, "\n")) {
@@ -577,7 +603,21 @@ TEST(HostileUser, NoFileAnotherUserPlantsIsOpenedBeforeItIsChecked) {
         ASSERT_FALSE(r.TimedOut) << r.Err;
         const std::string opens = ReadFile(trace);
         std::size_t seen = 0;
-        for (const auto& line : util::Split(opens, "\n")) {
+        // A call another thread interrupts is traced in two lines, its start (with the flags)
+        // "<unfinished ...>" and its end "<... openat resumed>" (with the descriptor's object):
+        // the two are joined into one by the process id that leads both.
+        std::map<std::string, std::string> unfinished;
+        for (const auto& traced : util::Split(opens, "\n")) {
+            std::string line(traced);
+            const std::string tid = line.substr(0, line.find(' '));
+            if (line.find("<unfinished ...>") != std::string::npos) {
+                unfinished[tid] = line;
+                continue;
+            }
+            if (line.find(" resumed>") != std::string::npos) {
+                line = unfinished[tid] + line;
+                unfinished.erase(tid);
+            }
             for (const std::string& node : {device, fifo, bootNode, appsNode, perfNode}) {
                 // Named by the call, or the object the descriptor it returned leads to.
                 if (line.find("\"" + node + "\"") == std::string::npos &&
