@@ -12,6 +12,7 @@
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procParse.hpp"
+#include "platform/linux/processFacts.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::platform {
@@ -388,16 +389,16 @@ util::Result<std::optional<MemoryGroupPlace>> findGroup(const std::string& procR
             return !(line.Id == "0" && line.Controllers.empty());
         });
     }
-    const auto hierarchy =
-        memoryHierarchy(lines, ParseCgroupMounts(*mountinfo), fsRoot, where + "/cgroup");
-    if (!hierarchy) {
-        return tl::unexpected(hierarchy.error());
+    const auto place =
+        FindCgroupPlace(lines, ParseCgroupMounts(*mountinfo), fsRoot, where + "/cgroup", "memory");
+    if (!place) {
+        return tl::unexpected(place.error());
     }
-    if (!*hierarchy) {
+    if (!*place) {
         return std::nullopt;
     }
-    const Hierarchy& h = **hierarchy;
-    return MemoryGroupPlace{h.version, h.cgroup, h.directory};
+    const CgroupPlace& h = **place;
+    return MemoryGroupPlace{h.Version, h.Cgroup, h.Directory};
 }
 
 }  // namespace

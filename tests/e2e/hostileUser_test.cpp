@@ -129,6 +129,8 @@ std::vector<std::pair<std::int32_t, std::string>> tagged(const std::string& tag)
 bool hasEnded(std::int32_t pid, const std::string& start) {
     const auto facts = stateAndStart(pid);
     return !facts || facts->first == 'Z' || facts->first == 'X' || facts->second != start;
+}
+
 // Runs "pids -d --script" with options (after before) until the query of the runtime with pid was
 // not crowded out, and returns its debug log. Discovery asks every runtime on the machine, and
 // other runtimes (other tests' that never answer) may use up one discovery's time before this

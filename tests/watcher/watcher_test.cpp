@@ -609,7 +609,7 @@ TEST_F(WatcherTest, ReportsEndWithTheBusiestThreadsSinceThePreviousCheck) {
         caseEvents.Tick(static_cast<int>(c.answers.size()));
         processes.Processes[4242].ThreadTimes =
             std::vector<ThreadTime>{{4242, "java", 1s}, {4243, "busy", 1s}};
-        WatchSpec caseSpec = trueSpec(runner, files, caseDir.Path());
+        WatchPlan caseSpec = trueSpec(runner, files, caseDir.Path());
         caseSpec.Request.Threads = 2;
         caseSpec.Triggers.push_back(std::make_unique<ScriptedTrigger>(
             "a", c.answers,
