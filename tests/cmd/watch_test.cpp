@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "cmd/root.hpp"
@@ -256,11 +257,16 @@ TEST_F(WatchOptionsTest, EveryOptionOfTheCommandReachesTheCopy) {
         std::vector<std::string> setting = {"--" + name};
         // A value that every option takes and none has by default: a whole number is also a
         // path, a text and an action.
+        // Those whose values are words of their own get one they take.
+        const std::map<std::string, std::string> words = {
+            {"trigger", "heap>90"}, {"action-user", "root"}, {"upload", "s3://reports/x"}};
         if (option->get_expected_min() > 0) {
-            setting.push_back(name == "trigger" ? "heap>90" : "3");
+            const auto word = words.find(name);
+            setting.push_back(word != words.end() ? word->second : "3");
         }
         bool tried = false;
-        const bool selects = name == "pid" || name == "pid-file" || name == "match";
+        const bool selects =
+            name == "pid" || name == "pid-file" || name == "match" || name == "unit";
         for (const auto& selector : selectors) {
             if (selects != selector.empty()) {
                 continue;
