@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cmd/root.hpp"
