@@ -2,6 +2,7 @@
 // performance-data file: a stop while that jstat hangs ends it (its whole process group) and the
 // watch at once, whichever trigger runs it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -71,11 +72,16 @@ TEST_P(StopDuringJstat, EndsTheHangingJstatAndTheWatchAtOnce) {
     HangingJdk jdk;
     SampleRuntimeOptions options;
     options.Java = jdk.Java();
-    // No performance-data file: the triggers can only ask jstat.
-    options.JavaOptions = {"-Xmx64m", "-XX:-UsePerfData"};
+    options.JavaOptions = {"-Xmx64m"};
     auto started = SampleRuntime::Start(options);
     ASSERT_TRUE(started) << started.error().Message;
     const std::string pid = std::to_string(started->Pid());
+    // The performance-data file removed under the runtime: the triggers can only ask jstat. (A
+    // runtime started without one is refused for these kinds at start.)
+    const std::string perfData =
+        "/tmp/hsperfdata_" + std::string(::getpwuid(::getuid())->pw_name) + "/" + pid;
+    ASSERT_TRUE(WaitForFile(perfData)) << perfData;
+    fs::remove(perfData);
     TempDir work;
 
     auto watch = BackgroundProgram::StartTrevlin(
