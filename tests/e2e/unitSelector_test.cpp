@@ -159,9 +159,7 @@ TEST(UnitSelector, FollowsTheUnitAcrossARestart) {
     ASSERT_TRUE(watch->WaitForErr("Action output saved to")) << watch->Err();
 
     first->Stop();
-    ASSERT_TRUE(watch->WaitForErr(
-        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
-        << watch->Err();
+    ASSERT_TRUE(watch->WaitForErr(fmt::format("Process {} has ended: ", firstPid))) << watch->Err();
     // The next runtime starts outside the unit and is watched once it is in it.
     auto second = SampleRuntime::Start();
     ASSERT_TRUE(second.has_value()) << second.error().Message;

@@ -174,9 +174,7 @@ TEST(WatchFollow, HistoryRowsOfTheEndedProcessNameIt) {
     ASSERT_TRUE(watch) << watch.error().Message;
     ASSERT_TRUE(watch->WaitForErr("Action output saved to", 2)) << watch->Err();
     runtime->Stop();
-    ASSERT_TRUE(watch->WaitForErr(
-        fmt::format("Process {} has ended; waiting for the runtime to start again", firstPid)))
-        << watch->Err();
+    ASSERT_TRUE(watch->WaitForErr(fmt::format("Process {} has ended: ", firstPid))) << watch->Err();
     auto restarted = startWritingPid(pidFile);
     ASSERT_TRUE(restarted) << restarted.error().Message;
     const std::int32_t secondPid = restarted->Pid();
