@@ -338,8 +338,10 @@ TEST(HostileUser, OneDiscoverysQueriesEndTogetherWithinTheirTime) {
     for (int i = 0; i < runtimes; ++i) {
         const std::string runtimeDir = openDir(dir.File("runtime" + std::to_string(i)));
         const std::string java = runtimeDir + "/bin/java";
-        plantLauncher(java, fmt::format("touch '{}/started{}'\ntrap '' TERM\nwhile :; do sleep 1; "
-                                        "done\n",
+        // Each query notes the discovery that started it: other tests' discoveries may ask these
+        // runtimes too.
+        plantLauncher(java, fmt::format("echo $PPID >> '{}/started{}'\ntrap '' TERM\nwhile :; do "
+                                        "sleep 1; done\n",
                                         marks, i));
         fs::permissions(runtimeDir + "/bin", fs::perms::all);
         auto runtime = startRuntimeAsNobody(java, runtimeDir, "/usr/bin:/bin");
@@ -347,7 +349,12 @@ TEST(HostileUser, OneDiscoverysQueriesEndTogetherWithinTheirTime) {
         started.push_back(std::move(*runtime));
     }
 
-    const std::string err = debugPids();
+    auto discovery = BackgroundProgram::StartTrevlin({"pids", "-d", "--script"});
+    ASSERT_TRUE(discovery) << discovery.error().Message;
+    const std::string discoveryPid = std::to_string(discovery->Pid());
+    const RunResult ran = discovery->Wait();
+    EXPECT_EQ(ran.ExitStatus, 0) << ran.Err;
+    const std::string err = StripColours(ran.Err);
     int notRun = 0;
     for (int i = 0; i < runtimes; ++i) {
         SCOPED_TRACE(i);
@@ -358,7 +365,8 @@ TEST(HostileUser, OneDiscoverysQueriesEndTogetherWithinTheirTime) {
             err.find("Java version of process " + pid +
                      " not queried: the version queries of one discovery") != std::string::npos;
         EXPECT_NE(stopped, skipped) << err;
-        if (fs::exists(marks + "/started" + std::to_string(i))) {
+        const auto startedBy = util::Split(ReadFile(marks + "/started" + std::to_string(i)), "\n");
+        if (std::find(startedBy.begin(), startedBy.end(), discoveryPid) != startedBy.end()) {
             EXPECT_TRUE(stopped) << err;
         }
         notRun += skipped ? 1 : 0;
