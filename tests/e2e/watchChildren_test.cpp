@@ -35,6 +35,12 @@ using namespace std::chrono_literals;
 const std::string stoppedLine = "[trevlin] The action was stopped: the watch was asked to stop.\n";
 
 // The value of a "Name:   <n> kB" line of /proc/<pid>/status, or 0.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::uint64_t statusKiB(std::int32_t pid, std::string_view name) {
     for (const auto& line :
          util::Split(ReadFile("/proc/" + std::to_string(pid) + "/status"), "\n")) {
@@ -146,8 +152,10 @@ TEST_F(WatchChildren, LargeOutputGoesOutAsItComesWithoutBeingHeld) {
         // All of it has gone into the pipe, which holds 64 KiB; standard output may still buffer a
         // few KiB.
         EXPECT_GE(delivered(), size - (128u << 10));
-        // Far below the output's size: it never sat in trevlin's memory.
-        EXPECT_LT(statusKiB(w.Pid(), "VmHWM"), 96u << 10);
+        // Far below what holding the output would take: it never sat in trevlin's memory. Under
+        // AddressSanitizer the binary's own allocator and shadow take about 100 MiB before any
+        // output (`trevlin --version` peaks there); held whole, the output would add 128 MiB.
+        EXPECT_LT(statusKiB(w.Pid(), "VmHWM"), sanitized ? 160u << 10 : 96u << 10);
         WriteFile(go, "");
         const RunResult r = w.Wait();
         EXPECT_EQ(r.ExitStatus, 0) << r.Err;
