@@ -153,7 +153,7 @@ grep -q '^<6>INFO\[[0-9]*\] Watching started\.' "$work/err" && pass ||
 if [[ $runtime == --pid-file* ]]; then
     last=$(tr '\0' '\n' <"/proc/$pid/cmdline" | tail -n 1)
     mkdir "$work/reports3"
-    start_instance "RUNTIME=--match \"SampleRuntime $last\" --follow
+    start_instance "RUNTIME=--match \"SampleRuntime $last\" --user $(id -un) --follow
 TRIGGERS=thread>0
 ACTION=echo matched <PID>
 WORKDIR=$work/reports3
