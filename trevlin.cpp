@@ -101,10 +101,10 @@ int main(int argc, char** argv) {
     // empty line.
     // Output that programs read (pids --json) goes alone to standard output.
     bool plainOutput = false;
-    const auto parsed = [&plainOutput, programVersion](bool plain) {
+    const auto parsed = [&plainOutput](bool plain) {
         plainOutput = plain;
         if (!plain) {
-            const std::string banner = cmd::Banner(programVersion);
+            const std::string banner = cmd::Banner(TREVLIN_VERSION);
             std::fwrite(banner.data(), 1, banner.size(), stdout);
             std::fflush(stdout);
         }
