@@ -12,7 +12,6 @@
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/procParse.hpp"
-#include "platform/linux/processFacts.hpp"
 #include "util/text.hpp"
 
 namespace trevlin::platform {
@@ -427,19 +426,6 @@ std::string ServiceCgroupPath(const std::vector<CgroupMembership>& lines) {
         }
     }
     return named;
-}
-
-util::Result<std::string> LinuxProcessFacts::ServiceCgroup(std::int32_t pid) {
-    const std::string path = fmt::format("{}/{}/cgroup", root, pid);
-    const auto text = readFile(path);
-    if (!text) {
-        return tl::unexpected(text.error());
-    }
-    const std::string cgroup = ServiceCgroupPath(ParseProcCgroup(*text));
-    if (cgroup.empty()) {
-        return util::Fail(fmt::format("{} names no cgroup of a service manager", path));
-    }
-    return cgroup;
 }
 
 }  // namespace trevlin::platform

@@ -523,4 +523,17 @@ util::Result<FileGlance> LinuxProcessFacts::GlanceAtFile(const std::string& path
     return out;
 }
 
+util::Result<std::string> LinuxProcessFacts::ServiceCgroup(std::int32_t pid) {
+    const std::string path = fmt::format("{}/{}/cgroup", root, pid);
+    const auto text = readKernelFile(path);
+    if (!text) {
+        return tl::unexpected(text.error());
+    }
+    const std::string cgroup = ServiceCgroupPath(ParseProcCgroup(*text));
+    if (cgroup.empty()) {
+        return util::Fail(fmt::format("{} names no cgroup of a service manager", path));
+    }
+    return cgroup;
+}
+
 }  // namespace trevlin::platform

@@ -14,6 +14,8 @@
 // fuzz-sources: tests/fakes/processFacts.cpp platform/linux/files.cpp platform/linux/fd.cpp
 // fuzz-sources: platform/linux/host.cpp platform/files.cpp watcher/watchContext.cpp util/utf8.cpp
 // fuzz-sources: watcher/triggers/comparison.cpp platform/linux/treeView.cpp
+// fuzz-sources: platform/linux/checkedOpen.cpp platform/linux/walkedRead.cpp
+// fuzz-sources: watcher/triggers/jvm/perfDataSwitch.cpp watcher/triggers/threadUsage.cpp
 // fuzz-sources: watcher/triggers/jvm/runtimeCounters.cpp watcher/triggers/jvm/perfDataSource.cpp
 // fuzz-sources: processlocator/selector.cpp cmd/watchArgs.cpp
 #include <chrono>
